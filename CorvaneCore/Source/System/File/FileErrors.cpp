@@ -3,30 +3,32 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
 
 namespace Corvane::FileErrors {
-namespace {
-thread_local uint32_t t_code = 0;
-thread_local char t_record[kFilePathBufferSize + 64] = {};
-}  // namespace
 
-void SetCode(uint32_t code) { t_code = code; }
-uint32_t GetCode() { return t_code; }
+void SetCode(uint32_t code) { ErrorContext::SetLastError(code); }
+uint32_t GetCode() { return ErrorContext::GetLastError(); }
 
 void AddRecord(uint32_t code, const char* fmt, ...) {
-  t_code = code;
+  char text[kFilePathBufferSize];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(t_record, sizeof t_record, fmt, args);
+  std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
+  ErrorContext::SetLastError(code);
+  ErrorContext::Report(text, static_cast<int32_t>(code), kErrorCategoryFile);
 }
 
-const char* LastRecordText() { return t_record; }
+const char* LastRecordText() {
+  const ErrorRecord* chain = ErrorContext::GetChain();
+  return chain && chain->message ? chain->message : "";
+}
 
 void ClearForTesting() {
-  t_code = 0;
-  t_record[0] = 0;
+  ErrorContext::SetLastError(0);
+  ErrorContext::SetChain(nullptr);
 }
 
 }  // namespace Corvane::FileErrors

@@ -1,10 +1,6 @@
 #pragma once
 // Error reporting of the file layers: a code in the calling thread's error
 // context and, for some failures, a record (category 1) in its error chain.
-//
-// Stand-in until the thread error records of the core are available: the
-// code and the last record text are kept per thread here. Only this header
-// and FileErrors.cpp change when the switch is made.
 
 #include <cstdint>
 
@@ -15,7 +11,7 @@ uint32_t GetCode();
 // Sets the code and adds a record whose text is fmt formatted into 1024
 // bytes (the format is always a literal of the layer, never caller text).
 void AddRecord(uint32_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Text of the calling thread's latest record ("" when none).
+// Message of the calling thread's newest record ("" when none).
 const char* LastRecordText();
 void ClearForTesting();
 

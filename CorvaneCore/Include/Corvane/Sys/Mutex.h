@@ -8,7 +8,9 @@ namespace Corvane {
 class Mutex {
  public:
   // A default-constructed mutex is created and ready; Destroy ends it early.
-  Mutex() { Create(*this); }
+  // Constant-initialised, so a static mutex is usable from any static
+  // constructor, whatever the order in which they run.
+  constexpr Mutex() noexcept : created_(1) {}
   ~Mutex() { Destroy(*this); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -30,7 +32,7 @@ class Mutex {
 
  private:
   int created_ = 0;  // first word: 0 once destroyed
-  pthread_mutex_t cs_;
+  pthread_mutex_t cs_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Leaves the mutex at the end of a scope when it was entered through it.

@@ -1,0 +1,530 @@
+#include "System/Memory/StackedAllocator.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "Corvane/Sys/Memory.h"
+#include "Corvane/Sys/Module.h"
+#include "Corvane/Sys/Mutex.h"
+
+namespace Corvane::Memory {
+namespace {
+
+constexpr const char* kSource = "StackedAllocator";
+
+// Writes without allocating: the heap may be what failed.
+[[noreturn]] void Fatal(const char* message) {
+  ssize_t ignored = ::write(2, message, std::strlen(message));
+  ignored = ::write(2, "\n", 1);
+  (void)ignored;
+  std::abort();
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// ---------------------------------------------------------------------------
+// The allocator's lock: re-entrant on one thread (a Free through the stack can
+// ask GetSize through the stack). Constant-initialised, so it needs no
+// creation step; uncontended it costs one compare-exchange and one exchange.
+// Contended callers spin briefly, then sleep on a futex.
+
+thread_local char t_threadToken;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+class AllocatorLock {
+ public:
+  void Enter() {
+    uintptr_t self = reinterpret_cast<uintptr_t>(&t_threadToken);
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      EnterContended();
+    }
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  void Leave() {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(0, std::memory_order_release) == 2) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  void EnterContended() {
+    for (int spin = 0; spin < 100; ++spin) {
+      CpuRelax();
+      uint32_t expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    // 2: held, and someone may be sleeping on it.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    }
+  }
+
+  std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
+  std::atomic<uintptr_t> owner_{0};
+  uint32_t depth_ = 0;              // touched only by the holder
+};
+
+constinit AllocatorLock g_lock;
+// Set under the lock when the stack is torn down; requests that were already
+// on their way wait for the lock and then find it set instead of freed layers.
+std::atomic<bool> g_stackGone{false};
+
+// ---------------------------------------------------------------------------
+// Lazy layer and the process-wide top.
+
+bool LazySlot(AllocatorLayer* layer, AllocatorRequest* r);
+
+constinit AllocatorLayer g_lazyLayer = {
+    &g_lazyLayer, nullptr, {&LazySlot, &LazySlot, &LazySlot, &LazySlot, &LazySlot}};
+constinit std::atomic<AllocatorLayer*> g_top{&g_lazyLayer};
+
+enum BuildState : int { kNotBuilt, kBuilding, kBuilt, kTornDown };
+constinit std::atomic<int> g_buildState{kNotBuilt};
+
+void DropBuilderUse() { Using::Release("Corvane::Memory"); }
+void ForkPrepare() { g_lock.Enter(); }
+void ForkParent() { g_lock.Leave(); }
+
+// The first request of the process builds the stack. That happens during
+// static initialisation on the main thread; late callers on other threads wait.
+AllocatorLayer* BuildStackOnce() {
+  int expected = kNotBuilt;
+  if (g_buildState.compare_exchange_strong(expected, kBuilding, std::memory_order_acq_rel)) {
+    Using::Acquire("Corvane::Memory");
+    AllocatorLayer* top = BuildDefaultStack();
+    g_top.store(top, std::memory_order_release);
+    g_buildState.store(kBuilt, std::memory_order_release);
+    // These may allocate themselves, so only once the stack serves requests.
+    std::atexit(&DropBuilderUse);
+    // A fork while another thread holds the lock must not leave the child's
+    // allocator locked forever.
+    pthread_atfork(&ForkPrepare, &ForkParent, &ForkParent);
+    return top;
+  }
+  while (g_buildState.load(std::memory_order_acquire) == kBuilding) sched_yield();
+  return g_top.load(std::memory_order_acquire);
+}
+
+bool LazySlot(AllocatorLayer*, AllocatorRequest* r) {
+  AllocatorLayer* top = BuildStackOnce();
+  return top != nullptr && top != &g_lazyLayer && Dispatch(top, r);
+}
+
+// ---------------------------------------------------------------------------
+// HeapLayer: the run-time heap.
+
+constexpr uint64_t kHeapLimit = uint64_t{1} << 32;
+
+bool HeapAllocate(AllocatorLayer*, AllocatorRequest* r) {
+  if (r->size >= kHeapLimit) Fatal("malloc cannot allocate a block this big");
+  r->pointer = std::malloc(r->size);
+  return r->pointer != nullptr;
+}
+
+bool HeapGetSize(AllocatorLayer*, AllocatorRequest* r) {
+  r->size = UINT64_MAX;  // -1: the heap does not tell
+  return true;
+}
+
+bool HeapFree(AllocatorLayer*, AllocatorRequest* r) {
+  r->oldSize = -1;
+  std::free(r->pointer);
+  return r->pointer != nullptr;
+}
+
+bool HeapReallocate(AllocatorLayer*, AllocatorRequest* r) {
+  if (r->size >= kHeapLimit) Fatal("realloc cannot allocate a block this big");
+  r->oldSize = -1;
+  r->oldPointer = r->pointer;
+  void* p = std::realloc(r->pointer, r->size);
+  if (p == nullptr) return false;
+  r->pointer = p;
+  return true;
+}
+
+bool ReturnTrue(AllocatorLayer*, AllocatorRequest*) { return true; }
+
+// ---------------------------------------------------------------------------
+// SizeHeaderLayer: 16 bytes in front of every block hold the size the caller
+// asked for and the distance back to the start of the heap block (16, or more
+// for blocks aligned beyond 16 bytes). Heap blocks are 16-byte aligned, so
+// every block handed out is too.
+
+struct BlockHeader {
+  uint64_t size;
+  uint64_t offset;
+};
+static_assert(sizeof(BlockHeader) == kHeaderSize);
+
+BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+void* PlaceBlock(void* raw, uint64_t size, uint64_t alignment) {
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw) + kHeaderSize;
+  uintptr_t block = (start + (alignment - 1)) & ~uintptr_t(alignment - 1);
+  BlockHeader* h = reinterpret_cast<BlockHeader*>(block) - 1;
+  h->size = size;
+  h->offset = block - reinterpret_cast<uintptr_t>(raw);
+  return reinterpret_cast<void*>(block);
+}
+
+uint64_t EffectiveAlignment(uint64_t alignment) {
+  if (alignment <= kHeaderSize) return kHeaderSize;
+  if ((alignment & (alignment - 1)) != 0) Fatal("allocation alignment is not a power of two");
+  return alignment;
+}
+
+bool SizeHeaderAllocate(AllocatorLayer* layer, AllocatorRequest* r) {
+  uint64_t size = r->size;
+  uint64_t alignment = EffectiveAlignment(r->alignment);
+  // A 16-byte aligned heap block leaves the aligned address at most
+  // `alignment` bytes in, header included.
+  r->size = SaturatingAdd(size, alignment);
+  bool ok = Forward(layer, r);
+  r->size = size;
+  if (!ok) return false;
+  r->pointer = PlaceBlock(r->pointer, size, alignment);
+  return true;
+}
+
+bool SizeHeaderGetSize(AllocatorLayer*, AllocatorRequest* r) {
+  if (r->pointer == nullptr) return false;
+  r->size = HeaderOf(r->pointer)->size;
+  return true;
+}
+
+bool SizeHeaderFree(AllocatorLayer* layer, AllocatorRequest* r) {
+  void* block = r->pointer;
+  BlockHeader* h = HeaderOf(block);
+  uint64_t size = h->size;
+  r->pointer = static_cast<char*>(block) - h->offset;
+  bool ok = Forward(layer, r);
+  r->pointer = block;
+  r->oldSize = static_cast<int64_t>(size);
+  return ok;
+}
+
+bool SizeHeaderReallocate(AllocatorLayer* layer, AllocatorRequest* r) {
+  void* block = r->pointer;
+  uint64_t size = r->size;
+  uint64_t oldSize = 0;
+  uint64_t offset = kHeaderSize;
+  if (block != nullptr) {
+    oldSize = HeaderOf(block)->size;
+    offset = HeaderOf(block)->offset;
+  }
+  if (offset != kHeaderSize) {
+    // Over-aligned block: the run-time heap cannot resize it in place without
+    // losing the placement, so move it into an ordinary block.
+    AllocatorRequest a = *r;
+    a.op = kOpAllocate;
+    a.size = SaturatingAdd(size, kHeaderSize);
+    a.pointer = nullptr;
+    if (!Forward(layer, &a)) return false;
+    void* moved = PlaceBlock(a.pointer, size, kHeaderSize);
+    std::memcpy(moved, block, oldSize < size ? oldSize : size);
+    AllocatorRequest f = *r;
+    f.op = kOpFree;
+    f.pointer = static_cast<char*>(block) - offset;
+    Forward(layer, &f);
+    r->pointer = moved;
+    r->oldPointer = block;
+    r->oldSize = static_cast<int64_t>(oldSize);
+    return true;
+  }
+  r->pointer = block ? static_cast<char*>(block) - kHeaderSize : nullptr;
+  r->size = SaturatingAdd(size, kHeaderSize);
+  bool ok = Forward(layer, r);
+  r->size = size;
+  if (!ok) {
+    r->pointer = block;
+    return false;
+  }
+  r->pointer = PlaceBlock(r->pointer, size, kHeaderSize);
+  r->oldPointer = r->oldPointer ? static_cast<char*>(r->oldPointer) + kHeaderSize : nullptr;
+  r->oldSize = static_cast<int64_t>(oldSize);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// DebugFillLayer: zero fill on request, and debug patterns for flag 0x04.
+
+void Fill(void* at, int value, uint64_t count) {
+  if (count >= (uint64_t{1} << 32)) Fatal("MemFill currently cannot handle a block this big");
+  std::memset(at, value, count);
+}
+
+void FillNew(void* at, uint32_t flags, uint64_t count) {
+  if (flags & kZeroFill) {
+    Fill(at, 0, count);
+  } else if (flags & kDebugFill) {
+    Fill(at, 0xDD, count);
+  }
+}
+
+bool DebugFillAllocate(AllocatorLayer* layer, AllocatorRequest* r) {
+  if (!Forward(layer, r)) return false;
+  FillNew(r->pointer, r->flags, r->size);
+  return true;
+}
+
+bool DebugFillFree(AllocatorLayer* layer, AllocatorRequest* r) {
+  // The size is only needed for the fill, so it is only asked for then.
+  if ((r->flags & kDebugFill) && r->pointer != nullptr) Fill(r->pointer, 0xBB, GetSize(r->pointer));
+  return Forward(layer, r);
+}
+
+bool DebugFillReallocate(AllocatorLayer* layer, AllocatorRequest* r) {
+  if (!Forward(layer, r)) return false;
+  if (r->oldSize >= 0 && r->size > static_cast<uint64_t>(r->oldSize)) {
+    FillNew(static_cast<char*>(r->pointer) + r->oldSize, r->flags, r->size - static_cast<uint64_t>(r->oldSize));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// LockLayer: every request under the one lock.
+
+bool Locked(AllocatorLayer* layer, AllocatorRequest* r) {
+  g_lock.Enter();
+  bool ok = !g_stackGone.load(std::memory_order_relaxed) && Forward(layer, r);
+  g_lock.Leave();
+  return ok;
+}
+
+bool LockShutdown(AllocatorLayer* layer, AllocatorRequest* r) {
+  g_lock.Enter();
+  bool ok = Forward(layer, r);
+  g_lock.Leave();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Module wiring.
+
+Mutex g_allocatorStacksLock;
+
+void ShutdownAllocatorStacks() { Mutex::Destroy(g_allocatorStacksLock); }
+
+struct MemoryRegistration {
+  MemoryRegistration() {
+    Using::Acquire("Corvane::Memory");
+    Using::SetShutdownRoutine("Corvane::Memory", &Memory::Shutdown);
+    Using::AddDependency("Corvane::Memory", "Corvane::Debug");
+    Using::Acquire("Corvane::AllocatorStacks");
+    Mutex::Create(g_allocatorStacksLock);
+    Using::SetShutdownRoutine("Corvane::AllocatorStacks", &ShutdownAllocatorStacks);
+    Using::AddDependency("Corvane::AllocatorStacks", "Corvane::Memory");
+  }
+  ~MemoryRegistration() {
+    Using::Release("Corvane::AllocatorStacks");
+    Using::Release("Corvane::Memory");
+  }
+};
+
+MemoryRegistration g_registration;
+Using::ScopedUse g_secondUse("Corvane::Memory");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Templates and stack building.
+
+const AllocatorLayer kHeapLayer = {
+    &kHeapLayer, nullptr, {&HeapAllocate, &HeapGetSize, &HeapFree, &HeapReallocate, &ReturnTrue}};
+const AllocatorLayer kSizeHeaderLayer = {
+    &kSizeHeaderLayer, nullptr, {&SizeHeaderAllocate, &SizeHeaderGetSize, &SizeHeaderFree, &SizeHeaderReallocate, nullptr}};
+const AllocatorLayer kDebugFillLayer = {
+    &kDebugFillLayer, nullptr, {&DebugFillAllocate, nullptr, &DebugFillFree, &DebugFillReallocate, nullptr}};
+const AllocatorLayer kLockLayer = {&kLockLayer, nullptr, {&Locked, &Locked, &Locked, &Locked, &LockShutdown}};
+
+namespace {
+bool NoLayerBeneath(AllocatorLayer*, AllocatorRequest*) { return false; }
+}  // namespace
+
+AllocatorLayer* PushLayer(AllocatorLayer* top, const AllocatorLayer& layerTemplate) {
+  auto* layer = static_cast<AllocatorLayer*>(std::malloc(sizeof(AllocatorLayer)));
+  if (layer == nullptr) Fatal("allocation failed");
+  *layer = layerTemplate;
+  layer->next = top;
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    if (layer->slots[i] == nullptr) layer->slots[i] = top ? top->slots[i] : &NoLayerBeneath;
+  }
+  return layer;
+}
+
+AllocatorLayer* BuildDefaultStack() {
+  AllocatorLayer* top = nullptr;
+  top = PushLayer(top, kHeapLayer);
+  top = PushLayer(top, kSizeHeaderLayer);
+  top = PushLayer(top, kDebugFillLayer);
+  top = PushLayer(top, kLockLayer);
+  return top;
+}
+
+void ReleaseStack(AllocatorLayer* top) {
+  while (top != nullptr) {
+    AllocatorLayer* next = top->next;
+    std::free(top);
+    top = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+namespace {
+AllocatorLayer* Top() { return g_top.load(std::memory_order_acquire); }
+}  // namespace
+
+void* Allocate(uint64_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  AllocatorRequest r;
+  r.op = kOpAllocate;
+  r.size = size;
+  r.flags = flags;
+  r.file = file;
+  r.line = line;
+  r.tag = tag;
+  if (!Dispatch(Top(), &r)) Fatal("allocation failed");
+  return r.pointer;
+}
+
+void* AllocateAligned(uint64_t size, uint64_t alignment, uint32_t flags, const char* file, uint32_t line,
+                      const char* tag) {
+  AllocatorRequest r;
+  r.op = kOpAllocate;
+  r.size = size;
+  r.flags = flags;
+  r.file = file;
+  r.line = line;
+  r.tag = tag;
+  r.alignment = alignment;
+  if (!Dispatch(Top(), &r)) Fatal("allocation failed");
+  return r.pointer;
+}
+
+void Free(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  if (block == nullptr) return;
+  AllocatorLayer* top = Top();
+  if (top == nullptr) return;
+  AllocatorRequest r;
+  r.op = kOpFree;
+  r.pointer = block;
+  r.flags = flags;
+  r.file = file;
+  r.line = line;
+  r.tag = tag;
+  Dispatch(top, &r);
+}
+
+void* Reallocate(void* block, uint64_t newSize, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  AllocatorRequest r;
+  r.op = kOpReallocate;
+  r.size = newSize;
+  r.pointer = block;
+  r.flags = flags;
+  r.file = file;
+  r.line = line;
+  r.tag = tag;
+  if (!Dispatch(Top(), &r)) Fatal("reallocation failed");
+  return r.pointer;
+}
+
+uint64_t GetSize(const void* block) {
+  AllocatorRequest r;
+  r.op = kOpGetSize;
+  r.pointer = const_cast<void*>(block);
+  r.file = kSource;
+  r.line = 264;
+  if (!Dispatch(Top(), &r)) Fatal("get size failed");
+  return r.size;
+}
+
+void Shutdown() {
+  g_lock.Enter();
+  AllocatorLayer* top = g_top.exchange(nullptr, std::memory_order_acq_rel);
+  g_buildState.store(kTornDown, std::memory_order_release);
+  if (top != nullptr && top != &g_lazyLayer) {
+    AllocatorRequest r;
+    r.op = kOpShutdown;
+    r.file = kSource;
+    Dispatch(top, &r);
+    g_stackGone.store(true, std::memory_order_relaxed);
+    ReleaseStack(top);
+  }
+  g_lock.Leave();
+}
+
+void* AllocateUntagged(uint64_t size) { return Allocate(size, 0, kSource, 140, ""); }
+void* AllocateUntagged(uint64_t size, uint32_t flags) { return Allocate(size, flags, kSource, 145, ""); }
+void FreeUntagged(void* block) { Free(block, 0, kSource, 178, ""); }
+void FreeUntagged(void* block, uint32_t flags) { Free(block, flags, kSource, 183, ""); }
+bool FreeThunk(void* block) {
+  FreeUntagged(block);
+  return true;
+}
+
+void* CMalloc(size_t size, const char* file, uint32_t line) { return Allocate(size, 0, file, line, "malloc"); }
+
+void* CCalloc(size_t count, size_t size, const char* file, uint32_t line) {
+  uint64_t total;
+  if (__builtin_mul_overflow(uint64_t{count}, uint64_t{size}, &total)) total = UINT64_MAX;
+  return Allocate(total, kZeroFill, file, line, "calloc");
+}
+
+void* CRealloc(void* block, size_t size, uint32_t line) { return Reallocate(block, size, 0, kSource, line, "realloc"); }
+
+void CFree(void* block, const char* file, uint32_t line) { Free(block, 0, file, line, "free"); }
+
+}  // namespace Corvane::Memory
+
+// ---------------------------------------------------------------------------
+// Tagged allocation.
+
+namespace Corvane {
+
+void* TaggedNew(size_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  return Memory::Allocate(size, flags | Memory::kFromOperatorNew, file, line, tag);
+}
+
+void TaggedDelete(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  Memory::Free(block, flags | Memory::kFromOperatorNew, file, line, tag);
+}
+
+}  // namespace Corvane
+
+void* operator new(size_t size, const Corvane::AllocationTag& t) {
+  return Corvane::TaggedNew(size, t.flags, t.file, t.line, t.tag);
+}
+void* operator new[](size_t size, const Corvane::AllocationTag& t) {
+  return Corvane::TaggedNew(size, t.flags, t.file, t.line, t.tag);
+}
+void operator delete(void* block, const Corvane::AllocationTag& t) noexcept {
+  Corvane::TaggedDelete(block, t.flags, t.file, t.line, t.tag);
+}
+void operator delete[](void* block, const Corvane::AllocationTag& t) noexcept {
+  Corvane::TaggedDelete(block, t.flags, t.file, t.line, t.tag);
+}

@@ -522,7 +522,40 @@ bool AllZero(const char* p, uint32_t n) {
   return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
 }
 
-bool Copy(FileStackLayer*, FileRequest* r) {
+// Copies the data regions of one host file into a new one; holes stay
+// holes. Used when no layer sits above the native one.
+bool CopyDataRegions(int in, int out, int64_t size) {
+  int64_t offset = 0;
+  while (offset < size) {
+    off_t data = lseek(in, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return false;
+    }
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    if (hole > size) hole = size;
+    off_t from = data;
+    off_t to = data;
+    while (from < hole) {
+      const ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - from), 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        char buffer[65536];
+        const size_t want = static_cast<size_t>(hole - from) < sizeof buffer ? static_cast<size_t>(hole - from) : sizeof buffer;
+        const ssize_t got = pread(in, buffer, want, from);
+        if (got <= 0 || pwrite(out, buffer, static_cast<size_t>(got), from) != got) return false;
+        from += got;
+        to = from;
+        continue;
+      }
+      if (n <= 0) return false;
+    }
+    offset = hole;
+  }
+  return ftruncate(out, size) == 0;
+}
+
+bool Copy(FileStackLayer* layer, FileRequest* r) {
   char source[kFilePathBufferSize], destination[kFilePathBufferSize];
   if (!BackslashCopy(r->path, source, sizeof source) || !BackslashCopy(r->secondPath, destination, sizeof destination) ||
       !r->secondPath) {
@@ -572,6 +605,11 @@ bool Copy(FileStackLayer*, FileRequest* r) {
   char* buffer = ok && size > 0 ? static_cast<char*>(FileMemory::Allocate(chunk)) : nullptr;
   int64_t position = 0;
   int64_t written = 0;  // end of the data actually written
+  if (ok && FileStack::Top() == layer && in->systemHandle >= 0 && out->systemHandle >= 0) {
+    // Nobody above to see the transfer: the host copies the data regions.
+    ok = CopyDataRegions(in->systemHandle, out->systemHandle, size);
+    position = written = size;
+  }
   while (ok && position < size) {
     const uint32_t want = size - position < chunk ? static_cast<uint32_t>(size - position) : chunk;
     uint32_t got = want;

@@ -245,7 +245,8 @@ bool WriteAt(FileHandle* handle, const void* buffer, int64_t position, uint32_t*
 bool WriteAtCount(FileHandle* handle, const void* buffer, int64_t position, uint32_t count, uint32_t flags = 0);
 
 // Reads a whole file (below 4 GiB, not empty) into a new buffer of size + 1
-// bytes, terminated after the data. Free it with File::FreeBuffer.
+// bytes (core allocator), terminated after the data. Free it with
+// File::FreeBuffer or Memory::Free.
 bool ReadAll(FileHandle* handle, char** outBuffer, uint32_t* outSize);
 bool LoadAll(const char* path, char** outBuffer, uint32_t* outSize);  // open mode 0x1005
 void FreeBuffer(void* buffer);

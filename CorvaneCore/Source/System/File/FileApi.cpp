@@ -299,8 +299,9 @@ bool CanOpen(const char* path, uint32_t mode) {
 bool ReadAll(FileHandle* handle, char** outBuffer, uint32_t* outSize) {
   FileInfo info;
   if (!GetInfoByHandle(handle, &info)) return false;
-  // The size and the terminator must fit the 32-bit count handed out.
-  if (info.size <= 0 || info.size > static_cast<int64_t>(0xFFFFFFFEu)) return false;
+  // The size and the terminator must fit one block and the 32-bit count
+  // handed out.
+  if (info.size <= 0 || static_cast<uint64_t>(info.size) >= FileMemory::kMaxBuffer) return false;
   const uint32_t size = static_cast<uint32_t>(info.size);
   char* buffer = static_cast<char*>(FileMemory::Allocate(static_cast<size_t>(size) + 1));
   // Chunks of at most 1 GiB: one positional read each.

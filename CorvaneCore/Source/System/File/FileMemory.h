@@ -1,35 +1,25 @@
 #pragma once
 // Allocation of the file layers' records and buffers (handle records, copy
-// buffers, ReadAll buffers).
-//
-// Stand-in until the core allocator is available: plain runtime heap calls,
-// with allocation failure fatal as everywhere in the core. Only this header
-// changes when the switch is made.
+// buffers, ReadAll buffers) through the core allocator.
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+
+#include "Corvane/Sys/Memory.h"
 
 namespace Corvane::FileMemory {
 
+// The largest buffer the file layers ask for.
+constexpr uint64_t kMaxBuffer = Memory::kMaxRequest - 1;
+
 inline void* AllocateZeroed(size_t size) {
-  void* p = std::calloc(1, size ? size : 1);
-  if (!p) {
-    std::fputs("allocation failed\n", stderr);
-    std::abort();
-  }
-  return p;
+  return Memory::Allocate(size ? size : 1, Memory::kZeroFill, __FILE__, __LINE__, "FileHandle");
 }
 
-inline void* Allocate(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) {
-    std::fputs("allocation failed\n", stderr);
-    std::abort();
-  }
-  return p;
-}
+inline void* Allocate(size_t size) { return Memory::Allocate(size ? size : 1, 0, __FILE__, __LINE__, "FileBuffer"); }
 
-inline void Free(void* p) { std::free(p); }
+inline void Free(void* p) {
+  if (p) Memory::Free(p, 0, __FILE__, __LINE__, "File");
+}
 
 }  // namespace Corvane::FileMemory

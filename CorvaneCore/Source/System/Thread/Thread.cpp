@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/ThreadLocal.h"
 
@@ -360,4 +361,28 @@ void Shutdown() {
 }
 
 }  // namespace Thread
+
+namespace {
+
+// The two modules of this file; the first call also makes the main-thread
+// record before any second thread exists.
+struct ThreadModules {
+  ThreadModules() {
+    Thread::Initialize();
+    Using::Acquire("Corvane::Thread");
+    Using::SetShutdownRoutine("Corvane::Thread", &Thread::Shutdown);
+    Using::AddDependency("Corvane::Thread", "Corvane::Memory");
+    Using::Acquire("Corvane::ThreadLocalStorage");
+    Using::SetShutdownRoutine("Corvane::ThreadLocalStorage", &ThreadLocal::Shutdown);
+    Using::AddDependency("Corvane::ThreadLocalStorage", "Corvane::Thread");
+  }
+  ~ThreadModules() {
+    Using::Release("Corvane::ThreadLocalStorage");
+    Using::Release("Corvane::Thread");
+  }
+};
+
+ThreadModules g_threadModules;
+
+}  // namespace
 }  // namespace Corvane

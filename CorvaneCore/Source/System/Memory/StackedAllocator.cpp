@@ -30,12 +30,21 @@ constexpr const char* kSource = "StackedAllocator";
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // ---------------------------------------------------------------------------
-// The allocator's lock: re-entrant on one thread (a Free through the stack can
-// ask GetSize through the stack). Constant-initialised, so it needs no
-// creation step; uncontended it costs one compare-exchange and one exchange.
-// Contended callers spin briefly, then sleep on a futex.
+// The allocator's lock. The layers beneath it keep no shared state of their
+// own (the run-time heap is thread-safe), so ordinary requests hold it shared
+// and run side by side; tearing the stack down, and a fork, hold it
+// exclusively and so wait for every request in flight. Both modes are
+// re-entrant on one thread (a Free through the stack asks GetSize through the
+// stack). Shared entry costs one atomic add on a counter that is, in the
+// common case, private to the thread's cache line. The lock is
+// constant-initialised and lives as long as the process, so requests that
+// race with the teardown find it intact.
 
+thread_local uint32_t t_sharedDepth = 0;
+thread_local uint32_t t_shard = UINT32_MAX;
 thread_local char t_threadToken;
+
+inline uintptr_t ThreadToken() { return reinterpret_cast<uintptr_t>(&t_threadToken); }
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,49 +52,89 @@ inline void CpuRelax() {
 #endif
 }
 
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 class AllocatorLock {
  public:
-  void Enter() {
-    uintptr_t self = reinterpret_cast<uintptr_t>(&t_threadToken);
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
+  static constexpr uint32_t kShards = 64;
+
+  void EnterShared() {
+    if (t_sharedDepth++ > 0) return;
+    if (exclusiveOwner_.load(std::memory_order_relaxed) == ThreadToken()) return;
+    std::atomic<uint32_t>& readers = shards_[Shard()].readers;
+    for (;;) {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      if (exclusive_.load(std::memory_order_seq_cst) == 0) return;
+      // An exclusive holder is coming or there: step aside until it is done.
+      readers.fetch_sub(1, std::memory_order_seq_cst);
+      uint32_t state;
+      while ((state = exclusive_.load(std::memory_order_acquire)) != 0) FutexWait(&exclusive_, state);
+    }
+  }
+
+  void LeaveShared() {
+    if (--t_sharedDepth > 0) return;
+    if (exclusiveOwner_.load(std::memory_order_relaxed) == ThreadToken()) return;
+    shards_[t_shard].readers.fetch_sub(1, std::memory_order_release);
+  }
+
+  void EnterExclusive() {
+    uintptr_t self = ThreadToken();
+    if (exclusiveOwner_.load(std::memory_order_relaxed) == self) {
+      ++exclusiveDepth_;
       return;
     }
     uint32_t expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      EnterContended();
+    while (!exclusive_.compare_exchange_weak(expected, 1, std::memory_order_seq_cst)) {
+      FutexWait(&exclusive_, expected);
+      expected = 0;
     }
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
+    exclusiveOwner_.store(self, std::memory_order_relaxed);
+    exclusiveDepth_ = 1;
+    // Wait for the requests in flight; this thread's own, if it is inside
+    // one, stays counted.
+    uint32_t own = t_sharedDepth > 0 ? 1 : 0;
+    for (int round = 0; SharedHolders() != own; ++round) {
+      if (round < 1000) {
+        CpuRelax();
+      } else {
+        sched_yield();
+      }
+    }
   }
 
-  void Leave() {
-    if (--depth_ > 0) return;
-    owner_.store(0, std::memory_order_relaxed);
-    if (state_.exchange(0, std::memory_order_release) == 2) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
+  void LeaveExclusive() {
+    if (--exclusiveDepth_ > 0) return;
+    exclusiveOwner_.store(0, std::memory_order_relaxed);
+    exclusive_.store(0, std::memory_order_seq_cst);
+    FutexWakeAll(&exclusive_);
   }
 
  private:
-  void EnterContended() {
-    for (int spin = 0; spin < 100; ++spin) {
-      CpuRelax();
-      uint32_t expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    // 2: held, and someone may be sleeping on it.
-    while (state_.exchange(2, std::memory_order_acquire) != 0) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-    }
+  uint32_t Shard() {
+    if (t_shard == UINT32_MAX) t_shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return t_shard;
   }
 
-  std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
-  std::atomic<uintptr_t> owner_{0};
-  uint32_t depth_ = 0;              // touched only by the holder
+  uint32_t SharedHolders() const {
+    uint32_t total = 0;
+    for (const Shard_& s : shards_) total += s.readers.load(std::memory_order_seq_cst);
+    return total;
+  }
+
+  struct alignas(64) Shard_ {
+    std::atomic<uint32_t> readers{0};
+  };
+  Shard_ shards_[kShards];
+  std::atomic<uint32_t> nextShard_{0};
+  alignas(64) std::atomic<uint32_t> exclusive_{0};  // 1 while held or wanted
+  std::atomic<uintptr_t> exclusiveOwner_{0};
+  uint32_t exclusiveDepth_ = 0;  // touched only by the exclusive holder
 };
 
 constinit AllocatorLock g_lock;
@@ -106,8 +155,8 @@ enum BuildState : int { kNotBuilt, kBuilding, kBuilt, kTornDown };
 constinit std::atomic<int> g_buildState{kNotBuilt};
 
 void DropBuilderUse() { Using::Release("Corvane::Memory"); }
-void ForkPrepare() { g_lock.Enter(); }
-void ForkParent() { g_lock.Leave(); }
+void ForkPrepare() { g_lock.EnterExclusive(); }
+void ForkParent() { g_lock.LeaveExclusive(); }
 
 // The first request of the process builds the stack. That happens during
 // static initialisation on the main thread; late callers on other threads wait.
@@ -309,16 +358,16 @@ bool DebugFillReallocate(AllocatorLayer* layer, AllocatorRequest* r) {
 // LockLayer: every request under the one lock.
 
 bool Locked(AllocatorLayer* layer, AllocatorRequest* r) {
-  g_lock.Enter();
+  g_lock.EnterShared();
   bool ok = !g_stackGone.load(std::memory_order_relaxed) && Forward(layer, r);
-  g_lock.Leave();
+  g_lock.LeaveShared();
   return ok;
 }
 
 bool LockShutdown(AllocatorLayer* layer, AllocatorRequest* r) {
-  g_lock.Enter();
+  g_lock.EnterExclusive();
   bool ok = Forward(layer, r);
-  g_lock.Leave();
+  g_lock.LeaveExclusive();
   return ok;
 }
 
@@ -464,7 +513,7 @@ uint64_t GetSize(const void* block) {
 }
 
 void Shutdown() {
-  g_lock.Enter();
+  g_lock.EnterExclusive();
   AllocatorLayer* top = g_top.exchange(nullptr, std::memory_order_acq_rel);
   g_buildState.store(kTornDown, std::memory_order_release);
   if (top != nullptr && top != &g_lazyLayer) {
@@ -475,7 +524,7 @@ void Shutdown() {
     g_stackGone.store(true, std::memory_order_relaxed);
     ReleaseStack(top);
   }
-  g_lock.Leave();
+  g_lock.LeaveExclusive();
 }
 
 void* AllocateUntagged(uint64_t size) { return Allocate(size, 0, kSource, 140, ""); }

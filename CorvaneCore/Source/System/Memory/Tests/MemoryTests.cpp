@@ -237,6 +237,7 @@ struct Tagged {
 }  // namespace
 
 TEST(Memory, TaggedNewAndTheDeleteThatRunsWhenTheConstructorThrows) {
+  g_constructed = 0;
   Tagged* t = CORVANE_TAGGED_NEW("DOWNLOAD_ITEM") Tagged(false);
   EXPECT_EQ(t->value, 42);
   EXPECT_EQ(Memory::GetSize(t), sizeof(Tagged));

@@ -460,3 +460,34 @@ TEST(HttpClientThreads, ConcurrentRequestsCompleteExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Faults the client cannot see through: the caller gets what the server sent.
+TEST(HttpClient, IgnoredRangeAndCorruptBytesArriveAsSent) {
+  HttpServer server;
+  server.SetPatternFile("/p", 50000, 2);
+  server.AddFault("/p", HttpFault::IgnoreRange(), 1);
+  server.AddFault("/p", HttpFault::CorruptAt(777), 2);
+  RecordingCallback whole;
+  whole.rangeFirst = 100;
+  whole.rangeLast = 199;
+  Fetch(server.Url("/p"), whole);
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, HttpServer::Pattern(2, 0, 50000));
+
+  RecordingCallback corrupt;
+  Fetch(server.Url("/p"), corrupt);
+  std::string expected = HttpServer::Pattern(2, 0, 50000);
+  expected[777] = static_cast<char>(~expected[777]);
+  EXPECT_EQ(corrupt.body, expected);
+
+  RecordingCallback third;  // faults of other request numbers do not apply
+  Fetch(server.Url("/p"), third);
+  EXPECT_EQ(third.body, HttpServer::Pattern(2, 0, 50000));
+  auto log = server.LogFor("/p");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].pathNumber, 3u);
+}
+
+}  // namespace

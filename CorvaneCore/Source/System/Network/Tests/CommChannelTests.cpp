@@ -1,0 +1,565 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "Corvane/Sys/CommChannel.h"
+#include "Corvane/Sys/Socket.h"
+#include "System/Network/ChannelSocket.h"
+#include "TestSupport/TempDir.h"
+
+extern char** environ;
+
+using namespace Corvane;
+using namespace Corvane::CommChannel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What a handler saw, for the test thread to wait on.
+struct Inbox {
+  CCommChannel* channel = nullptr;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<CommMessageHeader> messages;  // payload pointers cleared
+  std::vector<std::string> payloads;
+  std::vector<SocketHandle> sockets;
+  std::atomic<bool> reply{false};  // answer every request that expects a reply
+  uint32_t replyOffset = 1;    // reply param1 = request param1 + offset
+
+  bool WaitFor(size_t count, int ms = 10000) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return messages.size() >= count; });
+  }
+  size_t Count() {
+    std::lock_guard l(lock);
+    return messages.size();
+  }
+};
+
+int32_t Record(CommMessageHeader* h, void* data) {
+  auto* inbox = static_cast<Inbox*>(data);
+  CommMessageHeader copy = *h;
+  std::string payload;
+  if (h->payload) payload.assign(static_cast<const char*>(h->payload), h->payloadLength);
+  copy.payload = nullptr;
+  if (inbox->reply && (h->flags & kFlagExpectsReply)) {
+    CommMessageHeader reply;
+    CCommChannel::InitMessage(&reply, h);
+    reply.code = 0x7001;
+    reply.param1 = h->param1 + inbox->replyOffset;
+    inbox->channel->Send(&reply, nullptr, nullptr, inbox->channel->IsClient() ? kInvalidSocket : h->connection);
+  }
+  std::lock_guard l(inbox->lock);
+  inbox->messages.push_back(copy);
+  inbox->payloads.push_back(payload);
+  inbox->changed.notify_all();
+  return 0;
+}
+
+// The installer's side: answers 0x8006 with param1 + 1, records the rest.
+int32_t ClientHandler(CommMessageHeader* h, void* data) {
+  auto* inbox = static_cast<Inbox*>(data);
+  if (h->code == 0x8006) {
+    CommMessageHeader reply;
+    CCommChannel::InitMessage(&reply, h);
+    reply.code = 0x7001;
+    reply.param1 = h->param1 + 1;
+    inbox->channel->Send(&reply, nullptr, nullptr);
+  }
+  CommMessageHeader copy = *h;
+  copy.payload = nullptr;
+  std::lock_guard l(inbox->lock);
+  inbox->messages.push_back(copy);
+  inbox->changed.notify_all();
+  return h->code == 0x8005 || h->code == 0x8006 ? 0 : -1;
+}
+
+std::string SourceDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.find_last_of('/'));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A server channel in this process with a recording handler.
+struct Server {
+  Inbox inbox;
+  CCommChannel channel{false};
+  explicit Server(bool reply = true) {
+    inbox.channel = &channel;
+    inbox.reply = reply;
+    channel.requestHandler = Record;
+    channel.userData = &inbox;
+    EXPECT_EQ(channel.Serve(0), 0);
+  }
+};
+
+struct Client {
+  Inbox inbox;
+  CClientChannel channel;
+  Client() {
+    inbox.channel = &channel;
+    channel.requestHandler = Record;
+    channel.userData = &inbox;
+  }
+  int Connect(uint16_t port) { return channel.Connect(port, "127.0.0.1"); }
+};
+
+}  // namespace
+
+TEST(CommHeader, SerialisesFieldByFieldLittleEndian) {
+  CommMessageHeader h;
+  h.byteOrder = 0;
+  h.flags = 3;
+  h.code = 0x8004;
+  h.param1 = 0x11223344;
+  h.param2 = 0x55667788;
+  h.param3 = 1;
+  h.sequence = -2;
+  h.payloadLength = 4;
+  static const char text[] = "abc";
+  h.payload = text;
+  uint8_t raw[kHeaderSize];
+  Serialise(h, raw);
+  uint8_t wanted[kHeaderSize] = {0, 3, 0, 0, 0x04, 0x80, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 1};
+  wanted[36] = 0xFE, wanted[37] = 0xFF, wanted[38] = 0xFF, wanted[39] = 0xFF;
+  wanted[44] = 4;  // bytes 48..51 stay 0: the pointer never travels
+  EXPECT_EQ(0, std::memcmp(raw, wanted, kHeaderSize));
+
+  CommMessageHeader back;
+  Parse(raw, sizeof raw, &back);
+  EXPECT_EQ(back.code, 0x8004);
+  EXPECT_EQ(back.param1, 0x11223344u);
+  EXPECT_EQ(back.param3, 1u);
+  EXPECT_EQ(back.sequence, -2);
+  EXPECT_EQ(back.payloadLength, 4u);
+  EXPECT_EQ(back.payload, nullptr);
+
+  // A shorter block leaves the rest zero.
+  Parse(raw, 6, &back);
+  EXPECT_EQ(back.code, 0x8004);
+  EXPECT_EQ(back.param1, 0u);
+}
+
+TEST(CommHeader, InitMessageCopiesSequenceAndMarksReplies) {
+  CommMessageHeader request;
+  request.sequence = 42;
+  request.flags = kFlagExpectsReply;
+  request.code = 9;
+  CommMessageHeader reply;
+  reply.param1 = 5;
+  CCommChannel::InitMessage(&reply, &request);
+  EXPECT_EQ(reply.sequence, 42);
+  EXPECT_EQ(reply.flags, kFlagIsReply);
+  EXPECT_EQ(reply.code, 0);
+  EXPECT_EQ(reply.param1, 0u);
+  request.flags = 0;
+  CCommChannel::InitMessage(&reply, &request);
+  EXPECT_EQ(reply.flags, 0);
+}
+
+TEST(CommChannel, ConnectErrors) {
+  Inbox inbox;
+  CClientChannel a;
+  a.requestHandler = Record;
+  a.userData = &inbox;
+  EXPECT_EQ(a.Connect(1, nullptr), -1);
+  EXPECT_EQ(a.LastError(), kErrorNoHost);
+
+  CClientChannel b;
+  EXPECT_EQ(b.Connect(1, "127.0.0.1"), -1);
+  EXPECT_EQ(b.LastError(), kErrorNoHandler);
+
+  // A loopback port nobody listens on.
+  SocketHandle probe = kInvalidSocket;
+  ASSERT_TRUE(Socket::Listen(0, &probe, false, 1, -1, -1, INADDR_LOOPBACK));
+  const uint16_t port = Socket::GetLocalPort(probe);
+  Socket::Close(&probe, false);
+  CClientChannel c;
+  c.requestHandler = Record;
+  c.userData = &inbox;
+  c.SetConnectTimeout(300000);
+  EXPECT_EQ(c.Connect(port, "127.0.0.1"), -1);
+  EXPECT_EQ(c.LastError(), kErrorConnect);
+  EXPECT_FALSE(c.IsConnected());
+
+  CommMessageHeader h;
+  EXPECT_EQ(c.Send(&h, nullptr, nullptr), -1);
+  EXPECT_EQ(c.LastError(), kErrorSend);
+
+  CCommChannel server(false);
+  EXPECT_EQ(server.Send(&h, nullptr, nullptr), -1);
+  EXPECT_EQ(server.LastError(), kErrorNoConnection);
+}
+
+TEST(CommChannelThreads, RefusedConnectionRequest) {
+  SocketHandle listening = kInvalidSocket;
+  ASSERT_TRUE(Socket::Listen(0, &listening, false, 1, -1, -1, INADDR_LOOPBACK));
+  const uint16_t port = Socket::GetLocalPort(listening);
+  std::thread peer([listening] {
+    SocketHandle readList[2] = {listening, kInvalidSocket};
+    if (!Socket::Select(readList, nullptr, 5000000)) return;
+    SocketHandle s = kInvalidSocket;
+    if (!Socket::Accept(listening, &s, nullptr)) return;
+    uint8_t raw[kHeaderSize];
+    if (ChannelSocket::ReceiveBlock(s, raw, kHeaderSize, 1, nullptr) == 52) {
+      CommMessageHeader h;
+      h.code = 0x7000;  // not 0: the server does not take the client
+      Serialise(h, raw);
+      ChannelSocket::SendBlock(s, raw, kHeaderSize, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Socket::Close(&s, false);
+  });
+  Inbox inbox;
+  CClientChannel client;
+  client.requestHandler = Record;
+  client.userData = &inbox;
+  EXPECT_EQ(client.Connect(port, "127.0.0.1"), -1);
+  EXPECT_EQ(client.LastError(), kErrorReceive);
+  peer.join();
+  Socket::Close(&listening, false);
+}
+
+TEST(CommChannelThreads, RequestReplyCallbackAndSequenceNumbers) {
+  Server server;
+  Client client;
+  ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  EXPECT_TRUE(client.channel.IsConnected());
+
+  // An ordinary message first: 102.
+  CommMessageHeader note;
+  note.code = 0x8003;
+  ASSERT_EQ(client.channel.Send(&note, nullptr, nullptr), 0);
+  EXPECT_EQ(note.sequence, 102);
+  ASSERT_TRUE(server.inbox.WaitFor(1));
+  EXPECT_EQ(server.inbox.messages[0].sequence, 102);
+  EXPECT_EQ(server.inbox.messages[0].flags, 0);
+
+  // A request with a reply buffer.
+  CommMessageHeader request, reply;
+  request.code = 0x8001;
+  request.param1 = 1001;
+  ASSERT_EQ(client.channel.Send(&request, nullptr, &reply), 0);
+  EXPECT_GE(request.sequence, 1);
+  EXPECT_LE(request.sequence, 100);
+  EXPECT_EQ(reply.sequence, request.sequence);
+  EXPECT_EQ(reply.flags & kFlagIsReply, kFlagIsReply);
+  EXPECT_EQ(reply.code, 0x7001);
+  EXPECT_EQ(reply.param1, 1002u);
+
+  // With a payload; and with only a callback.
+  static std::atomic<int> calls{0};
+  static std::atomic<uint32_t> seen{0};
+  CommMessageHeader text;
+  text.code = 0x8004;
+  text.param1 = 7;
+  text.payloadLength = 4;
+  text.payload = "abc";
+  ASSERT_EQ(client.channel.Send(&text, [](CommMessageHeader* r, void*) {
+    seen = r->param1;
+    calls.fetch_add(1);
+  }, nullptr), 0);
+  ASSERT_TRUE(WaitUntil([] { return calls.load() == 1; }, 10000));
+  EXPECT_EQ(seen.load(), 8u);
+  ASSERT_TRUE(server.inbox.WaitFor(3));
+  EXPECT_EQ(server.inbox.payloads[2], std::string("abc", 4));
+
+  // The server side sends to a connection; the client answers nothing.
+  auto connections = server.channel.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_STREQ(connections[0].peerName, "127.0.0.1");
+  CommMessageHeader push;
+  push.code = 0x8005;
+  ASSERT_EQ(server.channel.Send(&push, nullptr, nullptr, connections[0].socket), 0);
+  ASSERT_TRUE(client.inbox.WaitFor(1));
+  EXPECT_EQ(client.inbox.messages[0].code, 0x8005);
+}
+
+TEST(CommChannelThreads, PendingTableFillsAndFrees) {
+  Server server(false);  // records, answers nothing
+  Client client;
+  ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  static std::atomic<int> answered{0};
+  auto callback = [](CommMessageHeader*, void*) { answered.fetch_add(1); };
+  for (int i = 0; i < kPendingTableSize; ++i) {
+    CommMessageHeader h;
+    h.code = 0x9000;
+    h.param1 = static_cast<uint32_t>(i);
+    ASSERT_EQ(client.channel.Send(&h, callback, nullptr), 0) << i;
+  }
+  CommMessageHeader extra;
+  EXPECT_EQ(client.channel.Send(&extra, callback, nullptr), -1);
+  EXPECT_EQ(client.channel.LastError(), kErrorNoPendingEntry);
+
+  // Answering one frees its entry.
+  ASSERT_TRUE(server.inbox.WaitFor(kPendingTableSize));
+  CommMessageHeader reply;
+  CCommChannel::InitMessage(&reply, &server.inbox.messages[50]);
+  reply.code = 0x7001;
+  ASSERT_EQ(server.channel.Send(&reply, nullptr, nullptr, server.channel.Connections()[0].socket), 0);
+  ASSERT_TRUE(WaitUntil([] { return answered.load() == 1; }, 10000));
+  CommMessageHeader again;
+  EXPECT_EQ(client.channel.Send(&again, callback, nullptr), 0);
+  EXPECT_EQ(again.sequence, 51);
+}
+
+TEST(CommChannelThreads, PeerLossFailsWaitingSendAtOnce) {
+  auto server = std::make_unique<Server>(false);
+  Client client;
+  ASSERT_EQ(client.Connect(server->channel.Port()), 0);
+  std::thread closer([&server] {
+    server->inbox.WaitFor(1);
+    server.reset();  // closes the connection with the request unanswered
+  });
+  CommMessageHeader request, reply;
+  request.code = 0x8002;
+  const auto start = Clock::now();
+  EXPECT_EQ(client.channel.Send(&request, nullptr, &reply), -1);
+  EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));  // not the 10 s lifetime
+  closer.join();
+  EXPECT_TRUE(WaitUntil([&] { return !client.channel.IsConnected(); }, 5000));
+  CommMessageHeader h;
+  EXPECT_EQ(client.channel.Send(&h, nullptr, nullptr), -1);
+  EXPECT_EQ(client.channel.LastError(), kErrorSend);
+}
+
+TEST(CommChannelThreads, StoppingChannelFailsWaitingSend) {
+  Server server(false);
+  Client client;
+  ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  std::thread stopper([&] {
+    server.inbox.WaitFor(1);
+    client.channel.StopThreads();
+  });
+  CommMessageHeader request, reply;
+  EXPECT_EQ(client.channel.Send(&request, nullptr, &reply), -1);
+  EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
+  stopper.join();
+}
+
+TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
+  Server server(false);
+  Client client;
+  client.channel.SetPendingLifetime(2500);
+  ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  const SocketHandle connection = server.channel.Connections()[0].socket;
+
+  // A: expires unanswered (its slot is 1).
+  CommMessageHeader a, aReply;
+  a.code = 0x9001;
+  EXPECT_EQ(client.channel.Send(&a, nullptr, &aReply), -1);
+  EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
+  EXPECT_EQ(a.sequence, 1);
+
+  // Cycle the other 99 slots so the next search starts at slot 1 again.
+  server.inbox.reply = true;
+  static std::atomic<int> done{0};
+  done = 0;
+  for (int i = 0; i < kPendingTableSize - 1; ++i) {
+    CommMessageHeader h;
+    h.code = 0x9002;
+    ASSERT_EQ(client.channel.Send(&h, [](CommMessageHeader*, void*) { done.fetch_add(1); }, nullptr), 0);
+  }
+  ASSERT_TRUE(WaitUntil([] { return done.load() == kPendingTableSize - 1; }, 10000));
+
+  // B: sent while A's reply is still on its way; the late reply arrives
+  // first and must be dropped.
+  server.inbox.reply = false;
+  CommMessageHeader late;
+  CCommChannel::InitMessage(&late, &a);
+  late.code = 0x7001;
+  late.param1 = 0xAAAA;
+  std::thread answer([&] {
+    server.inbox.WaitFor(kPendingTableSize + 1);
+    ASSERT_EQ(server.channel.Send(&late, nullptr, nullptr, connection), 0);
+    CommMessageHeader bReply;
+    CCommChannel::InitMessage(&bReply, &server.inbox.messages.back());
+    bReply.code = 0x7001;
+    bReply.param1 = 0xBBBB;
+    ASSERT_EQ(server.channel.Send(&bReply, nullptr, nullptr, connection), 0);
+  });
+  CommMessageHeader b, bReply;
+  b.code = 0x9003;
+  EXPECT_EQ(client.channel.Send(&b, nullptr, &bReply), 0);
+  answer.join();
+  EXPECT_NE(b.sequence, a.sequence);
+  EXPECT_EQ(bReply.sequence, b.sequence);
+  EXPECT_EQ(bReply.param1, 0xBBBBu);
+}
+
+TEST(CommChannelThreads, StoppingOneChannelLeavesOthersWorking) {
+  Server server;
+  auto first = std::make_unique<Client>();
+  Client second;
+  ASSERT_EQ(first->Connect(server.channel.Port()), 0);
+  ASSERT_EQ(second.Connect(server.channel.Port()), 0);
+  first.reset();
+  CommMessageHeader request, reply;
+  request.param1 = 10;
+  EXPECT_EQ(second.channel.Send(&request, nullptr, &reply), 0);
+  EXPECT_EQ(reply.param1, 11u);
+
+  Client third;  // made after a channel was stopped
+  ASSERT_EQ(third.Connect(server.channel.Port()), 0);
+  EXPECT_EQ(third.channel.Send(&request, nullptr, &reply), 0);
+  EXPECT_EQ(reply.param1, 11u);
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 2; }, 5000));
+}
+
+TEST(CommChannelThreads, AcceptLimitAndFilter) {
+  Inbox inbox;
+  CCommChannel server(false);
+  inbox.channel = &server;
+  inbox.reply = true;
+  server.requestHandler = Record;
+  server.userData = &inbox;
+  ASSERT_EQ(server.Serve(0, 0xEFFFFFFFu, [](CommConnection* c, void*) -> int32_t {
+    return std::strcmp(c->peerName, "127.0.0.1") == 0 ? 0 : -1;
+  }), 0);
+  Client a;
+  ASSERT_EQ(a.Connect(server.Port()), 0);
+  CommMessageHeader request, reply;
+  EXPECT_EQ(a.channel.Send(&request, nullptr, &reply), 0);
+}
+
+// ---- the controlling process in Python -------------------------------------
+
+namespace {
+
+struct PythonPeer {
+  TestSupport::TempDir dir;
+  pid_t pid = -1;
+  uint16_t port = 0;
+
+  bool Start(int connections) {
+    const std::string script = SourceDir() + "/comm_peer.py";
+    const std::string portFile = dir.Join("port"), resultFile = dir.Join("result");
+    const std::string count = std::to_string(connections);
+    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(portFile.c_str()), const_cast<char*>(resultFile.c_str()),
+                               const_cast<char*>(count.c_str()), nullptr};
+    if (posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    return WaitUntil([&] {
+      std::ifstream in(portFile);
+      int p = 0;
+      if (in >> p) port = static_cast<uint16_t>(p);
+      return port != 0;
+    }, 20000);
+  }
+  // The peer's verdict, one line per connection, sorted.
+  std::string Finish(int* status) {
+    const bool ended = WaitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; }, 60000);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, status, 0);
+    }
+    pid = -1;
+    std::ifstream in(dir.Join("result"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ~PythonPeer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Installer {
+  Inbox inbox;
+  CClientChannel channel;
+  Installer() {
+    inbox.channel = &channel;
+    channel.requestHandler = ClientHandler;
+    channel.userData = &inbox;
+  }
+  // hello with the scenario in the second value; true when answered 0x7001/0.
+  bool Hello(uint16_t port, uint32_t scenario) {
+    if (channel.Connect(port, "127.0.0.1") != 0) return false;
+    CommMessageHeader hello, reply;
+    CCommChannel::InitMessage(&hello, nullptr);
+    hello.code = 0x8001;
+    hello.param1 = 1001;
+    hello.param2 = scenario;
+    return channel.Send(&hello, nullptr, &reply) == 0 && reply.code == 0x7001 && reply.param1 == 0;
+  }
+  void ProgressAndStatus() {
+    CommMessageHeader progress;
+    progress.code = 0x8003;
+    progress.param1 = 50 * 10000;
+    progress.param2 = 1000000;
+    EXPECT_EQ(channel.Send(&progress, nullptr, nullptr), 0);
+    CommMessageHeader status;
+    status.code = 0x8004;
+    status.param3 = 1;
+    status.payloadLength = 4;
+    status.payload = "abc";
+    EXPECT_EQ(channel.Send(&status, nullptr, nullptr), 0);
+  }
+  void Finished() {
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.messages[0].code, 0x8005);
+    CommMessageHeader finished, reply;
+    finished.code = 0x8002;
+    finished.param1 = 1;
+    ASSERT_EQ(channel.Send(&finished, nullptr, &reply), 0);
+    EXPECT_EQ(reply.code, 0x7001);
+    EXPECT_EQ(reply.param1, 0u);
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.messages[1].code, 0x8006);  // a request, not taken for the reply
+  }
+};
+
+}  // namespace
+
+TEST(CommChannelThreads, PythonControllingProcess) {
+  PythonPeer peer;
+  ASSERT_TRUE(peer.Start(4));
+
+  {
+    // The first link stays up while two broken links come and go.
+    Installer normal;
+    ASSERT_TRUE(normal.Hello(peer.port, 1));
+    normal.ProgressAndStatus();
+    for (uint32_t scenario : {2u, 3u}) {
+      Installer broken;
+      ASSERT_TRUE(broken.Hello(peer.port, scenario));
+      EXPECT_TRUE(WaitUntil([&] { return !broken.channel.IsConnected(); }, 10000)) << scenario;
+      EXPECT_EQ(broken.channel.LastError(), kErrorReceive) << scenario;
+    }
+    EXPECT_TRUE(normal.channel.IsConnected());
+    normal.Finished();
+  }
+  {
+    // A second link after the first one was destroyed.
+    Installer again;
+    ASSERT_TRUE(again.Hello(peer.port, 1));
+    again.ProgressAndStatus();
+    again.Finished();
+  }
+  int status = 0;
+  const std::string verdict = peer.Finish(&status);
+  EXPECT_EQ(verdict, "bad53 closed\nnormal ok\nnormal ok\noversize closed\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << verdict;
+}

@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <thread>
 
 #include "Corvane/Sys/SystemInfo.h"
+#include "Corvane/Sys/Thread.h"
 #include "System/Network/ChannelSocket.h"
 
 namespace Corvane::CommChannel {
@@ -73,8 +73,26 @@ void FreePayload(CommMessageHeader* header) {
 }
 
 struct CCommChannel::Worker {
-  std::thread thread;
+  ThreadRecord* record = nullptr;
   std::atomic<bool> done{false};
+  CCommChannel* channel = nullptr;
+  void (*body)(CCommChannel*, SocketHandle, const std::string&) = nullptr;
+  SocketHandle socket = kInvalidSocket;
+  std::string peerName;
+
+  static uint32_t Main(void* argument) {
+    auto* w = static_cast<Worker*>(argument);
+    w->body(w->channel, w->socket, w->peerName);
+    w->done.store(true);
+    return 0;
+  }
+  // Waits for the thread and drops the record.
+  void Finish() {
+    if (!record) return;
+    Thread::Join(record);
+    Thread::Release(record);
+    record = nullptr;
+  }
 };
 
 struct CCommChannel::Pending {
@@ -388,7 +406,7 @@ void CCommChannel::SetHandlerFor(SocketHandle socket, RequestHandler handler) {
 void CCommChannel::ReapFinishedThreadsLocked() {
   for (auto it = threads_.begin(); it != threads_.end();) {
     if ((*it)->done.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
+      (*it)->Finish();
       it = threads_.erase(it);
     } else {
       ++it;
@@ -401,17 +419,17 @@ bool CCommChannel::StartThread(void (*body)(CCommChannel*, SocketHandle, const s
   ScopedLock lock(lock_);
   if (Stopping()) return false;
   ReapFinishedThreadsLocked();
-  auto record = std::make_unique<Worker>();
-  Worker* raw = record.get();
-  try {
-    raw->thread = std::thread([this, raw, body, socket, peerName] {
-      body(this, socket, peerName);
-      raw->done.store(true);
-    });
-  } catch (const std::system_error&) {
+  auto worker = std::make_unique<Worker>();
+  worker->channel = this;
+  worker->body = body;
+  worker->socket = socket;
+  worker->peerName = peerName;
+  const char* name = body == &CCommChannel::AcceptEntry ? "Comm Channel Accept" : "Comm Channel Reader";
+  if (!Thread::Create(&Worker::Main, worker.get(), &worker->record, name)) {
+    Thread::Release(worker->record);  // refused: nothing runs, nothing to wait for
     return false;
   }
-  threads_.push_back(std::move(record));
+  threads_.push_back(std::move(worker));
   return true;
 }
 
@@ -625,8 +643,7 @@ void CCommChannel::StopThreads() {
     finished.swap(threads_);
     clientSocket_ = kInvalidSocket;
   }
-  for (auto& t : finished)
-    if (t->thread.joinable()) t->thread.join();
+  for (auto& t : finished) t->Finish();
 }
 
 void CCommChannel::Destroy() {

@@ -549,6 +549,19 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
   if (!resource->lastModified.empty()) head_ += "Last-Modified: " + resource->lastModified + "\r\n";
   head_ += extra;
   head_ += "\r\n";
+  // A small plain body goes out with the head in one segment.
+  const bool plain = fault.truncateAfter < 0 && fault.resetAfter < 0 && fault.corruptAt < 0 &&
+                     fault.stallAfter < 0 && fault.surplusBytes == 0;
+  if (!head && !noBody && plain && length <= 65536) {
+    size_t at = head_.size();
+    head_.resize(at + length);
+    if (resource->kind == Resource::Kind::Pattern) {
+      FillPattern(resource->seed, first, head_.data() + at, length);
+    } else {
+      std::memcpy(head_.data() + at, resource->body.data() + first, length);
+    }
+    return SendAll(fd, head_.data(), head_.size());
+  }
   if (!SendAll(fd, head_.data(), head_.size())) return false;
   if (head || noBody) return true;
   return SendBody(fd, *resource, first, length, fault, closed);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "Corvane/Sys/Atomic.h"
+#include "Corvane/Sys/Module.h"
 #include "System/File/FileMemory.h"
 
 namespace Corvane::FileStack {
@@ -107,6 +108,19 @@ void Build(void*) {
   FileStackLayer* expected = BootstrapRecord();
   g_top.compare_exchange_strong(expected, native, std::memory_order_acq_rel);
 }
+
+// The module "Corvane::File": one use held for the life of the process
+// image; modules that still touch files while they shut down declare a
+// dependency on it, so the stack outlives them.
+struct UseFile {
+  UseFile() {
+    Using::Acquire("Corvane::File");
+    Using::SetShutdownRoutine("Corvane::File", &Shutdown);
+    Using::AddDependency("Corvane::File", "Corvane::Memory");
+    Using::AddDependency("Corvane::File", "Corvane::ThreadLocalStorage");
+  }
+  ~UseFile() { Using::Release("Corvane::File"); }
+} g_useFile;
 
 }  // namespace
 

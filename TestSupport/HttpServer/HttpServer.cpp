@@ -27,12 +27,14 @@ constexpr size_t kMaxLoggedBody = 1 << 20;
 constexpr size_t kSendChunk = 256 * 1024;
 
 struct Resource {
-  enum class Kind { Bytes, Pattern, Echo } kind = Kind::Bytes;
+  enum class Kind { Bytes, Pattern, Echo, Redirect } kind = Kind::Bytes;
   std::string body;
   uint64_t size = 0;
   uint32_t seed = 0;
   std::string lastModified;
   std::string contentType = "application/octet-stream";
+  std::string location;
+  int status = 200;
 };
 
 struct ScriptedFault {
@@ -231,6 +233,18 @@ void HttpServer::SetPatternFile(const std::string& path, uint64_t size, uint32_t
 void HttpServer::SetEcho(const std::string& path) {
   Resource r;
   r.kind = Resource::Kind::Echo;
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->resources[path] = std::make_shared<const Resource>(std::move(r));
+}
+
+void HttpServer::SetRedirect(const std::string& path, std::string location, int status) {
+  Resource r;
+  r.kind = Resource::Kind::Redirect;
+  r.location = std::move(location);
+  r.status = status;
+  r.body = "moved";
+  r.size = r.body.size();
+  r.contentType = "text/plain";
   std::lock_guard<std::mutex> guard(state_->lock);
   state_->resources[path] = std::make_shared<const Resource>(std::move(r));
 }
@@ -476,6 +490,9 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
     extra += "X-Echo-Content-Type: " + request.Header("Content-Type").value_or("") + "\r\n";
     extra += "X-Echo-Content-Length: " + request.Header("Content-Length").value_or("") + "\r\n";
     resource = &local;
+  } else if (resource->kind == Resource::Kind::Redirect) {
+    status = resource->status;
+    extra += "Location: " + resource->location + "\r\n";
   }
   const uint64_t total = resource->size;
   uint64_t first = 0, length = total;

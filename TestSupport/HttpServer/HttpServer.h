@@ -93,6 +93,8 @@ class HttpServer {
   // Content-Type and Content-Length come back as X-Echo-Content-Type and
   // X-Echo-Content-Length.
   void SetEcho(const std::string& path);
+  // Answers with the status (a 3xx) and a Location header.
+  void SetRedirect(const std::string& path, std::string location, int status = 302);
   void Remove(const std::string& path);
 
   static uint8_t PatternByte(uint32_t seed, uint64_t offset);

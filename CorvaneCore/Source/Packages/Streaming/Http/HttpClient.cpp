@@ -435,8 +435,10 @@ uint32_t ReadResponse(void* argument) {
   }
   Session* s = r->session;
   delete r;
-  s->pendingCount.fetch_sub(1);
   cb->OnComplete(result);
+  // Counted down only now, so a caller that saw the count reach zero knows
+  // every completion has returned (and may free what it signalled).
+  s->pendingCount.fetch_sub(1);
   return 0;
 }
 

@@ -33,7 +33,7 @@ void SetResolver(Resolver resolver);
 // default.
 void SetUseSystemProxy(bool on);
 
-// Requests started and not yet completed.
+// Requests started whose OnComplete has not yet returned.
 int PendingRequestCount();
 
 }  // namespace Corvane::URL

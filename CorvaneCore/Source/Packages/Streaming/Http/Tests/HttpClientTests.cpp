@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -488,6 +489,36 @@ TEST(HttpClient, IgnoredRangeAndCorruptBytesArriveAsSent) {
   auto log = server.LogFor("/p");
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].pathNumber, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, RedirectsAreFollowedAndOnlyTheFinalAnswerReported) {
+  HttpServer server;
+  server.SetRedirect("/old", "/middle", 301);
+  server.SetRedirect("/middle", "/new", 302);
+  server.SetFile("/new", "arrived", kDate);
+  RecordingCallback cb;
+  cb.rangeFirst = 2;
+  Fetch(server.Url("/old"), cb);
+  EXPECT_EQ(cb.result, Ok);
+  EXPECT_EQ(cb.status, 206u);
+  EXPECT_EQ(cb.body, "rived");
+  EXPECT_EQ(cb.lastModified, kDate);
+  EXPECT_EQ(cb.contentLength, 5);
+  auto calls = cb.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnStatusCode"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnResponseStarted"), 1);
+  auto log = server.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[2].HasLine("Range: bytes=2-"));
+
+  server.SetRedirect("/loop", "/loop");
+  RecordingCallback loop;
+  Fetch(server.Url("/loop"), loop);
+  EXPECT_EQ(loop.result, Failed);
 }
 
 }  // namespace

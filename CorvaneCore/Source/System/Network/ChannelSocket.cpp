@@ -49,12 +49,9 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 int64_t SendAll(SocketHandle socket, const void* data, size_t length, const StopFlag* stop, size_t* sent) {
   size_t done = 0;
   if (sent) *sent = 0;
-  const int w = WaitFor(socket, POLLOUT, -1, stop);
-  if (w < 0) return -1;
-  {
-    pollfd p{socket, POLLOUT, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
-  }
+  if (Stopped(stop)) return -1;
+  // A socket that is writable takes the bytes at once; only a full send
+  // buffer makes it wait (and a send that would block counts).
   int wouldBlocks = 0;
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (done < length) {
@@ -64,8 +61,11 @@ int64_t SendAll(SocketHandle socket, const void* data, size_t length, const Stop
       if (sent) *sent = done;
       continue;
     }
-    if (r < 0 && Socket::TranslateLastError(kSocketOpSend) == kSocketTryAgain && ++wouldBlocks <= 3) {
-      if (WaitFor(socket, POLLOUT, 1000000, stop) < 0) return -1;
+    if (r < 0 && Socket::TranslateLastError(kSocketOpSend) == kSocketTryAgain) {
+      // Nothing has gone out yet: wait as long as it takes. Mid-message, the
+      // peer gets three chances to make room.
+      if (done > 0 && ++wouldBlocks > 3) return -1;
+      if (WaitFor(socket, POLLOUT, done == 0 ? -1 : 1000000, stop) < 0) return -1;
       continue;
     }
     return -1;
@@ -90,10 +90,10 @@ int64_t SendBlock(SocketHandle socket, const void* data, uint32_t length, const 
 
 int64_t ReceiveWithWait(SocketHandle socket, void* buffer, size_t length, int retries, const StopFlag* stop) {
   if (Stopped(stop)) return -1;
-  if (WaitFor(socket, POLLIN, 3000000, stop) <= 0) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   int attempts = retries + 1;
+  bool waited = false;
   while (got < length) {
     if (Stopped(stop)) return -1;
     const int64_t r = Socket::Receive(socket, bytes + got, length - got);
@@ -104,11 +104,12 @@ int64_t ReceiveWithWait(SocketHandle socket, void* buffer, size_t length, int re
     }
     if (r == 0) return -1;  // the peer closed the connection
     if (Socket::TranslateLastError(kSocketOpReceive) != kSocketTryAgain) return -1;
-    // Nothing there yet: wait for data instead of spinning; a second without
-    // any costs one attempt.
-    const int w = WaitFor(socket, POLLIN, 1000000, stop);
+    // Nothing there yet: the first wait lasts up to 3 s; after that, a
+    // second without any data costs one attempt.
+    const int w = WaitFor(socket, POLLIN, waited ? 1000000 : 3000000, stop);
     if (w < 0) return -1;
-    if (w == 0 && --attempts <= 0) return -1;
+    if (w == 0 && (!waited || --attempts <= 0)) return -1;
+    waited = true;
   }
   return static_cast<int64_t>(length);
 }

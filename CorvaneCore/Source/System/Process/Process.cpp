@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Corvane/Sys/Thread.h"
 #include "System/File/HostPath.h"
 
 extern char** environ;
@@ -36,7 +37,7 @@ Watches& GetWatches() {
 
 // Looks at every started program four times a second, reaps those that have
 // ended and runs their callbacks; ends when nothing is left to watch.
-void WatcherLoop() {
+uint32_t WatcherLoop(void*) {
   Watches& w = GetWatches();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -59,7 +60,7 @@ void WatcherLoop() {
     std::lock_guard guard(w.lock);
     if (w.records.empty()) {
       w.watcherRunning = false;
-      return;
+      return 0;
     }
   }
 }
@@ -163,12 +164,8 @@ bool Launch(const char* path, const char* arguments, ExitCallback callback, void
   // Every child is watched so it is reaped; only watched ones call back.
   w.records.push_back(WatchRecord{pid, callback, argument});
   if (!w.watcherRunning) {
-    try {
-      std::thread(WatcherLoop).detach();
-      w.watcherRunning = true;
-    } catch (const std::system_error&) {
-      // No watcher: reaping waits for the next launch.
-    }
+    // Without a watcher thread, reaping waits for the next launch.
+    w.watcherRunning = Thread::CreateDetached(&WatcherLoop, nullptr, "Process Exit Watcher");
   }
   return true;
 }

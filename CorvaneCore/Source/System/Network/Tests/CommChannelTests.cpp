@@ -563,3 +563,42 @@ TEST(CommChannelThreads, PythonControllingProcess) {
   EXPECT_EQ(verdict, "bad53 closed\nnormal ok\nnormal ok\noversize closed\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << verdict;
 }
+
+TEST(CommChannelThreads, PartlySentMessageEndsTheConnection) {
+  // A peer that takes the connection request and then reads nothing, with a
+  // tiny receive buffer.
+  SocketHandle listening = kInvalidSocket;
+  ASSERT_TRUE(Socket::Listen(0, &listening, false, 1, 4096, -1, INADDR_LOOPBACK));
+  const uint16_t port = Socket::GetLocalPort(listening);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    SocketHandle readList[2] = {listening, kInvalidSocket};
+    if (!Socket::Select(readList, nullptr, 5000000)) return;
+    SocketHandle s = kInvalidSocket;
+    if (!Socket::Accept(listening, &s, nullptr)) return;
+    uint8_t raw[kHeaderSize];
+    if (ChannelSocket::ReceiveBlock(s, raw, kHeaderSize, 1, nullptr) == 52) {
+      CommMessageHeader h;
+      Serialise(h, raw);
+      ChannelSocket::SendBlock(s, raw, kHeaderSize, nullptr);
+    }
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Socket::Close(&s, false);
+  });
+  Inbox inbox;
+  CClientChannel client;
+  client.requestHandler = Record;
+  client.userData = &inbox;
+  ASSERT_EQ(client.Connect(port, "127.0.0.1"), 0);
+  std::vector<uint8_t> big(8u << 20, 0x5A);
+  CommMessageHeader h;
+  h.code = 0x8004;
+  h.payloadLength = static_cast<uint32_t>(big.size());
+  h.payload = big.data();
+  EXPECT_EQ(client.Send(&h, nullptr, nullptr), -1);
+  EXPECT_EQ(client.LastError(), kErrorSend);
+  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 10000));
+  done = true;
+  peer.join();
+  Socket::Close(&listening, false);
+}

@@ -596,7 +596,9 @@ TEST(CommChannelThreads, PartlySentMessageEndsTheConnection) {
   h.payloadLength = static_cast<uint32_t>(big.size());
   h.payload = big.data();
   EXPECT_EQ(client.Send(&h, nullptr, nullptr), -1);
-  EXPECT_EQ(client.LastError(), kErrorSend);
+  // The reader, finding the connection gone, may report its own failure.
+  const int32_t error = client.LastError();
+  EXPECT_TRUE(error == kErrorSend || error == kErrorReceive) << error;
   EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 10000));
   done = true;
   peer.join();

@@ -177,3 +177,67 @@ TEST(WorkOrder, DestroyReleasesEveryJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadSafeQueue, PushFrontPopTryPopAndReleaseOnPop) {
+  Corvane::Util::ThreadSafeQueue<int> q;
+  int out = -1;
+  EXPECT_EQ(q.Front(), nullptr);
+  EXPECT_FALSE(q.Pop());
+  EXPECT_FALSE(q.TryPop(out));
+  q.Push(1);
+  q.Push(2);
+  ASSERT_NE(q.Front(), nullptr);
+  EXPECT_EQ(*q.Front(), 1);
+  EXPECT_TRUE(q.Pop());
+  EXPECT_TRUE(q.TryPop(out));
+  EXPECT_EQ(out, 2);
+  EXPECT_TRUE(q.Empty());
+
+  int before = g_liveJobs.load();
+  {
+    Corvane::Util::ThreadSafeQueue<RefPtr<Job>> ready;
+    ready.Push(RefPtr<Job>(NewJob(0)));
+    ready.Push(RefPtr<Job>(NewJob(0)));
+    EXPECT_EQ(g_liveJobs.load(), before + 2);
+    EXPECT_TRUE(ready.Pop());  // releases its reference
+    EXPECT_EQ(g_liveJobs.load(), before + 1);
+  }
+  EXPECT_EQ(g_liveJobs.load(), before);  // and at destruction
+}
+
+// A controller subclass supplying pools of its own, as the installer's does.
+std::atomic<int> g_runs{0};
+class CountingPool : public WorkerPool {
+ public:
+  using WorkerPool::WorkerPool;
+  bool Run(Corvane::ThreadProc procedure, void* argument) override {
+    g_runs.fetch_add(1);
+    return WorkerPool::Run(procedure, argument);
+  }
+};
+class DerivedController : public JobController {
+ public:
+  WorkerPool* CreateWorkerPool(int32_t threadCount) override { return new CountingPool(threadCount); }
+};
+
+TEST(JobControllerThreads, SubclassSuppliesItsPools) {
+  g_runs = 0;
+  std::unique_ptr<JobController> c(new DerivedController);
+  c->AddWorkerPool(2);
+  WorkOrder* o = WorkOrder::Create();
+  FnJob* a = new FnJob(kRead, 0, [](FnJob& self) {
+    self.Output("a");
+    return true;
+  });
+  WorkOrder::AddJob(o, a);
+  WorkOrder::AddJob(o, NewJob(1));
+  ASSERT_TRUE(WorkOrder::Connect(o, 0, 1, 0));
+  ASSERT_TRUE(c->AssignWorkOrder(o));
+  WorkOrder::Destroy(o);
+  ASSERT_TRUE(Drain(*c));
+  EXPECT_GE(g_runs.load(), 2);  // a start is retried while no thread is free
+}
+
+}  // namespace

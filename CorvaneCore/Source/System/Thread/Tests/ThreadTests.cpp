@@ -177,6 +177,36 @@ TEST(ThreadThreads, WorkerEntryFinishStopsTheWorker) {
   EXPECT_FALSE(entry.wakeEvent.IsValid());
 }
 
+std::atomic<ThreadRecord*> g_hung{nullptr};
+std::atomic<int> g_hangCalls{0};
+
+TEST(ThreadThreads, HangCheckReportsOnlyOverdueRecords) {
+  Thread::SetHangHandler([](ThreadRecord* r) {
+    g_hung.store(r);
+    g_hangCalls.fetch_add(1);
+  });
+  std::atomic<int> stop{0};
+  ThreadRecord* r = nullptr;
+  ASSERT_TRUE(Thread::Create(
+      [](void* p) -> uint32_t {
+        while (!static_cast<std::atomic<int>*>(p)->load()) Thread::Sleep(1);
+        return 0;
+      },
+      &stop, &r, "hangs"));
+  r->hangTimeout = 1000000000;  // 1 s
+  g_hangCalls = 0;
+  Thread::CheckHangs(r->startTime + 999999999);
+  EXPECT_EQ(g_hangCalls.load(), 0);
+  Thread::CheckHangs(r->startTime + 1000000000);
+  EXPECT_EQ(g_hangCalls.load(), 1);
+  EXPECT_EQ(g_hung.load(), r);
+  r->hangTimeout = 0;
+  stop = 1;
+  Thread::Join(r);
+  Thread::Release(r);
+  Thread::SetHangHandler(nullptr);
+}
+
 // ---- thread-local storage ----
 
 std::atomic<int> g_made{0};

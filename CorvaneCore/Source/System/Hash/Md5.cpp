@@ -1,0 +1,180 @@
+// MD5 (RFC 1321).
+
+#include "Corvane/Sys/Md5.h"
+
+#include <cstring>
+
+#include "Corvane/Sys/String.h"
+
+namespace Corvane {
+namespace {
+
+inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  (a) += f((b), (c), (d)) + (x) + (t);   \
+  (a) = Rotl((a), (s)) + (b)
+
+void Transform(uint32_t state[4], const uint8_t* block) {
+  uint32_t x[16];
+  std::memcpy(x, block, 64);  // little-endian host
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+
+  MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[1], 0xe8c7b756, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[2], 0x242070db, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[3], 0xc1bdceee, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[4], 0xf57c0faf, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[5], 0x4787c62a, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[6], 0xa8304613, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[7], 0xfd469501, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[8], 0x698098d8, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[9], 0x8b44f7af, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[10], 0xffff5bb1, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[11], 0x895cd7be, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[12], 0x6b901122, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[13], 0xfd987193, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[14], 0xa679438e, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[15], 0x49b40821, 22);
+
+  MD5_STEP(MD5_G, a, b, c, d, x[1], 0xf61e2562, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[6], 0xc040b340, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[11], 0x265e5a51, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[5], 0xd62f105d, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[10], 0x02441453, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[14], 0xc33707d6, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[8], 0x455a14ed, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[7], 0x676f02d9, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+  MD5_STEP(MD5_H, a, b, c, d, x[5], 0xfffa3942, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[8], 0x8771f681, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[11], 0x6d9d6122, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[14], 0xfde5380c, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[1], 0xa4beea44, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[4], 0x4bdecfa9, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[7], 0xf6bb4b60, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[10], 0xbebfbc70, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[13], 0x289b7ec6, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[0], 0xeaa127fa, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[3], 0xd4ef3085, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[6], 0x04881d05, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[9], 0xd9d4d039, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[12], 0xe6db99e5, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[15], 0x1fa27cf8, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+  MD5_STEP(MD5_I, a, b, c, d, x[0], 0xf4292244, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[7], 0x432aff97, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[14], 0xab9423a7, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[5], 0xfc93a039, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[12], 0x655b59c3, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[3], 0x8f0ccc92, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[10], 0xffeff47d, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[1], 0x85845dd1, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[8], 0x6fa87e4f, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[6], 0xa3014314, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[13], 0x4e0811a1, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[4], 0xf7537e82, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[11], 0xbd3af235, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[9], 0xeb86d391, 21);
+
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+}  // namespace
+
+bool Md5Digest::Equals(const Md5Digest& a, const Md5Digest& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
+
+bool Md5Digest::FromHex(Md5Digest& digest, const char* text) {
+  if (!text || std::strlen(text) != 32) return false;
+  for (int i = 0; i < 16; ++i) {
+    digest.bytes[i] = static_cast<uint8_t>((HexValue(text[2 * i]) << 4) | HexValue(text[2 * i + 1]));
+  }
+  return true;
+}
+
+void Md5Digest::ToHex(char out[33]) const {
+  static const char kLower[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kLower[bytes[i] >> 4];
+    out[2 * i + 1] = kLower[bytes[i] & 0xF];
+  }
+  out[32] = 0;
+}
+
+bool Md5Digest::IsZero() const {
+  for (uint8_t b : bytes) {
+    if (b) return false;
+  }
+  return true;
+}
+
+void Md5Init(Md5Context* ctx) {
+  ctx->bitLength = 0;
+  ctx->state[0] = 0x67452301;
+  ctx->state[1] = 0xefcdab89;
+  ctx->state[2] = 0x98badcfe;
+  ctx->state[3] = 0x10325476;
+}
+
+void Md5Update(Md5Context* ctx, const void* bytes, size_t length) {
+  if (length == 0) return;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  size_t have = static_cast<size_t>((ctx->bitLength >> 3) & 63);
+  ctx->bitLength += static_cast<uint64_t>(length) << 3;
+  if (have) {
+    const size_t take = length < 64 - have ? length : 64 - have;
+    std::memcpy(ctx->buffer + have, p, take);
+    p += take;
+    length -= take;
+    if (have + take < 64) return;
+    Transform(ctx->state, ctx->buffer);
+  }
+  for (; length >= 64; p += 64, length -= 64) Transform(ctx->state, p);
+  if (length) std::memcpy(ctx->buffer, p, length);
+}
+
+void Md5Final(Md5Context* ctx, uint8_t digest[16]) {
+  const uint64_t bits = ctx->bitLength;
+  size_t have = static_cast<size_t>((bits >> 3) & 63);
+  ctx->buffer[have++] = 0x80;
+  if (have > 56) {
+    std::memset(ctx->buffer + have, 0, 64 - have);
+    Transform(ctx->state, ctx->buffer);
+    have = 0;
+  }
+  std::memset(ctx->buffer + have, 0, 56 - have);
+  for (int i = 0; i < 8; ++i) ctx->buffer[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  Transform(ctx->state, ctx->buffer);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(ctx->state[i] >> (8 * j));
+  }
+}
+
+void Md5Final(Md5Context* ctx, Md5Digest* digest) { Md5Final(ctx, digest->bytes); }
+
+void Md5Compute(Md5Digest* digest, const void* bytes, size_t length) {
+  Md5Context ctx;
+  Md5Init(&ctx);
+  Md5Update(&ctx, bytes, length);
+  Md5Final(&ctx, digest);
+}
+
+}  // namespace Corvane

@@ -102,7 +102,7 @@ int64_t GetSystemTime();
 namespace Hardware {
 // Processor clock in Hz, cached after the first success.
 uint64_t GetCpuFrequency();
-// The processor's time-stamp counter (a nanosecond clock where there is none).
+// The processor's time-stamp counter (defined with the system information).
 uint64_t ReadTimeStampCounter();
 }  // namespace Hardware
 

@@ -1,15 +1,11 @@
-// Processor clock frequency and the time-stamp counter.
-
-#include <time.h>
+// Processor clock frequency (the time-stamp counter itself is read by the
+// hardware information code).
 
 #include <atomic>
 #include <cstdio>
 
 #include "Corvane/Sys/Time.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 namespace Corvane::Hardware {
 namespace {
@@ -45,16 +41,6 @@ uint64_t MeasureFrequency() {
 }
 
 }  // namespace
-
-uint64_t ReadTimeStampCounter() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __rdtsc();
-#else
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-#endif
-}
 
 uint64_t GetCpuFrequency() {
   if (!g_powerPathTried.exchange(true)) g_powerPathResult.store(PowerManagementFrequency());

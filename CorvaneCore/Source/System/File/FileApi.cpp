@@ -84,6 +84,7 @@ bool GetInfo(const char* path, FileInfo* out) {
 bool GetInfoByHandle(FileHandle* handle, FileInfo* out) {
   FileRequest r = Make(kFileOpGetInfo);
   r.handle = handle;
+  r.info = &r.inlineInfo;  // a copy, consistent even while other threads write
   r.reservedMask = 0xFFFFFFFFu;
   if (!Send(r) || !r.info) return false;
   if (out) *out = *r.info;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
@@ -56,19 +57,50 @@ void FillInfo(const struct stat& st, FileInfo* info, bool withSize) {
   info->pathType = dir ? kPathDirectory : kPathFile;
   info->lastWriteTime = CoreTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   info->lastAccessTime = CoreTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-  // The host keeps no portable creation time; the status change time is the
-  // nearest it offers.
+  // Without a birth time from the file system, the status change time is
+  // the nearest the host offers.
   info->creationTime = CoreTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-void Refresh(FileHandle* h) {
-  if (h->infoValid) return;
+// The birth time where the file system records one.
+void FillCreationTime(int dirFd, const char* path, int flags, FileInfo* info) {
+  struct statx sx;
+  if (statx(dirFd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    info->creationTime = CoreTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+}
+
+// Refreshes of one handle are serialised (striped by the record's address),
+// so threads asking for the information of a shared handle agree.
+std::mutex g_refreshLocks[16];
+
+inline std::atomic_ref<uint8_t> InfoValid(FileHandle* h) { return std::atomic_ref<uint8_t>(h->infoValid); }
+inline std::mutex& RefreshLock(FileHandle* h) { return g_refreshLocks[(reinterpret_cast<uintptr_t>(h) >> 6) & 15]; }
+
+// After a change of the file: a refresh that ran meanwhile may have seen the
+// file before the change, so its result is dropped.
+void Invalidate(FileHandle* h) {
+  std::lock_guard<std::mutex> lock(RefreshLock(h));
+  InfoValid(h).store(0, std::memory_order_relaxed);
+}
+
+// False when the system cannot give the information. The refresh lock is held.
+bool RefreshLocked(FileHandle* h) {
+  if (InfoValid(h).load(std::memory_order_acquire)) return true;
   struct stat st;
-  if (fstat(h->systemHandle, &st) != 0) return;
+  if (fstat(h->systemHandle, &st) != 0) return false;
   const bool keepSize = h->attached && *static_cast<const uintptr_t*>(h->attached) != 0;
   FillInfo(st, &h->info, !keepSize);
+  FillCreationTime(h->systemHandle, "", AT_EMPTY_PATH, &h->info);
   h->info.name = h->path;
-  h->infoValid = 1;
+  InfoValid(h).store(1, std::memory_order_release);
+  return true;
+}
+
+bool Refresh(FileHandle* h) {
+  if (InfoValid(h).load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(RefreshLock(h));
+  return RefreshLocked(h);
 }
 
 int OpenFlags(uint32_t mode) {
@@ -184,6 +216,7 @@ bool GetInfo(FileStackLayer*, FileRequest* r) {
     FileInfo* info = r->info ? r->info : &r->inlineInfo;
     *info = FileInfo{};
     FillInfo(st, info, true);
+    FillCreationTime(AT_FDCWD, host, 0, info);
     info->name = nullptr;
     r->info = info;
     return true;
@@ -193,10 +226,18 @@ bool GetInfo(FileStackLayer*, FileRequest* r) {
     FileErrors::SetCode(kFileErrorInvalid);
     return false;
   }
-  Refresh(h);
+  if (r->info) {
+    // A copy for the caller, taken whole while no refresh runs.
+    std::lock_guard<std::mutex> lock(RefreshLock(h));
+    const bool ok = RefreshLocked(h);
+    *r->info = h->info;
+    if (!r->info->name) r->info->name = h->path;
+    return ok;
+  }
+  const bool ok = Refresh(h);
   if (!h->info.name) h->info.name = h->path;
   r->info = &h->info;
-  return h->infoValid != 0;
+  return ok;
 }
 
 bool SetInfo(FileStackLayer*, FileRequest* r) {
@@ -239,7 +280,7 @@ bool SetInfo(FileStackLayer*, FileRequest* r) {
       FileErrors::SetCode(kFileErrorInvalid);
       return false;
     }
-    if (h) h->infoValid = 0;
+    if (h) InfoValid(h).store(0, std::memory_order_relaxed);
     r->setMask &= ~kFileSetAttributes;
   }
   return r->setMask == 0;
@@ -337,11 +378,12 @@ bool Write(FileStackLayer*, FileRequest* r) {
   FileHandle* h = r->handle;
   if (InvalidHandle(h)) return false;
   if (r->count == 0) return true;
-  h->infoValid = 0;
+  InfoValid(h).store(0, std::memory_order_relaxed);
   std::atomic_ref<int64_t> position(h->position);
   uint32_t written = 0;
   const ssize_t n = WriteHost(h, r->buffer, r->count, position.load(std::memory_order_relaxed), &written);
   position.fetch_add(written, std::memory_order_relaxed);
+  Invalidate(h);
   r->count = written;
   if (n < 0) return WriteFailed(h);
   return true;
@@ -351,13 +393,14 @@ bool WriteAt(FileStackLayer*, FileRequest* r) {
   FileHandle* h = r->handle;
   if (InvalidHandle(h)) return false;
   if (r->count == 0) return true;
-  h->infoValid = 0;
+  InfoValid(h).store(0, std::memory_order_relaxed);
   if (r->position < 0) {
     r->count = 0;
     return WriteFailed(h);
   }
   uint32_t written = 0;
   const ssize_t n = WriteHost(h, r->buffer, r->count, r->position, &written);
+  Invalidate(h);
   r->count = written;
   if (n < 0) return WriteFailed(h);
   return true;
@@ -399,7 +442,7 @@ bool SetEndOfFile(FileStackLayer*, FileRequest* r) {
   }
   const bool ok = ftruncate(h->systemHandle, target) == 0;
   File::SetPosition(h, noted, 0);
-  h->infoValid = 0;
+  Invalidate(h);
   return ok;
 }
 

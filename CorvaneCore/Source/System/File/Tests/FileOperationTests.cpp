@@ -542,6 +542,17 @@ TEST(FilePath, FreeSpaceAndPathTypes) {
   EXPECT_EQ(File::GetPathType("C:\\dir\\FILE"), kPathFile);
   EXPECT_EQ(File::GetPathType("C:\\dir\\nothing"), kPathMissing);
   EXPECT_EQ(File::GetPathType("Q:\\unmapped"), kPathMissing);
+  FileInfo info{};
+  ErrorContext::SetLastError(0);
+  EXPECT_FALSE(File::GetInfo("C:\\dir\\nothing", &info));
+  EXPECT_EQ(ErrorContext::GetLastError(), kErrorBadArgument);
+  ASSERT_TRUE(File::GetInfo("C:\\dir", &info));
+  EXPECT_EQ(info.attributes & (kFileAttrDirectory | kFileAttrPlain), kFileAttrDirectory);
+  EXPECT_EQ(info.plainFile, 0);
+  ASSERT_TRUE(File::GetInfo("C:\\dir\\file", &info));
+  EXPECT_EQ(info.size, 1);
+  EXPECT_GT(info.creationTime, 0);
+  EXPECT_GE(info.lastWriteTime, info.creationTime - 1000000000);
   EXPECT_TRUE(File::CanOpen("c:/dir/file", kFileRead | kFileMustExist));
   EXPECT_FALSE(File::CanOpen("C:\\dir", kFileRead | kFileMustExist));  // a folder is no file
 }

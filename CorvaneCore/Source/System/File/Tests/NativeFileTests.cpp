@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
@@ -122,6 +124,38 @@ TEST(NativeFile, WriteAtFiveGiBIntoSparseFile) {
   ASSERT_TRUE(File::GetInfo("C:\\sparse.bin", &info));
   EXPECT_EQ(info.size, at + 4);
   EXPECT_EQ(info.name, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NativeFileThreads, PositionalTransfersOnOneHandleCarryTheirOwnOffsets) {
+  TestSupport::ScopedDataRoot root;
+  FileHandle* h = nullptr;
+  ASSERT_TRUE(File::Open("C:\\shared.bin", kFileRead | kFileWrite | kFileCreate, &h));
+  constexpr int kThreads = 6;
+  constexpr int kBlocks = 64;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      char block[512];
+      for (int b = 0; b < kBlocks; ++b) {
+        std::memset(block, 'a' + t, sizeof block);
+        const int64_t at = (static_cast<int64_t>(b) * kThreads + t) * 512;
+        if (!File::WriteAtCount(h, block, at, sizeof block)) bad.fetch_add(1);
+        char back[512];
+        if (!File::ReadAtExact(h, back, at, sizeof back) || std::memcmp(back, block, sizeof back) != 0) bad.fetch_add(1);
+        FileInfo info{};
+        if (!File::GetInfoByHandle(h, &info) || info.size < at + 512) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(File::GetInfoPointer(h)->size, int64_t{kThreads} * kBlocks * 512);
+  File::Close(h);
 }
 
 }  // namespace

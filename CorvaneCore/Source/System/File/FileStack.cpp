@@ -10,6 +10,7 @@
 
 #include "Corvane/Sys/Atomic.h"
 #include "Corvane/Sys/Module.h"
+#include "Corvane/Sys/Time.h"
 #include "System/File/FileMemory.h"
 
 namespace Corvane::FileStack {
@@ -46,11 +47,7 @@ constexpr double kThrottleBytesPerSecond = 56888.0;
 std::atomic<uint32_t> g_throttleLatencyMs{0};
 std::atomic<int64_t> g_throttleDebtNs{0};
 
-int64_t WallClockNs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t WallClockNs() { return Time::GetSystemTime(); }
 
 void SleepMs(int64_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "Corvane/Sys/Atomic.h"
@@ -17,7 +16,9 @@
 #include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Mutex.h"
+#include "Corvane/Sys/SystemInfo.h"
 #include "Corvane/Sys/Thread.h"
+#include "Corvane/Sys/Time.h"
 #include "Platform/Config.h"
 #include "System/File/HostPath.h"
 
@@ -69,17 +70,8 @@ std::atomic<int> g_lifecycle{0};
 CallOnceGuard g_startOnce;
 State* g_state = nullptr;
 
-uint64_t RealMilliseconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-int64_t RealWallClock() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<int64_t>(ts.tv_sec) - 946684800) * 1000000000 + ts.tv_nsec;
-}
+uint64_t RealMilliseconds() { return static_cast<uint64_t>(Time::GetMilliseconds()); }
+int64_t RealWallClock() { return Time::GetSystemTime(); }
 
 std::atomic<uint64_t (*)()> g_milliseconds{&RealMilliseconds};
 std::atomic<int64_t (*)()> g_wallClock{&RealWallClock};
@@ -90,16 +82,10 @@ struct Calendar {
   int year, month, day, hour, minute, second, tenThousandths;
 };
 
-// Core time (UTC) to calendar fields.
 Calendar ToCalendar(int64_t coreTime) {
-  int64_t seconds = coreTime / 1000000000;
-  int64_t nanos = coreTime % 1000000000;
-  if (nanos < 0) nanos += 1000000000, seconds -= 1;
-  const time_t unixSeconds = static_cast<time_t>(seconds + 946684800);
-  tm fields{};
-  gmtime_r(&unixSeconds, &fields);
-  return {fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-          fields.tm_min,         fields.tm_sec,     static_cast<int>(nanos / 100000)};
+  Time::CalendarTime t;
+  Time::ToCalendar(coreTime, &t);
+  return {t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond / 100000};
 }
 
 char* AllocateText(size_t size) {
@@ -111,21 +97,15 @@ void FreeText(void* text) {
 
 // The program's folder in Windows form with '/' separators and a trailing '/'.
 char* ProgramFolder() {
-  char host[4096];
-  const ssize_t n = readlink("/proc/self/exe", host, sizeof host - 1);
-  std::string folder = "C:/";
-  if (n > 0) {
-    host[n] = 0;
-    std::string path(host);
-    path.resize(path.rfind('/') + 1);
-    folder = Platform::Paths::FromHostPath(path);
-    for (char& c : folder) {
-      if (c == '\\') c = '/';
-    }
-    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  char folder[kPathSize];
+  if (!Path::GetModuleDirectory(folder, sizeof folder)) std::strcpy(folder, "C:\\");
+  size_t n = std::strlen(folder);
+  for (size_t i = 0; i < n; ++i) {
+    if (folder[i] == '\\') folder[i] = '/';
   }
-  char* text = AllocateText(folder.size() + 1);
-  std::memcpy(text, folder.c_str(), folder.size() + 1);
+  if (n == 0 || folder[n - 1] != '/') folder[n++] = '/', folder[n] = 0;
+  char* text = AllocateText(n + 1);
+  std::memcpy(text, folder, n + 1);
   return text;
 }
 
@@ -354,6 +334,13 @@ struct UseLog {
 
 }  // namespace
 
+namespace {
+std::string ComputerName() {
+  char name[System::kComputerNameSize];
+  return System::GetComputerName(name) ? std::string(name) : std::string("<unknown>");
+}
+}  // namespace
+
 char* StartHeader() {
   const Calendar c = ToCalendar(g_state ? g_state->startTime : g_wallClock.load()());
   char* text = AllocateText(kHeaderSize);
@@ -362,7 +349,7 @@ char* StartHeader() {
                 "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n# system: %s\n"
                 "#-----------------------------------------------------------\n",
                 c.year, c.month, c.day, c.hour, c.minute, c.second, c.tenThousandths,
-                Platform::Config::ComputerName().c_str());
+                ComputerName().c_str());
   return text;
 }
 
@@ -373,7 +360,7 @@ char* DateHeader() {
                 "\n#-----------------------------------------------------------\n"
                 "# %04d-%02d-%02d\n# system: %s\n"
                 "#-----------------------------------------------------------\n",
-                c.year, c.month, c.day, Platform::Config::ComputerName().c_str());
+                c.year, c.month, c.day, ComputerName().c_str());
   return text;
 }
 

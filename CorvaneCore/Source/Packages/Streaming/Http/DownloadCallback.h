@@ -50,7 +50,8 @@ class DownloadCallback {
   // The range of bytes wanted; both kNoRangeBound means the whole body, a last
   // byte of kNoRangeBound means up to the end.
   virtual void GetRange(int64_t& first, int64_t& last);
-  // Asked after every chunk of body handed to OnData.
+  // Asked after every chunk of body handed to OnData, and every 200 ms while
+  // the body stalls.
   virtual bool IsCancelled();
   virtual bool QueryFlag();
   // A NUL-terminated body makes the request a POST; null for none.

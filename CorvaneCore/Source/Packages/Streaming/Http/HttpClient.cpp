@@ -25,6 +25,7 @@ constexpr uint32_t kChunkSize = 16384;              // largest piece handed to O
 constexpr size_t kMaxPending = 8u << 20;            // body bytes buffered per request before pausing
 constexpr uint64_t kMaxDiscardedBody = 1u << 20;    // error bodies longer than this end the connection
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr uint32_t kCancelPollMs = 200;             // IsCancelled asked this often while no data comes
 constexpr const char* kUserAgent = "Corvane Web Client";
 
 }  // namespace
@@ -367,7 +368,17 @@ uint32_t ReadResponse(void* argument) {
              r->finished)) {
       r->readerWaiting = true;
       Mutex::Leave(r->lock);
-      Event::Wait(r->wake);
+      if (headersDone && !stop) {
+        // A body that stalls is still asked whether it should go on, so a
+        // cancelled transfer need not wait for the idle time-out.
+        if (!Event::WaitTimeout(kCancelPollMs, r->wake) && cb->IsCancelled()) {
+          result = Cancelled;
+          stop = true;
+          RequestAbort(r);
+        }
+      } else {
+        Event::Wait(r->wake);
+      }
       Mutex::Enter(r->lock);
     }
     started = r->started;

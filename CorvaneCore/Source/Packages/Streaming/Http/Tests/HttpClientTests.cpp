@@ -522,3 +522,37 @@ TEST(HttpClient, RedirectsAreFollowedAndOnlyTheFinalAnswerReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, CancellingAStalledBodyNeedNotWaitForTheTimeOut) {
+  HttpServer server;
+  server.SetPatternFile("/p", 100000, 3);
+  server.AddFault("/p", HttpFault::StallAfter(30000));
+  struct Cancelling : RecordingCallback {
+    std::atomic<bool> cancel{false};
+    std::atomic<uint64_t> got{0};
+    bool IsCancelled() override { return cancel.load(); }
+    bool OnData(const char* data, uint32_t length) override {
+      got += length;
+      return RecordingCallback::OnData(data, length);
+    }
+  } cb;
+  cb.timeout = 60000;
+  ASSERT_TRUE(StartRequest(server.Url("/p").c_str(), &cb));
+  // Cancel only once everything before the stall has arrived: no chunk
+  // follows that could carry the question.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cb.got.load() < 30000 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cb.cancel = true;
+  ASSERT_TRUE(cb.Wait(5000));
+  ASSERT_TRUE(HttpTest::WaitIdle());
+  server.ReleaseStalls();
+  EXPECT_EQ(cb.result, Cancelled);
+  EXPECT_EQ(cb.completions, 1);
+  EXPECT_EQ(cb.received, 30000u);
+}
+
+}  // namespace

@@ -6,9 +6,10 @@
 
 #include <atomic>
 
+#include "Corvane/Sys/Md5.h"
+
 #include "Tessel/IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
-#include "Tessel/IO/Md5Bridge.h"
 
 namespace System_Tessel {
 namespace {
@@ -17,7 +18,7 @@ std::atomic<uint32_t> g_ownerlessFlags{kChecksumCrc32 | kChecksumMd5};
 
 struct ChecksumState {
   uint32_t crc = 0;
-  Md5State md5;
+  Corvane::Md5Context md5;
   uint64_t hashed = 0;
   uint32_t flags = 0;
   bool finished = false;
@@ -27,12 +28,12 @@ ChecksumState* StateOf(IORequest* r) { return static_cast<ChecksumState*>(r->uni
 
 void Update(ChecksumState* s, const uint8_t* data, uint32_t length) {
   if (s->flags & kChecksumCrc32) s->crc = static_cast<uint32_t>(crc32(s->crc, data, length));
-  if (s->flags & kChecksumMd5) Md5Update(s->md5, data, length);
+  if (s->flags & kChecksumMd5) Corvane::Md5Update(&s->md5, data, length);
 }
 
 void FinishSums(ChecksumState* s, IOUnit* unit) {
   s->finished = true;
-  if (s->flags & kChecksumMd5) Md5Final(s->md5, unit->entry.md5);
+  if (s->flags & kChecksumMd5) Corvane::Md5Final(&s->md5, unit->entry.md5);
   if (s->flags & kChecksumCrc32) unit->entry.crc32 = s->crc;
   const IOArchiveHooks& hooks = GetIOArchiveHooks();
   if (unit->ownerArchive && unit->blockIndex != kNoWriteBackBlock && hooks.storeEntry)
@@ -47,7 +48,7 @@ bool ChecksumOpen(IOLayer* layer, IORequest* r) {
   s->flags = unit->ownerArchive && hooks.checksumFlags ? hooks.checksumFlags(unit->ownerArchive)
                                                         : g_ownerlessFlags.load();
   s->flags &= kChecksumCrc32 | kChecksumMd5;
-  Md5Init(s->md5);
+  Corvane::Md5Init(&s->md5);
   unit->checksumState = s;
   return true;
 }

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChunkSize = 16384;              // largest piece handed to OnData
-constexpr size_t kMaxPending = 8u << 20;            // body bytes buffered per request before pausing
+constexpr size_t kMaxPending = 4u << 20;            // body bytes buffered per request before pausing
 constexpr uint64_t kMaxDiscardedBody = 1u << 20;    // error bodies longer than this end the connection
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr uint32_t kCancelPollMs = 200;             // IsCancelled asked this often while no data comes

@@ -508,10 +508,10 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
   if (status == 200 && !fault.ignoreRange) {
     if (auto range = request.Header("Range"); range && range->rfind("bytes=", 0) == 0 &&
                                                range->find(',') == std::string::npos) {
-      std::string spec = range->substr(6);
-      size_t dash = spec.find('-');
+      std::string ranges = range->substr(6);
+      size_t dash = ranges.find('-');
       if (dash != std::string::npos) {
-        std::string a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+        std::string a = Trim(ranges.substr(0, dash)), b = Trim(ranges.substr(dash + 1));
         auto digits = [](const std::string& t) {
           return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
         };

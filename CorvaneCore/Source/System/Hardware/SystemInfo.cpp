@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Corvane/Sys/Sha1.h"
+#include "Corvane/Sys/String.h"
 #include "Corvane/Sys/SystemInfo.h"
 #include "Platform/Config.h"
 #include "System/File/HostPath.h"
@@ -42,67 +44,6 @@ size_t Utf16Units(const std::string& text) {
   }
   return units;
 }
-
-// The computer name in code page 1252: ASCII stays, Latin-1 letters map to
-// their own byte, anything else becomes '?'.
-std::string ToAnsi(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if ((c >> 5) == 6 && i + 1 < utf8.size()) {
-      const uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      out += cp >= 0xA0 && cp <= 0xFF ? static_cast<char>(cp) : '?';
-      i += 2;
-    } else {
-      out += '?';
-      ++i;
-      while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
-}
-
-// ---- SHA-1 (FIPS 180-1) for the identity digest ---------------------------
-
-struct Sha1 {
-  uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  static uint32_t Rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-  void Block(const uint8_t* p) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) | p[4 * i + 3];
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      uint32_t f, k;
-      if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999u; }
-      else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1u; }
-      else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDCu; }
-      else { f = b ^ c ^ d; k = 0xCA62C1D6u; }
-      const uint32_t t = Rol(a, 5) + f + e + k + w[i];
-      e = d; d = c; c = Rol(b, 30); b = a; a = t;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
-  }
-  void Digest(const uint8_t* data, size_t length, uint8_t out[20]) {
-    size_t i = 0;
-    for (; i + 64 <= length; i += 64) Block(data + i);
-    uint8_t tail[128] = {};
-    const size_t rest = length - i;
-    std::memcpy(tail, data + i, rest);
-    tail[rest] = 0x80;
-    const size_t total = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(length) * 8;
-    for (int b = 0; b < 8; ++b) tail[total - 1 - b] = static_cast<uint8_t>(bits >> (8 * b));
-    Block(tail);
-    if (total == 128) Block(tail + 64);
-    for (int n = 0; n < 5; ++n)
-      for (int b = 0; b < 4; ++b) out[4 * n + b] = static_cast<uint8_t>(h[n] >> (24 - 8 * b));
-  }
-};
 
 // The node part of a sequential UUID: the first network adapter's address.
 // Adapters are taken in name order, skipping loopback and empty addresses;
@@ -240,7 +181,8 @@ void BuildMachineIdentity(uint8_t out[kMachineIdentitySize]) {
   std::memset(out, 0, kMachineIdentitySize);
   char name[System::kComputerNameSize];
   System::GetComputerName(name);
-  std::string ansi = ToAnsi(name);
+  String::AnsiBuffer ansiName(name);
+  std::string ansi = ansiName.Get() ? ansiName.Get() : "";
   if (ansi.empty()) ansi = "<unknown>";
   std::memcpy(out, ansi.c_str(), std::min<size_t>(ansi.size(), 255));
   NodeIdentifier(out + 256);
@@ -263,8 +205,8 @@ void BuildMachineIdentity(uint8_t out[kMachineIdentitySize]) {
 bool MachineIdentityDigest(uint8_t out[16]) {
   uint8_t block[kMachineIdentitySize];
   BuildMachineIdentity(block);
-  uint8_t digest[20];
-  Sha1().Digest(block, sizeof block, digest);
+  uint8_t digest[kSha1DigestSize];
+  Sha1Compute(digest, block, sizeof block);
   std::memcpy(out, digest, 16);
   return true;
 }

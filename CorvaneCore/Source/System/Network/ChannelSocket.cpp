@@ -1,5 +1,7 @@
 #include "System/Network/ChannelSocket.h"
 
+#include "Corvane/Sys/Time.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +20,7 @@ constexpr int64_t kStepMicroseconds = 50000;
 
 bool Stopped(const StopFlag* stop) { return stop && stop->load(); }
 
-int64_t NowMicroseconds() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t NowMicroseconds() { return Time::GetMicroseconds(); }
 
 // Waits for events on the socket for up to timeout (below 0: no limit), in
 // short steps so a stop is noticed. 1 ready (or failed), 0 time-out, -1 stop.

@@ -1,4 +1,5 @@
 #include "Corvane/Sys/Socket.h"
+#include "Corvane/Sys/Time.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,10 +45,7 @@ bool SystemResolve(const std::string& name, std::vector<uint32_t>& out) {
 }
 
 // The millisecond count that seeds the shuffle.
-uint32_t MillisecondSeed() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+uint32_t MillisecondSeed() { return static_cast<uint32_t>(Time::GetMilliseconds()); }
 
 void SleepMicros(int64_t micros) {
   if (micros > 0) std::this_thread::sleep_for(std::chrono::milliseconds(micros / 1000));

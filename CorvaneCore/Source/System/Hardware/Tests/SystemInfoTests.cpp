@@ -228,6 +228,20 @@ TEST(SystemInfo, MachineIdentityBlockAndDigest) {
   ASSERT_TRUE(MachineIdentityDigest(b));
   EXPECT_EQ(Hex(a, 16), Hex(b, 16));
 
+  // The digest is SHA-1 of the block, cut to 16 bytes, as sha1sum sees it.
+  {
+    TestSupport::TempDir blockDir;
+    const std::string file = blockDir.Join("block");
+    TestSupport::WriteHostFile(file, std::string(reinterpret_cast<const char*>(block), sizeof block));
+    std::string line;
+    if (FILE* f = popen(("sha1sum " + file).c_str(), "r")) {
+      char buf[128] = {};
+      if (fgets(buf, sizeof buf, f)) line = buf;
+      pclose(f);
+    }
+    EXPECT_EQ(line.substr(0, 32), Hex(a, 16));
+  }
+
   // The same digest from a second run of this program.
   TestSupport::TempDir dir;
   const std::string out = dir.Join("digest");

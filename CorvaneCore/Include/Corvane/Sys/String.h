@@ -174,6 +174,8 @@ bool WildcardMatch(const char* text, const char* pattern);
 // single 'l', an unknown conversion, clashing or unreferenced argument
 // numbers) gives the empty text and 0. The result is always terminated;
 // returns the number of characters written. size 0 writes nothing.
+// There is no 'z' or single 'l': pass size_t and long values as 64-bit
+// integers with %llu / %lld (or %I64u / %I64d).
 // ---------------------------------------------------------------------------
 size_t VFormat(char* dest, size_t size, const char* format, va_list args);
 size_t Format(char* dest, size_t size, const char* format, ...);

@@ -8,6 +8,7 @@
 // otherwise. Every source of time comes from a ClockSource, which tests can
 // replace (tick wrap, untrusted counter) without waiting.
 
+#include <atomic>
 #include <cstdint>
 
 namespace Corvane {
@@ -96,6 +97,39 @@ int64_t GetMicroseconds();
 int64_t GetNanoseconds();
 // Wall clock as core time.
 int64_t GetSystemTime();
+
+// A loop of timed callbacks (no part of the system starts one). While the
+// run flag is set, every entry whose due time (core time) has come is called
+// with its argument; a non-zero result is the entry's next due time, zero
+// removes it. Between passes the loop sleeps until the earliest due time, at
+// most 100 ms. The sleep is injectable for tests.
+class TimerLoop {
+ public:
+  using Callback = int64_t (*)(void* argument);
+  using SleepFunction = void (*)(int64_t milliseconds);
+  static constexpr int kMaxEntries = 32;
+
+  explicit TimerLoop(SleepFunction sleep = nullptr) : sleep_(sleep) {}
+  // False when the table is full. Not for use while the loop runs.
+  bool Add(int64_t due, void* argument, Callback callback);
+  // Runs until Stop(); sets the stopped flag when it ends.
+  void Run();
+  void Stop() { run_.store(false); }
+  bool IsStopped() const { return stopped_.load(); }
+  int Count() const { return count_; }
+
+ private:
+  struct Entry {
+    int64_t due;
+    void* argument;
+    Callback callback;
+  };
+  SleepFunction sleep_;
+  Entry entries_[kMaxEntries] = {};
+  int count_ = 0;
+  std::atomic<bool> run_{true};
+  std::atomic<bool> stopped_{false};
+};
 
 }  // namespace Time
 

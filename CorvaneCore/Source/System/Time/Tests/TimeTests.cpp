@@ -341,3 +341,64 @@ TEST(ClockThreads, TickCountFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
 }
+
+namespace {
+FakeClock* g_loopClock = nullptr;
+Time::TimerLoop* g_loop = nullptr;
+std::vector<int64_t> g_sleeps;
+int g_calls = 0;
+
+// Sleeping advances the fake clock; the loop stops after a few sleeps.
+void FakeSleep(int64_t ms) {
+  g_sleeps.push_back(ms);
+  g_loopClock->counter += static_cast<uint64_t>(ms) * 1000;  // 1 MHz counter
+  if (g_sleeps.size() >= 6) g_loop->Stop();
+}
+
+int64_t EveryFiftyMs(void*) {
+  ++g_calls;
+  return Time::GetSystemTime() + 50000000;
+}
+
+int64_t Once(void* arg) {
+  ++*static_cast<int*>(arg);
+  return 0;
+}
+}  // namespace
+
+TEST(TimerLoop, CallsDueEntriesAndSleepsUntilTheNext) {
+  FakeClock fake;
+  ScopedClock scope(&fake);
+  Time::TimerLoop loop(&FakeSleep);
+  g_loopClock = &fake;
+  g_loop = &loop;
+  g_sleeps.clear();
+  g_calls = 0;
+  int onceCount = 0;
+  const int64_t now = Time::GetSystemTime();
+  ASSERT_TRUE(loop.Add(now, nullptr, &EveryFiftyMs));
+  ASSERT_TRUE(loop.Add(now + 500000000, &onceCount, &Once));  // in 500 ms
+  loop.Run();
+  EXPECT_TRUE(loop.IsStopped());
+  ASSERT_EQ(g_sleeps.size(), 6u);
+  EXPECT_EQ(g_sleeps[0], 50);  // the repeating entry is next, before the 100 ms cap
+  EXPECT_EQ(g_calls, 6);
+  EXPECT_EQ(onceCount, 0);  // 300 ms passed
+  for (int i = 0; i < Time::TimerLoop::kMaxEntries - 2; ++i) EXPECT_TRUE(loop.Add(now, nullptr, &EveryFiftyMs));
+  EXPECT_FALSE(loop.Add(now, nullptr, &EveryFiftyMs));
+}
+
+TEST(TimerLoop, RemovesFinishedEntriesAndCapsTheSleep) {
+  FakeClock fake;
+  ScopedClock scope(&fake);
+  Time::TimerLoop loop(&FakeSleep);
+  g_loopClock = &fake;
+  g_loop = &loop;
+  g_sleeps.clear();
+  int onceCount = 0;
+  ASSERT_TRUE(loop.Add(Time::GetSystemTime(), &onceCount, &Once));
+  loop.Run();
+  EXPECT_EQ(onceCount, 1);
+  EXPECT_EQ(loop.Count(), 0);
+  EXPECT_EQ(g_sleeps[0], 100);
+}

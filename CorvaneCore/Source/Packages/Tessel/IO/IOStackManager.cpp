@@ -1,7 +1,7 @@
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
+#include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Mutex.h"
 #include "Tessel/IO/IOLayers.h"
 #include "Tessel/IO/IOStack.h"
@@ -71,12 +71,23 @@ void FreeRecord(IOStackRecord* record) {
   delete record;
 }
 
-void ShutdownAtExit() { IOStackManager::Destroy(); }
+constexpr const char* kModuleName = "System_Tessel::IOStackManager";
 
-void StartOnce() {
-  IOStackManager::Initialize();
-  std::atexit(ShutdownAtExit);
-}
+void ShutdownModule() { IOStackManager::Destroy(); }
+
+// The module's one use, held from the first GetStack to process exit; its
+// release runs the shutdown (after the modules that depend on this one).
+struct UseManager {
+  UseManager() {
+    Corvane::Using::Acquire(kModuleName);
+    Corvane::Using::SetShutdownRoutine(kModuleName, &ShutdownModule);
+    Corvane::Using::AddDependency(kModuleName, "Corvane::Memory");
+    IOStackManager::Initialize();
+  }
+  ~UseManager() { Corvane::Using::Release(kModuleName); }
+};
+
+void StartOnce() { static UseManager use; }
 
 }  // namespace
 

@@ -277,4 +277,37 @@ TEST(DiskUnit, CreateWriteReopenRead) {
   EXPECT_TRUE(IOUnitHandle::Free(h));
 }
 
+TEST(DiskUnit, OpenersChooseTheirLayers) {
+  TestSupport::ScopedDataRoot root;
+  TestSupport::WriteHostFile(root.Host("a.bin"), "archive");
+  struct Case {
+    uint32_t archiveFlags;
+    std::vector<uint32_t> topFirst;
+  } cases[] = {
+      {0x04, {0x001}},
+      {0x24, {0x010, 0x001}},
+      {0x44, {0x040, 0x001}},
+      {0x84, {0x010, 0x080, 0x100, 0x001}},
+      {0xC4, {0x010, 0x080, 0x100, 0x040, 0x001}},
+      {0x00, {0x001}},
+  };
+  for (const Case& c : cases) {
+    IOUnitHandle* h = nullptr;
+    ASSERT_TRUE(OpenArchiveIOUnit("C:\\a.bin", c.archiveFlags, nullptr, 0, &h)) << c.archiveFlags;
+    EXPECT_EQ(LayerOrder(h->unit->top), c.topFirst) << std::hex << c.archiveFlags;
+    EXPECT_EQ(IOUnit::QuerySize(h), 7);
+    EXPECT_TRUE(IOUnitHandle::Free(h));
+  }
+  IOUnitHandle* h = nullptr;
+  ASSERT_TRUE(CreateIOUnit("C:\\b.bin", 0x21, 0, 0, &h));
+  EXPECT_EQ(LayerOrder(h->unit->top), (std::vector<uint32_t>{0x010, 0x001}));
+  EXPECT_TRUE(IOUnitHandle::Free(h));
+  ASSERT_TRUE(OpenIOUnit("C:\\b.bin", 0x1043, &h));
+  EXPECT_EQ(LayerOrder(h->unit->top), (std::vector<uint32_t>{0x040, 0x001}));
+  EXPECT_TRUE(IOUnitHandle::Free(h));
+  ASSERT_TRUE(OpenMemoryIOUnit(&h, nullptr));
+  EXPECT_EQ(LayerOrder(h->unit->top), (std::vector<uint32_t>{0x004}));
+  EXPECT_TRUE(IOUnitHandle::Free(h));
+}
+
 }  // namespace

@@ -83,10 +83,10 @@ Event* Event::WaitTimeout(uint32_t milliseconds, Event& e) {
 
 bool Event::Signal(Event& e) {
   if (!e.state_) return false;
-  {
-    std::lock_guard lock(e.state_->lock);
-    e.state_->signalled = true;
-  }
+  // Notify under the lock: a woken waiter may close the event as soon as the
+  // lock is free, so nothing of it may be touched after that.
+  std::lock_guard lock(e.state_->lock);
+  e.state_->signalled = true;
   e.state_->cv.notify_one();
   return true;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -218,4 +219,43 @@ TEST(Buffers, WideAndAnsi) {
   EXPECT_NE(String::ANSIToUTF8(out, 3, "\x80\xE9x"), 0);
   EXPECT_EQ(String::ANSIToUTF8(out, sizeof out, nullptr), 0);
   EXPECT_STREQ(out, "");
+}
+
+TEST(Utf8ToUtf16, RandomBytesGiveWellFormedUtf16) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t len = rng() % 24;
+    // Exact-size heap block: ASan reports any read past the given length.
+    std::vector<char> bytes(len);
+    for (auto& b : bytes) {
+      const uint32_t r = rng();
+      b = static_cast<char>((r & 3) == 0 ? 0x80 | (r >> 8 & 0x3F) : (r >> 8));
+      if (b == 0) b = 'z';
+    }
+    std::vector<char16_t> out(len + 1);
+    size_t written = 0, read = 0;
+    const int status = String::ConvertUTF8ToUTF16(out.data(), out.size(), bytes.data(), len, &written, &read);
+    ASSERT_TRUE(status == -1 || (status <= -2 && status >= -6)) << status;
+    ASSERT_LE(read, len);
+    ASSERT_LE(written, out.size());
+    for (size_t i = 0; i < written; ++i) {
+      const char16_t u = out[i];
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        ASSERT_LT(i + 1, written);
+        ASSERT_TRUE(out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF);
+        ++i;
+      } else {
+        ASSERT_FALSE(u >= 0xDC00 && u <= 0xDFFF);
+      }
+    }
+    // What comes out encodes and decodes back unchanged.
+    std::vector<char> again(written * 3 + 1);
+    size_t againBytes = 0;
+    ASSERT_EQ(String::ConvertUTF16ToUTF8(again.data(), again.size(), out.data(), written, &againBytes, nullptr), -1);
+    std::vector<char16_t> twice(written + 1);
+    size_t twiceUnits = 0;
+    String::ConvertUTF8ToUTF16(twice.data(), twice.size(), again.data(), againBytes, &twiceUnits, nullptr);
+    ASSERT_EQ(twiceUnits, written);
+    ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(written), twice.begin()));
+  }
 }

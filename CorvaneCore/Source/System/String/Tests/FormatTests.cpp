@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <cstring>
 #include <string>
 
@@ -106,4 +108,59 @@ TEST(Format, ToCallback) {
   std::string longText(5000, 'y');
   String::FormatToCallback(&Capture, "%s", longText.c_str());
   EXPECT_EQ(g_text.size(), 4095u);
+}
+
+TEST(Format, MatchesCLibraryOnRandomOrdinarySpecs) {
+  std::mt19937 rng(5);
+  const char convs[] = "diuxXoceEfgGs";
+  for (int round = 0; round < 3000; ++round) {
+    const char conv = convs[rng() % (sizeof convs - 1)];
+    std::string spec = "%";
+    const char* flags = (conv == 's' || conv == 'c') ? "- " : (conv == 'd' || conv == 'i') ? "-+ 0" : "-+ #0";
+    for (const char* f = flags; *f; ++f) {
+      if (rng() % 3 == 0) spec += *f;
+    }
+    if (rng() % 2) spec += std::to_string(rng() % 20);
+    if (conv != 'c' && rng() % 2) spec += "." + std::to_string(rng() % 12);
+    spec += conv;
+    const std::string format = "<" + spec + ">";
+    char ours[128], theirs[128];
+    const int iv = static_cast<int>(rng());
+    const double dv = static_cast<double>(static_cast<int>(rng())) / 977.0;
+    const char* sv = "sample text";
+    switch (conv) {
+      case 'e': case 'E': case 'f': case 'g': case 'G':
+        String::Format(ours, sizeof ours, format.c_str(), dv);
+        std::snprintf(theirs, sizeof theirs, format.c_str(), dv);
+        break;
+      case 's':
+        String::Format(ours, sizeof ours, format.c_str(), sv);
+        std::snprintf(theirs, sizeof theirs, format.c_str(), sv);
+        break;
+      case 'c':
+        String::Format(ours, sizeof ours, format.c_str(), 'A' + (iv & 15));
+        std::snprintf(theirs, sizeof theirs, format.c_str(), 'A' + (iv & 15));
+        break;
+      default:
+        String::Format(ours, sizeof ours, format.c_str(), iv);
+        std::snprintf(theirs, sizeof theirs, format.c_str(), iv);
+        break;
+    }
+    ASSERT_STREQ(ours, theirs) << format;
+  }
+}
+
+TEST(Format, NumberedArgumentsMatchCLibrary) {
+  // Every order of three differently sized arguments.
+  int order[3] = {1, 2, 3};
+  do {
+    std::string format;
+    for (int n : order) {
+      format += "[%" + std::to_string(n) + (n == 1 ? "$d]" : n == 2 ? "$lld]" : "$s]");
+    }
+    char ours[128], theirs[128];
+    String::Format(ours, sizeof ours, format.c_str(), -5, 1ll << 50, "str");
+    std::snprintf(theirs, sizeof theirs, format.c_str(), -5, 1ll << 50, "str");
+    EXPECT_STREQ(ours, theirs) << format;
+  } while (std::next_permutation(order, order + 3));
 }

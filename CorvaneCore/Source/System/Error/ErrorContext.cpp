@@ -3,11 +3,11 @@
 #include "Corvane/Sys/ErrorContext.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "Corvane/Sys/String.h"
 #include "Corvane/Sys/ThreadLocal.h"
 
 namespace Corvane {
@@ -58,7 +58,8 @@ ErrorRecord* ErrorRecord::Push(ErrorRecord* chain, int32_t code, const char* mes
     heapBuffer.reset(new char[size]);
     buffer = heapBuffer.get();
   }
-  snprintf(buffer, size, "[%d] err=%d text=%s\n%s", depth, code, message, older);
+  // Cuts what does not fit and always terminates.
+  String::Format(buffer, size, "[%d] err=%d text=%s\n%s", depth, code, message, older);
 
   ErrorRecord* r = new ErrorRecord{chain, depth, CopyText(buffer), CopyText(message), code, category};
   if (!chain) return r;

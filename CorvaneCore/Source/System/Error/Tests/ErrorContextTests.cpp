@@ -125,6 +125,10 @@ TEST(ErrorRecord, FullTextAccumulatesNewestFirst) {
   EXPECT_EQ(head->next->next, nullptr);
   ErrorRecord::FreeChain(head);
   ErrorRecord::FreeChain(nullptr);
+  // A message is text, never a format.
+  ErrorRecord* pct = ErrorRecord::Push(nullptr, 1, "50% done %s %n", 4);
+  EXPECT_STREQ(pct->fullText, "[0] err=1 text=50% done %s %n\n");
+  ErrorRecord::FreeChain(pct);
 }
 
 TEST(ErrorRecord, FullTextIsBoundedAt4095) {

@@ -19,6 +19,7 @@
 namespace Corvane {
 
 struct CommMessageHeader;
+struct ThreadRecord;
 
 namespace CommChannel {
 
@@ -111,8 +112,9 @@ class CCommChannel {
   void* userData = nullptr;
 
   // Client: connects to host:port, exchanges the connection request and
-  // starts the reader thread. 0, or -1 with LastError() set.
-  int Connect(uint16_t port, const char* hostName);
+  // starts the reader thread. 0, or -1 with LastError() set. outReader, when
+  // given, receives a reference to the reader's record (Thread::Release it).
+  int Connect(uint16_t port, const char* hostName, ThreadRecord** outReader = nullptr);
 
   // Server: listens on 127.0.0.1 (port 0 picks a free one, see Port()) and
   // starts the accept thread. 0, or -1 with LastError() set.
@@ -157,9 +159,9 @@ class CCommChannel {
   void SetError(int32_t code) { lastError_.store(code); }
   void ReaderLoop(SocketHandle socket, const std::string& peerName);
   void AcceptLoop(SocketHandle listening);
-  bool StartReader(SocketHandle socket, const char* peerName);
+  bool StartReader(SocketHandle socket, const char* peerName, ThreadRecord** outRecord = nullptr);
   bool StartThread(void (*body)(CCommChannel*, SocketHandle, const std::string&), SocketHandle socket,
-                   const std::string& peerName);
+                   const std::string& peerName, ThreadRecord** outRecord = nullptr);
   void ReapFinishedThreadsLocked();
   void RegisterConnection(SocketHandle socket, const std::string& peerName);
   void DropConnection(SocketHandle socket);

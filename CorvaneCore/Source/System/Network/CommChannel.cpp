@@ -415,7 +415,7 @@ void CCommChannel::ReapFinishedThreadsLocked() {
 }
 
 bool CCommChannel::StartThread(void (*body)(CCommChannel*, SocketHandle, const std::string&), SocketHandle socket,
-                               const std::string& peerName) {
+                               const std::string& peerName, ThreadRecord** outRecord) {
   ScopedLock lock(lock_);
   if (Stopping()) return false;
   ReapFinishedThreadsLocked();
@@ -429,15 +429,19 @@ bool CCommChannel::StartThread(void (*body)(CCommChannel*, SocketHandle, const s
     Thread::Release(worker->record);  // refused: nothing runs, nothing to wait for
     return false;
   }
+  if (outRecord) {
+    Atomic::Increment(worker->record->refCount);  // the caller's own reference
+    *outRecord = worker->record;
+  }
   threads_.push_back(std::move(worker));
   return true;
 }
 
-bool CCommChannel::StartReader(SocketHandle socket, const char* peerName) {
+bool CCommChannel::StartReader(SocketHandle socket, const char* peerName, ThreadRecord** outRecord) {
   const std::string peer = peerName ? peerName : "";
   // Registered before the thread runs, so a Send right after Connect finds it.
   RegisterConnection(socket, peer);
-  if (StartThread(&CCommChannel::ReaderEntry, socket, peer)) return true;
+  if (StartThread(&CCommChannel::ReaderEntry, socket, peer, outRecord)) return true;
   ScopedLock lock(lock_);
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [socket](const CommConnection& c) { return c.socket == socket; }),
@@ -559,7 +563,7 @@ void CCommChannel::AcceptLoop(SocketHandle listening) {
   Socket::Close(&listening, false);
 }
 
-int CCommChannel::Connect(uint16_t port, const char* hostName) {
+int CCommChannel::Connect(uint16_t port, const char* hostName, ThreadRecord** outReader) {
   if (!hostName) {
     SetError(kErrorNoHost);
     return -1;
@@ -596,7 +600,7 @@ int CCommChannel::Connect(uint16_t port, const char* hostName) {
     return -1;
   }
   clientSocket_ = socket;
-  if (!StartReader(socket, "<none>")) {
+  if (!StartReader(socket, "<none>", outReader)) {
     clientSocket_ = kInvalidSocket;
     Socket::Close(&socket, false);
     return -1;

@@ -16,6 +16,7 @@
 
 #include "Corvane/Sys/CommChannel.h"
 #include "Corvane/Sys/Socket.h"
+#include "Corvane/Sys/Thread.h"
 #include "System/Network/ChannelSocket.h"
 #include "TestSupport/TempDir.h"
 
@@ -603,4 +604,59 @@ TEST(CommChannelThreads, PartlySentMessageEndsTheConnection) {
   done = true;
   peer.join();
   Socket::Close(&listening, false);
+}
+
+namespace {
+std::atomic<int> g_secondHandlerCalls{0};
+int32_t SecondHandler(CommMessageHeader*, void*) {
+  g_secondHandlerCalls.fetch_add(1);
+  return 0;
+}
+int32_t SwitchingHandler(CommMessageHeader* h, void* data) {
+  Record(h, data);
+  h->nextHandler = SecondHandler;
+  return kHandlerReplace;
+}
+}  // namespace
+
+TEST(CommChannelThreads, HandlerResultTwoReplacesTheConnectionsHandler) {
+  Inbox inbox;
+  CCommChannel server(false);
+  inbox.channel = &server;
+  server.requestHandler = SwitchingHandler;
+  server.userData = &inbox;
+  ASSERT_EQ(server.Serve(0), 0);
+  Client client;
+  ThreadRecord* reader = nullptr;
+  ASSERT_EQ(client.channel.Connect(server.Port(), "127.0.0.1", &reader), 0);
+  ASSERT_NE(reader, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    CommMessageHeader h;
+    h.code = static_cast<uint16_t>(0x8100 + i);
+    ASSERT_EQ(client.channel.Send(&h, nullptr, nullptr), 0);
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_secondHandlerCalls.load() == 2; }, 10000));
+  EXPECT_EQ(inbox.Count(), 1u);
+  client.channel.Destroy();
+  EXPECT_TRUE(Thread::Join(reader));  // the handed-out record outlives the channel's use
+  Thread::Release(reader);
+}
+
+TEST(CommChannelThreads, AcceptLimitEndsTheAcceptThread) {
+  Inbox inbox;
+  CCommChannel server(false);
+  inbox.channel = &server;
+  inbox.reply = true;
+  server.requestHandler = Record;
+  server.userData = &inbox;
+  ASSERT_EQ(server.Serve(0, 1), 0);
+  Client first;
+  ASSERT_EQ(first.Connect(server.Port()), 0);
+  CommMessageHeader request, reply;
+  EXPECT_EQ(first.channel.Send(&request, nullptr, &reply), 0);
+  Client second;
+  second.channel.SetConnectTimeout(300000);
+  EXPECT_EQ(second.Connect(server.Port()), -1);  // nobody listens any more
+  EXPECT_EQ(second.channel.LastError(), kErrorConnect);
+  EXPECT_EQ(first.channel.Send(&request, nullptr, &reply), 0);  // the accepted link lives on
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <cstring>
 
 #include "Tessel/Compression/Codecs.h"
@@ -156,32 +157,85 @@ void HuffmanTree::InsertByWeight(Node* item) {
 }
 
 bool HuffmanTree::Build(int type) {
+  if (!WeightTable(type)) return false;
+  // The start of every tree of a type is the same: build it once, then copy.
+  static std::once_flag once[kTableCount];
+  static HuffmanTree* templates[kTableCount];
+  std::call_once(once[type], [type] {
+    templates[type] = new HuffmanTree;
+    templates[type]->BuildFresh(type);
+  });
+  CopyFrom(*templates[type]);
+  return true;
+}
+
+void HuffmanTree::CopyFrom(const HuffmanTree& other) {
+  used_ = other.used_;
+  std::memcpy(static_cast<void*>(nodes_), other.nodes_, sizeof(Node) * static_cast<size_t>(used_));
+  auto move = [&](Node* p) -> Node* { return p ? nodes_ + (p - other.nodes_) : nullptr; };
+  for (int i = 0; i < used_; ++i) {
+    Node& n = nodes_[i];
+    n.prev = move(n.prev);
+    n.next = move(n.next);
+    n.parent = move(n.parent);
+    n.child = move(n.child);
+  }
+  head_ = move(other.head_);
+  tail_ = move(other.tail_);
+  for (int s = 0; s < kTableSize; ++s) leaves_[s] = move(other.leaves_[s]);
+  ++generation_;
+}
+
+void HuffmanTree::BuildFresh(int type) {
   const uint8_t* weights = WeightTable(type);
-  if (!weights) return false;
   used_ = 0;
   head_ = tail_ = nullptr;
   for (Node*& leaf : leaves_) leaf = nullptr;
   ++generation_;
+  // The list is built in an array (same placement rule as InsertByWeight,
+  // found by binary search) and linked once at the end.
+  Node* order[kMaxNodes];
+  int count = 0;
+  auto place = [&](Node* item) {
+    int pos = count;
+    if (count > 0 && item->weight < order[count - 1]->weight) {
+      int lo = 0, hi = count - 1;  // first item at least as heavy
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (order[mid]->weight >= item->weight) hi = mid;
+        else lo = mid + 1;
+      }
+      pos = lo;
+      std::memmove(order + pos + 1, order + pos, sizeof(Node*) * static_cast<size_t>(count - pos));
+    }
+    order[pos] = item;
+    ++count;
+  };
   for (int v = 0; v < 256; ++v) {
     if (!weights[v]) continue;
     leaves_[v] = NewNode(v, weights[v]);
-    InsertByWeight(leaves_[v]);
+    place(leaves_[v]);
   }
   for (int s : {kEndSymbol, kEscapeSymbol}) {
     leaves_[s] = NewNode(s, 1);
-    InsertByWeight(leaves_[s]);
+    place(leaves_[s]);
   }
-  // Pair the items from the light end, parents included as they enter.
-  for (Node* p = head_; p->next;) {
-    Node* a = p;
-    Node* b = p->next;
+  // Pair the items from the light end, parents included as they enter; all
+  // weights are at least 1, so a parent always lands behind its pair.
+  for (int p = 0; p + 1 < count; p += 2) {
+    Node* a = order[p];
+    Node* b = order[p + 1];
     Node* parent = NewNode(-1, a->weight + b->weight);
     parent->child = a;
     a->parent = b->parent = parent;
-    InsertByWeight(parent);
-    p = b->next;
+    place(parent);
   }
-  return true;
+  for (int i = 0; i < count; ++i) {
+    order[i]->prev = i > 0 ? order[i - 1] : nullptr;
+    order[i]->next = i + 1 < count ? order[i + 1] : nullptr;
+  }
+  head_ = order[0];
+  tail_ = order[count - 1];
 }
 
 HuffmanTree::Node* HuffmanTree::AddByte(int value) {

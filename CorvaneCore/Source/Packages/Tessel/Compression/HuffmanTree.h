@@ -45,6 +45,8 @@ class HuffmanTree {
   uint32_t Generation() const { return generation_; }
 
  private:
+  void BuildFresh(int type);
+  void CopyFrom(const HuffmanTree& other);
   Node* NewNode(int symbol, uint64_t weight);
   void InsertBefore(Node* item, Node* before);
   void Append(Node* item);

@@ -262,6 +262,7 @@ TEST(LogDeath, NothingIsWrittenAfterShutdown) {
 }
 
 TEST(Debug, StandardErrorAndFatalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the log's flush thread runs
   testing::internal::CaptureStderr();
   Debug::PrintToStderr("to stderr\n");
   Debug::PrintToStderr(nullptr);

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Corvane/Sys/ErrorContext.h"
+
 namespace Corvane {
 
 // Open-mode bits of File::Open.
@@ -51,15 +53,14 @@ enum FilePathType : uint32_t { kPathMissing = 0, kPathFile = 1, kPathDirectory =
 constexpr uint32_t kFileSetAttributes = 0x4;
 constexpr uint32_t kFileSetLastWriteTime = 0x10;
 
-// Error codes the file layers leave in the thread's error record.
-constexpr uint32_t kFileErrorSourceOpen = 2;
-constexpr uint32_t kFileErrorOpen = 4;
-constexpr uint32_t kFileErrorRead = 5;
-constexpr uint32_t kFileErrorWrite = 6;
-constexpr uint32_t kFileErrorInvalid = 8;
-constexpr uint32_t kFileErrorUnsupported = 9;
-// Category of the file layers' error records.
-constexpr uint32_t kFileErrorCategory = 1;
+// Error codes the file layers leave in the thread's error record
+// (Corvane/Sys/ErrorContext.h).
+constexpr uint32_t kFileErrorSourceOpen = kErrorCopySourceOpen;  // 2
+constexpr uint32_t kFileErrorOpen = kErrorOpenFailed;            // 4
+constexpr uint32_t kFileErrorRead = kErrorReadFailed;            // 5
+constexpr uint32_t kFileErrorWrite = kErrorWriteFailed;          // 6
+constexpr uint32_t kFileErrorInvalid = kErrorBadArgument;        // 8
+constexpr uint32_t kFileErrorUnsupported = kErrorNotSupported;   // 9
 
 // Size of the path buffers of the file layers; a longer path fails.
 constexpr uint32_t kFilePathBufferSize = 1024;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -659,4 +660,31 @@ TEST(CommChannelThreads, AcceptLimitEndsTheAcceptThread) {
   EXPECT_EQ(second.Connect(server.Port()), -1);  // nobody listens any more
   EXPECT_EQ(second.channel.LastError(), kErrorConnect);
   EXPECT_EQ(first.channel.Send(&request, nullptr, &reply), 0);  // the accepted link lives on
+}
+
+TEST(CommChannelChild, TerminatesOnSigterm) {
+  if (!std::getenv("CORVANE_CHANNEL_CHILD")) GTEST_SKIP() << "runs as the child of SigtermStillEndsTheProcess";
+  Server server;
+  Client client;
+  ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  raise(SIGTERM);  // no handler of the channel may swallow it
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
+TEST(CommChannelThreads, SigtermStillEndsTheProcess) {
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("CORVANE_CHANNEL_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=CommChannelChild.TerminatesOnSigterm";
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }

@@ -265,6 +265,16 @@ IoFileHandle IOUnit::GetArchiveFileHandle(IOUnitHandle* h) {
   return GetFileHandle(own);
 }
 
+IoFileHandle IOUnit::GetBackingFileHandle(IOUnitHandle* h) {
+  IoFileHandle own = GetFileHandle(h);
+  return own ? own : GetArchiveFileHandle(h);
+}
+
+int64_t IOUnit::GetDataPosition(IOUnitHandle* h) {
+  IOUnit* unit = UnitOf(h);
+  return unit ? static_cast<int64_t>(unit->entry.dataPosition) : -1;
+}
+
 MemoryBuffer* IOUnit::GetMemoryBuffer(IOUnitHandle* h) {
   IOUnit* unit = UnitOf(h);
   if (!unit || !unit->memoryHolder) return nullptr;
@@ -283,6 +293,13 @@ void IOUnit::CopyRef(IOUnitHandle* target, IOUnitHandle* source) {
   if (!target) return;
   target->unit = UnitOf(source);
   AddRef(target);
+}
+
+IOUnitHandle* IOUnit::CopyRef(IOUnitHandle* source) {
+  if (!UnitOf(source)) return nullptr;
+  auto* box = new IOUnitHandle;
+  CopyRef(box, source);
+  return box;
 }
 
 int32_t IOUnit::Release(IOUnit* unit, bool* closeResult) {

@@ -4,9 +4,10 @@
 // holds one reference to a unit, and the unit and handle functions.
 //
 // Contract for the rest of the library (kept stable):
-//   - IOUnit::entry.dataPosition / entry.storedSize: the data position and
-//     stored size of an archived unit; IOUnit::GetFileSize gives the stored size.
-//   - IOUnit::GetArchiveFileHandle: the core file of the owner archive's own unit.
+//   - IOUnit::GetDataPosition / GetStoredSize (= GetFileSize): the data
+//     position and stored size of the unit's entry (IOUnit::entry).
+//   - IOUnit::GetArchiveFileHandle: the core file of the owner archive's own
+//     unit; GetBackingFileHandle: the unit's own core file, else that one.
 //   - OpenMemoryIOUnit / IOUnit::GetMemoryBuffer: units over memory buffers.
 //   - IOUnit::CopyRef / AddRef / Release / IOUnitHandle::Free: reference rules.
 //   - Close runs exactly once, at the last release; its result comes back
@@ -77,10 +78,15 @@ struct IOUnit {
   static void SetPosition(IOUnitHandle* h, int64_t position);
   static IoFileHandle GetFileHandle(IOUnitHandle* h);   // null
   static IoFileHandle GetArchiveFileHandle(IOUnitHandle* h);  // null when a link is missing
+  static IoFileHandle GetBackingFileHandle(IOUnitHandle* h);  // own file, else the archive's; null
+  static int64_t GetDataPosition(IOUnitHandle* h);            // entry's data position; -1
+  static int64_t GetStoredSize(IOUnitHandle* h) { return GetFileSize(h); }
   static MemoryBuffer* GetMemoryBuffer(IOUnitHandle* h);      // null unless a memory unit
   static void SetSubArchive(IOUnitHandle* h, uint32_t archive);
   static void AddRef(IOUnitHandle* h);
   static void CopyRef(IOUnitHandle* target, IOUnitHandle* source);
+  // A new box on the same unit with one more reference; null without a unit.
+  static IOUnitHandle* CopyRef(IOUnitHandle* source);
   // Drops one reference; the last one sends Close (its result into
   // closeResult, else true) and frees the unit. Returns the remaining count.
   static int32_t Release(IOUnit* unit, bool* closeResult = nullptr);

@@ -310,4 +310,57 @@ TEST(DiskUnit, OpenersChooseTheirLayers) {
   EXPECT_TRUE(IOUnitHandle::Free(h));
 }
 
+// The archive library reaches its records through the hooks.
+IOUnitHandle* g_archiveUnit = nullptr;
+int g_released = 0;
+
+TEST(IOUnitHandles, ArchiveLinksGoThroughTheHooks) {
+  TestSupport::ScopedDataRoot root;
+  TestSupport::WriteHostFile(root.Host("own.bin"), "own file");
+  ASSERT_TRUE(OpenArchiveIOUnit("C:\\own.bin", 0x0, nullptr, 0, &g_archiveUnit));
+  IOArchiveHooks saved = GetIOArchiveHooks();
+  IOArchiveHooks hooks;
+  hooks.archiveFileUnit = [](ArchiveRecord*) { return g_archiveUnit; };
+  hooks.releaseArchive = [](ArchiveRecord*) { ++g_released; };
+  hooks.withArchiveUnit = [](uint32_t handle, bool (*fn)(IOUnit*)) { return handle == 7 && fn(g_archiveUnit->unit); };
+  SetIOArchiveHooks(hooks);
+  auto* archive = reinterpret_cast<ArchiveRecord*>(0x2000);
+
+  IOUnitHandle* file = nullptr;
+  ASSERT_TRUE(OpenMemoryIOUnit(&file, nullptr));
+  EXPECT_EQ(IOUnit::GetArchiveFileHandle(file), nullptr) << "no owner";
+  file->unit->ownerArchive = archive;
+  EXPECT_EQ(IOUnit::GetArchiveFileHandle(file), IOUnit::GetFileHandle(g_archiveUnit));
+  EXPECT_NE(IOUnit::GetArchiveFileHandle(file), nullptr);
+  EXPECT_EQ(IOUnit::GetBackingFileHandle(file), IOUnit::GetFileHandle(g_archiveUnit)) << "no file of its own";
+  EXPECT_EQ(IOUnit::GetBackingFileHandle(g_archiveUnit), IOUnit::GetFileHandle(g_archiveUnit));
+  file->unit->entry.dataPosition = 0x123456789;
+  file->unit->entry.storedSize = 77;
+  IOUnitHandle* second = IOUnit::CopyRef(file);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(IOUnit::GetDataPosition(second), 0x123456789);
+  EXPECT_EQ(IOUnit::GetStoredSize(second), 77);
+  EXPECT_EQ(file->unit->referenceCount.load(), 2);
+  EXPECT_TRUE(IOUnitHandle::Free(second));
+  EXPECT_EQ(IOUnit::CopyRef(static_cast<IOUnitHandle*>(nullptr)), nullptr);
+  EXPECT_EQ(IOUnit::GetDataPosition(nullptr), -1);
+  ArchiveRecord* got = nullptr;
+  EXPECT_TRUE(GrFileGetFileArchive(file, &got));
+  EXPECT_EQ(got, archive);
+  EXPECT_EQ(GrFileArchiveOfFile(file), archive);
+  GrFileDetachArchive(file->unit);
+  EXPECT_EQ(g_released, 1);
+  EXPECT_FALSE(GrFileGetFileArchive(file, &got));
+  EXPECT_FALSE(GrFileSetFileIOUnit(file, g_archiveUnit, 0, 0)) << "no IO handler";
+  EXPECT_TRUE(IOUnitHandle::Free(file));
+
+  GrFileResetArchiveIO(7);  // reopens the archive's own file in place
+  char buf[8];
+  uint32_t n = 0;
+  ASSERT_TRUE(IOUnit::ReadAt(g_archiveUnit, buf, 0, 8, &n));
+  EXPECT_EQ(std::string(buf, n), "own file");
+  SetIOArchiveHooks(saved);
+  EXPECT_TRUE(IOUnitHandle::Free(g_archiveUnit));
+}
+
 }  // namespace

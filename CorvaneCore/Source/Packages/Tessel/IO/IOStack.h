@@ -84,6 +84,8 @@ bool IoPassDown(IOLayer* layer, IORequest* request);
 // Sends the request to the top of the unit's stack.
 bool IoDispatch(IOUnit* unit, IORequest* request);
 
+inline constexpr const char* kIOStackModule = "System_Tessel::IOStackManager";
+
 class IOStackManager {
  public:
   // Top of the shared stack for the mask; null only when the manager could not
@@ -109,8 +111,10 @@ class IOStackManager {
   static const IOLayer* Template(uint32_t bit);
   static void SetTemplate(uint32_t bit, const IOLayer* tmpl);
 
-  // Module start and shutdown. GetStack starts the manager on first use and
-  // arranges its shutdown at process exit; units still open then must not be used.
+  // Module start and shutdown. GetStack starts the manager on first use as
+  // the module kIOStackModule, whose shutdown runs at process exit; units
+  // still open then must not be used, so a module that releases units while
+  // it shuts down declares a dependency on kIOStackModule.
   static void Initialize();
   static void Destroy();
 };

@@ -71,7 +71,7 @@ void FreeRecord(IOStackRecord* record) {
   delete record;
 }
 
-constexpr const char* kModuleName = "System_Tessel::IOStackManager";
+constexpr const char* kModuleName = kIOStackModule;
 
 void ShutdownModule() { IOStackManager::Destroy(); }
 

@@ -159,3 +159,37 @@ TEST(NativeFileThreads, PositionalTransfersOnOneHandleCarryTheirOwnOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer above allocates the record itself, with room for its own data, and
+// has the native layer open into it.
+TEST(NativeFile, OpenViaFillsARecordOfTheLayerAbove) {
+  TestSupport::ScopedDataRoot root;
+  TestSupport::WriteHostFile(root.Host("part.bin"), "partial");
+  struct Extra {
+    uintptr_t streamed;
+    char path[32];
+  };
+  FileHandle* record = FileStack::AllocateHandle(sizeof(Extra));
+  EXPECT_EQ(record->systemHandle, -1);
+  auto* extra = static_cast<Extra*>(FileStack::HandleExtra(record));
+  std::strcpy(extra->path, "C:\\requested.bin");
+  record->path = extra->path;
+  FileStackLayer* native = FileStack::FindLayer(&FileStack::FileStack_Win32);
+  ASSERT_NE(native, nullptr);
+  ASSERT_EQ(File::OpenVia(native, record, "C:\\part.bin", kFileRead | kFileMustExist), record);
+  EXPECT_STREQ(File::GetInfoPointer(record)->name, "C:\\requested.bin");
+  EXPECT_EQ(File::GetInfoPointer(record)->size, 7);
+  char buf[8] = {};
+  EXPECT_TRUE(File::ReadAtViaCount(native, record, buf, 0, 7));
+  EXPECT_STREQ(buf, "partial");
+  FileInfo info{};
+  EXPECT_TRUE(File::GetInfoVia(native, "C:\\part.bin", &info));
+  EXPECT_EQ(File::GetPathTypeVia(native, "C:\\part.bin"), kPathFile);
+  EXPECT_EQ(File::OpenVia(nullptr, nullptr, "C:\\part.bin", kFileRead), nullptr);
+  EXPECT_FALSE(File::ReadAtViaCount(nullptr, record, buf, 0, 7));
+  EXPECT_TRUE(File::CloseVia(native, record));  // frees the record
+}
+
+}  // namespace

@@ -176,6 +176,7 @@ TEST(NativeFile, OpenViaFillsARecordOfTheLayerAbove) {
   auto* extra = static_cast<Extra*>(FileStack::HandleExtra(record));
   std::strcpy(extra->path, "C:\\requested.bin");
   record->path = extra->path;
+  ASSERT_TRUE(FileStack::EnsureBuilt());
   FileStackLayer* native = FileStack::FindLayer(&FileStack::FileStack_Win32);
   ASSERT_NE(native, nullptr);
   ASSERT_EQ(File::OpenVia(native, record, "C:\\part.bin", kFileRead | kFileMustExist), record);

@@ -1,0 +1,153 @@
+#pragma once
+// The in-memory record of one open archive and the process-wide list of open
+// archives. Internal to the archive library.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Corvane/Sys/Md5.h"
+#include "Corvane/Sys/Mutex.h"
+#include "Tessel/Compression/Compression.h"
+#include "Tessel/Format/TqxFormat.h"
+#include "Tessel/IO/FileEntry.h"
+#include "Tessel/IO/IOUnit.h"
+
+namespace System_Tessel {
+
+struct DigestKeyHash {
+  size_t operator()(const Corvane::Md5Digest& d) const {
+    uint64_t v;
+    static_assert(sizeof d.bytes >= sizeof v);
+    __builtin_memcpy(&v, d.bytes, sizeof v);
+    return static_cast<size_t>(v);
+  }
+};
+
+struct ArchiveRecord;
+// Runs when the last reference goes; false fails that release.
+using ArchiveCommitRoutine = bool (*)(ArchiveRecord*);
+
+struct ArchiveRecord {
+  Corvane::Mutex lock;                 // the archive's own state (changes, name cache)
+  IOUnitHandle* fileUnit = nullptr;    // the archive's own file; null for a folder archive
+  int32_t priority = 0;
+  uint32_t serial = 0;
+  uint32_t handle = 0;
+  uint32_t parent = 0;                 // sub-archive: the archive it lives in
+  TqxHeader header;
+  uint64_t headerPosition = 0;
+  uint64_t archiveEnd = 0;
+  uint64_t userDataPosition = 0;
+  uint32_t userDataSize = 0;
+  uint32_t openFlags = 0;
+  uint32_t sectorSize = 512;
+  bool tablesCompressed = false;
+  bool isFolder = false;
+  std::string path;
+  std::string prefix;  // folder archive: absolute folder + '\'; sub-archive: folder + '\'
+  std::vector<TesselFileEntry> entries;
+  std::vector<TqxHashEntry> hashEntries;
+  std::unordered_map<Corvane::Md5Digest, uint32_t, DigestKeyHash> digestIndex;
+  bool digestIndexBuilt = false;
+  std::atomic<bool> tablesLoaded{false};  // set once the tables are complete
+  bool tablesLoading = false;             // under the list lock
+  uint32_t context = 0;
+
+  // Write state, used by the writers; readers leave it as it is.
+  void* pendingChanges = nullptr;
+  ArchiveCommitRoutine commit = nullptr;
+  int64_t freeSpace = -1;
+  Corvane::Mutex writeLock;
+  Corvane::Mutex dataLock;
+  uint32_t checksumFlags = 0;
+  std::vector<Corvane::CompressionMethod> methods;
+  uint16_t newLocale = 0;
+  uint8_t newPlatform = 0;
+
+  // Names from the listfile, byte-wise ordered; block index -1 for special names.
+  std::map<std::string, int32_t> nameCache;
+  bool nameCacheLoaded = false;
+  bool nameCacheComplete = false;
+  int32_t nameCacheUsers = 0;
+
+  std::atomic<int32_t> referenceCount{0};
+  std::atomic<int32_t> openCount{0};
+
+  bool HasOwnFile() const { return fileUnit != nullptr && parent == 0; }
+  void FreeTables();  // leaves an archive that holds no files
+};
+
+// --- open-archive list ---
+Corvane::Mutex& ArchiveListLock();
+void EnsureArchiveLibrary();
+// With addReference the count grows before the list lock is left. Handle 0:
+// null without an error; unknown: null, last error 6 and a record.
+ArchiveRecord* GetArchivePtr(uint32_t handle, bool addReference);
+void AddArchiveReference(ArchiveRecord* record);
+// Drops one reference; the last one commits (when there is a routine) and
+// destroys the record. False only when the commit failed.
+bool ReleaseArchive(ArchiveRecord* record);
+// Archives in list order (highest priority, then latest opened, first); the
+// caller holds the list lock.
+const std::vector<ArchiveRecord*>& ArchivesInOrderLocked();
+// Joins the base folder and the path and makes it absolute.
+bool ResolveArchivePath(const char* path, std::string* out);
+std::string BaseFolder();
+bool StreamingActive();
+void SetArchiveError(uint32_t code, const char* message);
+
+// A counted reference for the length of a scope.
+class ArchiveRecordRef {
+ public:
+  explicit ArchiveRecordRef(uint32_t handle) : record_(GetArchivePtr(handle, true)) {}
+  explicit ArchiveRecordRef(ArchiveRecord* adopted) : record_(adopted) {}
+  ~ArchiveRecordRef() {
+    if (record_) ReleaseArchive(record_);
+  }
+  ArchiveRecordRef(const ArchiveRecordRef&) = delete;
+  ArchiveRecordRef& operator=(const ArchiveRecordRef&) = delete;
+  ArchiveRecord* get() const { return record_; }
+  ArchiveRecord* operator->() const { return record_; }
+  explicit operator bool() const { return record_ != nullptr; }
+
+ private:
+  ArchiveRecord* record_;
+};
+
+// --- tables (ArchiveTables.cpp) ---
+// Loads the tables once; the caller may hold the list lock.
+void ReadArchiveTables(ArchiveRecord* archive);
+// Hash entry index of the name with locale and platform 0, or -1.
+int64_t ArchiveFindHashEntry(ArchiveRecord* archive, const char* name);
+bool GetFileEntry(uint32_t blockIndex, ArchiveRecord* archive, TesselFileEntry* out);
+bool EntryIsValid(const TesselFileEntry& entry);
+// The entry's data lies inside the archive's file and its size is one the
+// stored bytes can unpack to.
+bool EntryFitsArchive(const TesselFileEntry& entry, ArchiveRecord* archive);
+void BuildDigestIndex(ArchiveRecord* archive);
+// Take and drop a use of the name cache (under the archive's lock); the
+// acquire returns whether the cache is complete.
+bool AcquireNameCache(ArchiveRecord* archive);
+void ReleaseNameCache(ArchiveRecord* archive);
+// Opens a file of this archive's own tables by name (locale 0), without the
+// list lock; the tables must be loaded. False when absent or not a file.
+bool OpenOwnArchivedFile(ArchiveRecord* archive, const char* name, uint32_t openFlags, IOUnitHandle** out,
+                         bool* present);
+// Reads exactly `length` bytes of the archive's own file at `position`.
+bool ReadArchiveBytes(ArchiveRecord* archive, uint64_t position, void* buffer, uint64_t length);
+
+// --- lookup (ArchiveLookup.cpp) ---
+uint32_t ArchiveLocate(uint32_t archive, const char* name, const Corvane::Md5Digest* digest, uint32_t flags,
+                       uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath);
+// A name joined to a disk folder must stay in it: no "..", no absolute or
+// drive form, no empty component tricks.
+bool IsContainedRelativeName(const char* name);
+
+// --- read handlers (ReadHandlers.cpp) ---
+void RegisterArchivedFileLayer();
+
+}  // namespace System_Tessel

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/ThreadLocal.h"
 
 namespace Corvane {
@@ -49,7 +50,7 @@ void* Allocate(uint8_t* block, size_t size) {
       }
     }
   }
-  return ::operator new(size == 0 ? 1 : size, std::nothrow);
+  return Memory::AllocateUntagged(size == 0 ? 1 : size);
 }
 
 }  // namespace CompressionScratch
@@ -59,7 +60,7 @@ void ScratchAwareFree(uint8_t* block, void* address) {
   auto p = reinterpret_cast<uintptr_t>(address);
   auto start = reinterpret_cast<uintptr_t>(block);
   if (block && p >= start && p - start < CompressionScratch::kArenaSize) return;
-  ::operator delete(address);
+  Memory::FreeUntagged(address);
 }
 
 }  // namespace Corvane

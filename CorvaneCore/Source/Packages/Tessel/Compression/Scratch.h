@@ -18,13 +18,13 @@ constexpr size_t kBlockSize = kArenaSize + 4;  // arena, then the u32 bump offse
 uint8_t* Get();
 // Rewinds the bump pointer; every zlib or LZMA call starts with this.
 void Reset(uint8_t* block);
-// size rounded up to 4 from the arena while it fits, else from the heap.
-// block may be null (heap only).
+// size rounded up to 4 from the arena while it fits, else from the core
+// allocator. block may be null (allocator only).
 void* Allocate(uint8_t* block, size_t size);
 
 }  // namespace CompressionScratch
 
-// Frees heap blocks; addresses inside the arena are left alone.
+// Frees allocator blocks; addresses inside the arena are left alone.
 void ScratchAwareFree(uint8_t* block, void* address);
 
 }  // namespace Corvane

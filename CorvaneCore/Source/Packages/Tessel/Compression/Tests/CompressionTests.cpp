@@ -10,6 +10,8 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Tessel/Compression/Codecs.h"
+#include "Tessel/Compression/MemoryStreams.h"
+#include "Tessel/Compression/Scratch.h"
 #include "Tessel/Compression/Tests/TestData.h"
 
 using namespace Corvane;
@@ -396,6 +398,73 @@ TEST(CompressionThreads, ParallelCodersKeepTheirScratch) {
   }
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressionScratch, ArenaThenAllocator) {
+  uint8_t* block = CompressionScratch::Get();
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(CompressionScratch::Get(), block);  // one block per thread
+  CompressionScratch::Reset(block);
+  auto* a = static_cast<uint8_t*>(CompressionScratch::Allocate(block, 5));
+  auto* b = static_cast<uint8_t*>(CompressionScratch::Allocate(block, 8));
+  EXPECT_EQ(a, block);
+  EXPECT_EQ(b, block + 8);  // rounded up to 4
+  void* big = CompressionScratch::Allocate(block, CompressionScratch::kArenaSize);  // no longer fits
+  auto* p = static_cast<uint8_t*>(big);
+  EXPECT_TRUE(p < block || p >= block + CompressionScratch::kBlockSize);
+  ScratchAwareFree(block, a);  // inside the arena: ignored
+  ScratchAwareFree(block, big);
+  CompressionScratch::Reset(block);
+  EXPECT_EQ(CompressionScratch::Allocate(block, 16), block);
+  uint8_t* other = nullptr;
+  std::thread([&] { other = CompressionScratch::Get(); }).join();
+  EXPECT_NE(other, block);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressionStreams, ReadWriteOverflowAndReferences) {
+  const uint8_t source[5] = {1, 2, 3, 4, 5};
+  CInStreamMemory* in = CInStreamMemory::Create(source, sizeof source);
+  uint8_t buf[8] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(in->Read(buf, 3, &got), kStreamOk);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(in->Read(buf + 3, 8, &got), kStreamOk);
+  EXPECT_EQ(got, 2u);  // what was left
+  EXPECT_EQ(in->Read(buf, 8, &got), kStreamOk);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(std::memcmp(buf, source, 5), 0);
+
+  void* object = nullptr;
+  EXPECT_EQ(in->QueryInterface(kIidUnknown, &object), kStreamOk);
+  EXPECT_EQ(object, in);
+  InterfaceId other{1, 2, 3, {}};
+  EXPECT_EQ(in->QueryInterface(other, &object), kStreamNoInterface);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(in->Release(), 1u);  // the QueryInterface reference
+  EXPECT_EQ(in->AddRef(), 2u);
+  EXPECT_EQ(in->Release(), 1u);
+  EXPECT_EQ(in->Release(), 0u);  // freed
+
+  uint8_t target[6] = {};
+  COutStreamMemory* out = COutStreamMemory::Create(target, sizeof target);
+  EXPECT_EQ(out->Write(source, 4, &got), kStreamOk);
+  EXPECT_EQ(out->WriteRepeated(9, 3), kStreamFail);  // 4 + 3 > 6
+  EXPECT_TRUE(out->Overflowed());
+  EXPECT_EQ(out->WriteRepeated(9, 2), kStreamOk);
+  EXPECT_EQ(out->Write(source, 1, &got), kStreamFail);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(out->Position(), 6u);
+  const uint8_t expect[6] = {1, 2, 3, 4, 9, 9};
+  EXPECT_EQ(std::memcmp(target, expect, 6), 0);
+  EXPECT_EQ(out->Release(), 0u);
 }
 
 }  // namespace

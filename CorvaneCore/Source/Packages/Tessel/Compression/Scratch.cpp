@@ -10,6 +10,7 @@ namespace Corvane {
 namespace {
 
 ThreadLocalSlot g_scratchSlot;
+thread_local uint64_t t_allocatorFallbacks = 0;
 
 void* MakeBlock(void*) {
   auto* block = static_cast<uint8_t*>(::operator new(CompressionScratch::kBlockSize));
@@ -50,8 +51,11 @@ void* Allocate(uint8_t* block, size_t size) {
       }
     }
   }
+  ++t_allocatorFallbacks;
   return Memory::AllocateUntagged(size == 0 ? 1 : size);
 }
+
+uint64_t AllocatorFallbacks() { return t_allocatorFallbacks; }
 
 }  // namespace CompressionScratch
 

@@ -21,6 +21,8 @@ void Reset(uint8_t* block);
 // size rounded up to 4 from the arena while it fits, else from the core
 // allocator. block may be null (allocator only).
 void* Allocate(uint8_t* block, size_t size);
+// How many requests of the calling thread went to the allocator.
+uint64_t AllocatorFallbacks();
 
 }  // namespace CompressionScratch
 

@@ -468,3 +468,24 @@ TEST(CompressionStreams, ReadWriteOverflowAndReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sector work of zlib (both ways) and LZMA decoding fits the arena.
+TEST(CompressionScratch, SectorsMakeNoAllocatorTraffic) {
+  for (size_t size : {4096, 16384, 65536}) {
+    std::vector<uint8_t> in = MakeData(Kind::Text, size);
+    Stored lzma = CompressList(in, {{0x12, 0}});
+    uint64_t before = CompressionScratch::AllocatorFallbacks();
+    for (uint8_t level : {0, 1, 2}) {
+      Stored z = CompressList(in, {{0x02, level}});
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(DecompressTo(z.data, size, back));
+    }
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(DecompressTo(lzma.data, size, back));
+    EXPECT_EQ(CompressionScratch::AllocatorFallbacks(), before) << size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+#include "Streaming/Download/RangeDownload.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "Corvane/Sys/ErrorContext.h"
+#include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Md5.h"
+#include "Corvane/Sys/String.h"
+#include "Corvane/Sys/Thread.h"
+#include "Streaming/Http/HttpClient.h"
+
+namespace Corvane::Streaming {
+
+namespace {
+
+constexpr int64_t kTrailer = 32;
+
+std::mutex g_settingsLock;
+TransportSettings g_settings;
+
+// Received server bytes, one text per thread, kept between calls.
+thread_local std::string t_receive;
+
+enum Reason {
+  kNone = 0,
+  kNotStarted = 1,
+  kShort = 2,
+  kFailed = 3,
+  kMd5 = 4,
+  kCopiedShort = 5,
+  kRangeRefused = 6,
+};
+
+const char* ReasonText(int reason, uint32_t result) {
+  switch (reason) {
+    case kNotStarted: return "DownloadURL failed with no error";
+    case kShort: return "Downloaded smaller than expected";
+    case kFailed:
+      if (result == URL::TimedOut) return "DownloadURL failed - Timed out";
+      if (result == URL::NotFound) return "DownloadURL failed - File not found";
+      return "DownloadURL failed";
+    case kMd5: return "MD5 check failed";
+    case kCopiedShort: return "Copied smaller than expected";
+    case kRangeRefused: return "Server did not answer with the range asked for";
+    default: return "Unknown error";
+  }
+}
+
+void Report(const char* reason, const std::string& url, uint32_t code) {
+  std::string message = std::string(reason) + " - " + url;
+  ErrorContext::Report(message.c_str(), static_cast<int32_t>(code), kErrorCategoryRangeDownload);
+}
+
+bool ParseHexDigest(const char* text, Md5Digest* digest) {
+  for (int i = 0; i < 32; ++i) {
+    char c = text[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  char copy[33];
+  std::memcpy(copy, text, 32);
+  copy[32] = 0;
+  return Md5Digest::FromHex(*digest, copy);
+}
+
+void Pause(const TransportSettings& settings) {
+  if (settings.sleep) {
+    settings.sleep(settings.retrySleepMs);
+  } else {
+    Thread::Sleep(settings.retrySleepMs);
+  }
+}
+
+}  // namespace
+
+void SetTransportSettings(const TransportSettings& settings) {
+  std::lock_guard hold(g_settingsLock);
+  g_settings = settings;
+}
+
+TransportSettings GetTransportSettings() {
+  std::lock_guard hold(g_settingsLock);
+  return g_settings;
+}
+
+// --- The callback -------------------------------------------------------------
+
+namespace Transport {
+
+TransportHttpCallback::TransportHttpCallback(uint32_t capacity, std::string* out, const TransportSettings& settings)
+    : output(out), timeout(settings.timeoutMs), flag(settings.flag) {
+  output->clear();
+  output->reserve(capacity);
+  Event::Create(done);
+}
+
+TransportHttpCallback::~TransportHttpCallback() { Event::Close(done); }
+
+void TransportHttpCallback::OnStatusCode(uint32_t status) {
+  // Only a 206 carries the range asked for; a 200 is the whole file from its
+  // first byte and must not be taken for the range.
+  if (status >= 200 && status <= 299 && status != 206) rangeRefused = true;
+}
+
+void TransportHttpCallback::OnContentLength(int64_t length) {
+  if (length != rangeLast - rangeFirst + 1) rangeRefused = true;
+}
+
+uint32_t TransportHttpCallback::GetTimeout() { return timeout; }
+
+void TransportHttpCallback::GetRange(int64_t& first, int64_t& last) {
+  first = rangeFirst;
+  last = rangeLast;
+}
+
+bool TransportHttpCallback::IsCancelled() { return complete; }
+
+bool TransportHttpCallback::QueryFlag() { return flag; }
+
+void TransportHttpCallback::GetCookie(const char*& name, const char*& data) {
+  name = cookieName.c_str();
+  data = cookieData.c_str();
+}
+
+bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
+  if (rangeRefused) return false;
+  int64_t wanted = rangeLast - rangeFirst + 1;
+  if (static_cast<int64_t>(received) >= wanted) complete = true;
+  if (length == 0) return true;
+  int64_t take = std::min<int64_t>(length, wanted - static_cast<int64_t>(received));
+  if (take > 0) {
+    output->append(data, static_cast<size_t>(take));
+    received += static_cast<uint32_t>(take);
+  }
+  if (take < static_cast<int64_t>(length)) complete = true;
+  return true;
+}
+
+void TransportHttpCallback::OnComplete(URL::DownloadResult code) {
+  result = code;
+  success = (code == URL::Ok || code == URL::Cancelled) && !rangeRefused;
+  Event::Signal(done);  // the waiter may reuse or delete us from here on
+}
+
+void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
+  rangeFirst = first;
+  rangeLast = last;
+}
+
+void TransportHttpCallback::SetCookie(const char* name, const char* data) {
+  cookieName = name ? name : "";
+  cookieData = data ? data : "";
+}
+
+void TransportHttpCallback::SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
+
+void TransportHttpCallback::Reset() {
+  output->clear();
+  received = 0;
+  complete = false;
+  success = false;
+  rangeRefused = false;
+}
+
+}  // namespace Transport
+
+// --- Layout arithmetic ------------------------------------------------------------
+
+bool StreamingTransport::IsUsableTransport(const Manifests::TransportItem& t) {
+  return t.md5Size > 0 && t.splitSize > 0 && t.splitSize % t.md5Size == 0;
+}
+
+int64_t StreamingTransport::StoredPartSize(const Manifests::TransportItem& t) {
+  return static_cast<int64_t>(t.splitSize) + static_cast<int64_t>(t.splitSize / t.md5Size) * kTrailer;
+}
+
+bool StreamingTransport::AlignToBlocks(int64_t first, int64_t last, int32_t md5Size, int64_t fileSize,
+                                       int64_t* serverFirst, int64_t* serverLast, int64_t* skip) {
+  if (md5Size <= 0 || first < 0 || last < first || fileSize <= 0 || first >= fileSize) return false;
+  int64_t m = md5Size;
+  int64_t first0 = first - first % m;
+  int64_t lastA = (last + m) - (last + m) % m - 1;
+  if (lastA > fileSize - 1) lastA = fileSize - 1;
+  *skip = first - first0;
+  *serverFirst = first0 + (first0 / m) * kTrailer;
+  *serverLast = lastA + (lastA / m + 1) * kTrailer;
+  return true;
+}
+
+bool StreamingTransport::PlanPieces(const DownloadRecord& record, int64_t fileSize, int64_t offset, uint32_t length,
+                                    std::vector<DownloadPiece>* pieces, int64_t* skip, const char** reason) {
+  pieces->clear();
+  *skip = 0;
+  if (offset < 0 || length == 0) {
+    *reason = "Range outside the file";
+    return false;
+  }
+  int64_t first = offset, last = offset + static_cast<int64_t>(length) - 1;
+  if (!record.transport) {
+    pieces->push_back({record.url, first, last, length});
+    return true;
+  }
+  const Manifests::TransportItem& t = *record.transport;
+  if (!IsUsableTransport(t)) {
+    *reason = "Transport has an invalid md5size or splitsize";
+    return false;
+  }
+  // The layout is computed from the file size: a range beyond it has no
+  // trailers to check.
+  if (last > fileSize - 1) {
+    *reason = "Range outside the file";
+    return false;
+  }
+  int64_t m = t.md5Size, sFirst, sLast;
+  if (!AlignToBlocks(first, last, t.md5Size, fileSize, &sFirst, &sLast, skip)) {
+    *reason = "Range outside the file";
+    return false;
+  }
+  int64_t part = StoredPartSize(t);
+  int64_t kFirst = sFirst / part, kLast = sLast / part;
+  int64_t missing = length;
+  for (int64_t k = kFirst; k <= kLast; ++k) {
+    DownloadPiece piece;
+    piece.url = record.url + "." + std::to_string(k);
+    piece.first = k == kFirst ? sFirst % part : 0;
+    piece.last = k == kLast ? sLast % part : part - 1;
+    int64_t span = piece.last - piece.first + 1;
+    int64_t blocks = (span + m + kTrailer - 1) / (m + kTrailer);
+    int64_t plain = span - blocks * kTrailer;
+    if (k == kFirst) plain -= *skip;
+    plain = std::clamp<int64_t>(plain, 0, missing);
+    piece.copyLength = static_cast<uint32_t>(plain);
+    missing -= plain;
+    pieces->push_back(std::move(piece));
+  }
+  return true;
+}
+
+bool StreamingTransport::UnpackBlocks(std::string& out, const std::string& received, int32_t md5Size, int64_t first,
+                                      int64_t last) {
+  out.clear();
+  if (last >= first) out.reserve(static_cast<size_t>(last - first + 1));
+  if (received.empty() || md5Size <= 0) return false;
+  size_t m = static_cast<size_t>(md5Size);
+  size_t p = 0, size = received.size();
+  while (p < size) {
+    size_t remaining = size - p;
+    size_t n = m;
+    if (remaining < m + kTrailer) {
+      if (remaining <= static_cast<size_t>(kTrailer)) return false;  // a trailer without data
+      n = remaining - kTrailer;
+    }
+    Md5Digest stored, actual;
+    if (!ParseHexDigest(received.data() + p + n, &stored)) return false;
+    Md5Compute(&actual, received.data() + p, n);
+    if (!Md5Digest::Equals(stored, actual)) return false;
+    out.append(received, p, n);
+    p += n + kTrailer;
+  }
+  return true;
+}
+
+// --- Fetching ----------------------------------------------------------------------
+
+bool StreamingTransport::ReadLocal(const DownloadRecord& record, void* buffer, int64_t, int64_t offset,
+                                   uint32_t length) {
+  if (record.url.size() < 7) return false;
+  FileHandle* handle = nullptr;
+  if (!File::Open(record.url.c_str() + 7, kFileRead | kFileShareRead | kFileMustExist, &handle)) return false;
+  uint32_t count = length;
+  bool ok = File::ReadAt(handle, buffer, offset, &count) && count == length;
+  File::Close(handle);
+  return ok;
+}
+
+bool StreamingTransport::Fetch(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset,
+                               uint32_t length) {
+  const char* url = record.url.c_str();
+  if (record.url.size() >= 7 && String::EqualNoCaseN(url, "file://", 7)) {
+    return ReadLocal(record, buffer, fileSize, offset, length);
+  }
+  if (record.url.size() >= 7 && String::EqualNoCaseN(url, "http://", 7)) {
+    return DownloadURL(record, buffer, fileSize, offset, length);
+  }
+  Report("Unsupported address", record.url, 0);
+  return false;
+}
+
+bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset, uint32_t length) {
+  TransportSettings settings = GetTransportSettings();
+  std::vector<DownloadPiece> pieces;
+  int64_t skip = 0;
+  const char* planFailure = nullptr;
+  if (!StreamingTransport::PlanPieces(record, fileSize, offset, length, &pieces, &skip, &planFailure)) {
+    Report(planFailure, record.url, 0);
+    return false;
+  }
+  int32_t m = record.transport ? record.transport->md5Size : 0;
+  uint64_t capacity = length;
+  if (m > 0) capacity += (static_cast<uint64_t>(length) / m + 2) * kTrailer + 2 * static_cast<uint64_t>(m);
+  Transport::TransportHttpCallback* callback =
+      new Transport::TransportHttpCallback(static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX)),
+                                           &t_receive, settings);
+  if (!settings.cookieName.empty() && !settings.cookieData.empty()) {
+    callback->SetCookie(settings.cookieName.c_str(), settings.cookieData.c_str());
+  }
+  std::string unpacked;
+  char* out = static_cast<char*>(buffer);
+  uint64_t copied = 0;
+  int reason = kNone;
+  const DownloadPiece* failedPiece = nullptr;
+  int attempts = std::max<int32_t>(record.maxRetry, 1);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const DownloadPiece& piece = pieces[i];
+    const int64_t span = piece.last - piece.first + 1;
+    callback->SetRange(piece.first, piece.last);
+    callback->Reset();
+    bool ok = false;
+    for (int attempt = 1; attempt <= attempts && !ok; ++attempt) {
+      if (settings.onAttempt) settings.onAttempt(piece.url, attempt, callback->timeout);
+      if (!URL::StartRequest(piece.url.c_str(), callback)) {
+        reason = kNotStarted;
+        Pause(settings);
+      } else {
+        Event::Wait(callback->done);
+        if (!callback->success) {
+          reason = callback->rangeRefused ? kRangeRefused : kFailed;
+          Pause(settings);
+        } else if (static_cast<int64_t>(callback->output->size()) != span) {
+          reason = kShort;
+        } else if (m > 0 && !StreamingTransport::UnpackBlocks(unpacked, *callback->output, m, piece.first,
+                                                               piece.last)) {
+          reason = kMd5;
+        } else {
+          ok = true;
+        }
+      }
+      if (!ok) {
+        uint32_t result = callback->result;
+        callback->Reset();
+        if (result == URL::TimedOut) {
+          uint64_t doubled = static_cast<uint64_t>(callback->timeout) * 2;
+          callback->SetTimeout(static_cast<uint32_t>(std::min<uint64_t>(doubled, settings.maxTimeoutMs)));
+        }
+      }
+    }
+    if (!ok) {
+      // Later pieces cannot make the download whole; stop here.
+      failedPiece = &piece;
+      break;
+    }
+    const std::string& data = m > 0 ? unpacked : *callback->output;
+    size_t from = (m > 0 && i == 0) ? static_cast<size_t>(skip) : 0;
+    size_t n = piece.copyLength;
+    if (from > data.size() || data.size() - from < n || copied + n > length) {
+      reason = kCopiedShort;
+      failedPiece = &piece;
+      break;
+    }
+    std::memmove(out + copied, data.data() + from, n);
+    copied += n;
+  }
+  bool success = failedPiece == nullptr && copied == length;
+  if (!success) {
+    if (!failedPiece) {
+      reason = kCopiedShort;
+      failedPiece = &pieces.back();
+    }
+    Report(ReasonText(reason, callback->result), failedPiece->url, callback->result);
+  }
+  delete callback;
+  return success;
+}
+
+}  // namespace Corvane::Streaming

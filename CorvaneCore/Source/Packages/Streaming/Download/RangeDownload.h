@@ -1,0 +1,128 @@
+#pragma once
+// Range downloads of manifest files into memory. A range is read from a
+// local file ("file://") or from an HTTP server ("http://"). On HTTP servers
+// a file with a transport is stored in its server layout: the data cut into
+// MD5 blocks of md5Size bytes, each followed by the 32 hexadecimal digits of
+// its MD5, and the whole cut into parts of splitSize data bytes (with their
+// trailers), part k at "<address>.<k>". A download aligns the wanted range to
+// whole blocks, fetches the parts it touches with byte-range requests,
+// checks every block and copies only the plain bytes asked for.
+//
+// What is refused: an answer that is not the range asked for (a 200 that
+// ignored the Range header, a length that differs), a block whose MD5 does
+// not match, a transport whose sizes are not positive or whose split size is
+// not a whole number of blocks. Failures are reported once per call in the
+// range-download category (21) as "<reason> - <URL>".
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Corvane/Sys/Event.h"
+#include "Streaming/Http/DownloadCallback.h"
+#include "Streaming/Manifest/ManifestItems.h"
+
+namespace Corvane::Streaming {
+
+// One request of the download threads.
+struct DownloadRecord {
+  const Manifests::TransportItem* transport = nullptr;  // none: the plain file
+  std::string url;
+  int32_t maxRetry = 5;  // attempts per piece; below 1 still makes one
+};
+
+// Process-wide settings of range downloads, read at the start of each call.
+// Tests scale the times down and watch the attempts.
+struct TransportSettings {
+  uint32_t timeoutMs = 10000;     // first time-out, doubled after each attempt that timed out ...
+  uint32_t maxTimeoutMs = 160000; // ... up to this
+  bool flag = true;               // the callbacks' QueryFlag
+  std::string cookieName;
+  std::string cookieData;
+  uint32_t retrySleepMs = 10;     // after a request that did not start or did not succeed
+  std::function<void(uint32_t milliseconds)> sleep;  // default Thread::Sleep
+  // Called before each attempt: piece URL, 1-based attempt, time-out.
+  std::function<void(const std::string& url, int attempt, uint32_t timeoutMs)> onAttempt;
+};
+void SetTransportSettings(const TransportSettings& settings);
+TransportSettings GetTransportSettings();
+
+// One server request of a download: the server range (inclusive) and the
+// plain data bytes it contributes.
+struct DownloadPiece {
+  std::string url;
+  int64_t first = 0;
+  int64_t last = 0;
+  uint32_t copyLength = 0;
+};
+
+namespace Transport {
+
+class TransportHttpCallback : public URL::DownloadCallback {
+ public:
+  TransportHttpCallback(uint32_t capacity, std::string* output, const TransportSettings& settings);
+  ~TransportHttpCallback() override;
+
+  void OnStatusCode(uint32_t status) override;
+  void OnContentLength(int64_t length) override;
+  uint32_t GetTimeout() override;
+  void GetRange(int64_t& first, int64_t& last) override;
+  bool IsCancelled() override;
+  bool QueryFlag() override;
+  void GetCookie(const char*& name, const char*& data) override;
+  bool OnData(const char* data, uint32_t length) override;
+  void OnComplete(URL::DownloadResult result) override;
+  virtual void SetRange(int64_t first, int64_t last);
+  virtual void SetCookie(const char* name, const char* data);
+  virtual void SetTimeout(uint32_t milliseconds);
+  void Reset();
+
+  std::string* output;
+  std::string cookieName;
+  std::string cookieData;
+  uint32_t received = 0;
+  int64_t rangeFirst = 0;
+  int64_t rangeLast = 0;
+  uint32_t timeout;
+  Event done;
+  bool complete = false;
+  uint32_t result = 0;
+  bool success = false;
+  bool rangeRefused = false;  // the answer was not the range asked for
+  bool flag;
+};
+
+}  // namespace Transport
+
+namespace StreamingTransport {
+
+// Reads [offset, offset + length) of the file into buffer.
+bool Fetch(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset, uint32_t length);
+bool ReadLocal(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset, uint32_t length);
+
+// The server range [serverFirst, serverLast] of whole blocks (with trailers)
+// that holds data bytes [first, last] of a file of fileSize bytes; skip is
+// the offset of byte first inside the first block. False for sizes that make
+// no sense.
+bool AlignToBlocks(int64_t first, int64_t last, int32_t md5Size, int64_t fileSize, int64_t* serverFirst,
+                   int64_t* serverLast, int64_t* skip);
+// The pieces of a download and the skip into the first piece's data. False
+// (with a reason text) for a range or transport that cannot be fetched.
+bool PlanPieces(const DownloadRecord& record, int64_t fileSize, int64_t offset, uint32_t length,
+                std::vector<DownloadPiece>* pieces, int64_t* skip, const char** reason);
+// Checks the blocks of received server bytes and puts their data into out.
+// Every block must be md5Size long except a shorter last one, each followed by
+// 32 hexadecimal digits of its MD5. False for a mismatch or malformed input.
+bool UnpackBlocks(std::string& out, const std::string& received, int32_t md5Size, int64_t first, int64_t last);
+// A transport a download can use: both sizes positive, the split size a whole
+// number of blocks.
+bool IsUsableTransport(const Manifests::TransportItem& transport);
+// Stored bytes of one split part: splitSize data bytes with their trailers.
+int64_t StoredPartSize(const Manifests::TransportItem& transport);
+
+}  // namespace StreamingTransport
+
+bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset, uint32_t length);
+
+}  // namespace Corvane::Streaming

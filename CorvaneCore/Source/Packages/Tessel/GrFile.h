@@ -78,7 +78,6 @@ bool GrFileGetArchivePriority(uint32_t archive, int32_t* outPriority);
 void GrFileSetArchiveContext(uint32_t archive, uint32_t value);
 uint32_t GrFileGetArchiveContext(uint32_t archive);
 bool GrFileGetArchiveName(uint32_t archive, char* buffer, size_t size);
-bool GrFileGetArchiveName(GrFileHandle file, char* buffer, size_t size);
 uint32_t FindOpenArchive(uint32_t archive);
 uint32_t FindOpenArchiveByName(const char* path);
 uint32_t GrFileGetLastError();

@@ -337,7 +337,6 @@ bool GrFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint3
     return false;
   }
   IOUnitHandle* unit = nullptr;
-  ErrorContext::SetChain(nullptr);
   if (!OpenArchiveIOUnit(actual.c_str(), (flags & GRFILE_OPEN_READ_WRITE) ? 0xD : 0x9, actual.c_str(), 0, &unit)) {
     if (ErrorRecord::ChainHasOpenFailure(ErrorContext::GetChain()))
       SetArchiveError(GRFILE_ERROR_ACCESS_DENIED, nullptr);
@@ -492,12 +491,6 @@ bool GrFileGetArchiveName(uint32_t archive, char* buffer, size_t size) {
   return CopyOut(ref->path, buffer, size);
 }
 
-bool GrFileGetArchiveName(GrFileHandle file, char* buffer, size_t size) {
-  if (buffer && size) buffer[0] = 0;
-  ArchiveRecord* owner = GrFileArchiveOfFile(file);
-  if (!owner) return false;
-  return CopyOut(owner->path, buffer, size);
-}
 
 uint32_t FindOpenArchive(uint32_t archive) {
   ScopedLock lock(ArchiveListLock());

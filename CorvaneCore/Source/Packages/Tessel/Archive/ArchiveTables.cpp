@@ -208,7 +208,10 @@ bool EntryFitsArchive(const TesselFileEntry& e, ArchiveRecord* a) {
     return false;
   // Each stored byte unpacks to at most one sector (the sector table alone
   // takes four bytes per sector); plain data unpacks to itself.
-  if (e.blockFlags & kBlockAnyCompression) return e.fileSize <= e.storedSize * uint64_t{a->sectorSize};
+  if (e.blockFlags & kBlockAnyCompression) {
+    if (e.blockFlags & kBlockSingleUnit) return e.fileSize <= a->sectorSize;  // one unit is at most one sector
+    return e.fileSize <= e.storedSize * uint64_t{a->sectorSize};
+  }
   return e.fileSize <= e.storedSize;
 }
 

@@ -236,7 +236,8 @@ bool SectorReadHandler::SpanRead(uint8_t* buffer, uint64_t position, uint32_t co
 
 bool SectorReadHandler::LoadCachedSector(uint32_t sector) {
   if (cachedSector_ == sector) return true;
-  if (!sectorBuffer_) sectorBuffer_.reset(new uint8_t[sectorSize_]());
+  if (!sectorBuffer_)
+    sectorBuffer_.reset(new uint8_t[std::min<uint64_t>(sectorSize_, fileUnit_->entry.fileSize)]());
   cachedSector_ = -1;
   if (!SpanRead(sectorBuffer_.get(), uint64_t{sector} * sectorSize_, SectorLength(sector))) return false;
   cachedSector_ = sector;

@@ -354,3 +354,32 @@ TEST(TqxLookupThreads, ReleaseRacesWithNewReferences) {
     EXPECT_EQ(Load(h, "f"), "<missing>");
   }
 }
+
+TEST_F(TqxLookup, OverlongListfileLineEndsTheListfile) {
+  std::vector<B::BuildFile> files = {{"first.txt", "1"}, {std::string(1030, 'n'), "long"}, {"after.txt", "2"}};
+  uint32_t a = Make("a.tqx", files, 0);
+  uint32_t end = 0;
+  testing::internal::CaptureStderr();
+  auto names = List(a, "", 0x2, &end, 2048);
+  testing::internal::GetCapturedStderr();
+  using V = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(names, (V{{"first.txt", 2}}));
+  EXPECT_EQ(end, 1u);
+}
+
+TEST_F(TqxLookup, BadAttributesLeaveTheArchiveUsable) {
+  B::BuildOptions o;
+  o.editBlocks = [](std::vector<B::BlockSlot>& blocks) { blocks.back().fileSize = blocks.back().storedSize = 5; };
+  uint32_t a = Make("a.tqx", {{"f.txt", "fine"}}, 0, o);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Load(a, "f.txt"), "fine");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to read extra attributes: \""), std::string::npos) << err;
+}
+
+TEST_F(TqxLookup, FoldersOnly) {
+  uint32_t a = Make("a.tqx", {{"x\\a\\1", "1"}, {"x\\b\\2", "2"}, {"y", "3"}}, 0);
+  using V = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(List(a, "", 0x4), (V{{"x", 3}}));
+  EXPECT_EQ(List(a, "", 0x5), (V{{"x", 3}, {"x\\a", 3}, {"x\\b", 3}}));
+}

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "Corvane/Sys/ErrorContext.h"
 #include "Tessel/Archive/ArchiveRecord.h"
+#include "TestSupport/FileLayers/FileLayers.h"
 #include "Tessel/Tests/TqxTestUtil.h"
 
 using namespace TqxTest;
@@ -158,5 +160,54 @@ TEST(TqxRead, DamagedSectorFailsAndRepairHandlerSkipsIt) {
   EXPECT_EQ(out.substr(0, 4096), data.substr(0, 4096));
   EXPECT_EQ(out.substr(8192), data.substr(8192));
   GrFileCloseFile(file);
+  EXPECT_TRUE(GrFileCloseArchive(archive));
+}
+
+TEST(TqxRead, FailedReadIsRetriedOnceUnlessStreaming) {
+  TestSupport::TempDir dir;
+  const std::string data(3000, 'r');
+  const std::string path = Put(dir, "a.tqx", B::BuildArchive({{"f.txt", data}}));
+  uint32_t archive = Open(path, 0, GRFILE_OPEN_READ_TABLES);
+  GrFileHandle file = nullptr;
+  ASSERT_EQ(GrFileOpenFile(archive, "f.txt", 0, &file), 1u);
+  char buffer[100];
+  uint32_t got = 0;
+  {
+    TestSupport::FaultFileLayer faults;
+    faults.FailNthRead(1);
+    EXPECT_TRUE(GrFileReadFile(file, buffer, sizeof buffer, &got));
+    EXPECT_EQ(got, sizeof buffer);
+    EXPECT_EQ(faults.Injected(), 1u);
+    GrFileSetStreamingActive(true);
+    faults.FailNthRead(1);
+    Corvane::ErrorContext::SetChain(nullptr);
+    EXPECT_FALSE(GrFileReadFile(file, buffer, sizeof buffer, &got));
+    GrFileSetStreamingActive(false);
+  }
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(GrFileGetLastError(), GRFILE_ERROR_HANDLE_EOF);
+  const Corvane::ErrorRecord* chain = Corvane::ErrorContext::GetChain();
+  ASSERT_NE(chain, nullptr);
+  EXPECT_NE(std::string(chain->message).find("GrFileReadFile - "), std::string::npos);
+  EXPECT_NE(std::string(chain->message).find("f.txt"), std::string::npos);
+  GrFileCloseFile(file);
+  EXPECT_TRUE(GrFileCloseArchive(archive));
+}
+
+TEST(TqxRead, UnfetchableDataEndsTheHeaderSearch) {
+  TestSupport::TempDir dir;
+  const std::string path = Put(dir, "a.tqx", std::string(2048, 'x') + B::BuildArchive({{"f.txt", "x"}}));
+  Corvane::ErrorContext::Report("range download failed", 1, Corvane::kErrorCategoryRangeDownload);
+  uint32_t archive = 0;
+  {
+    TestSupport::FaultFileLayer faults;
+    faults.FailNthRead(1);
+    EXPECT_FALSE(GrFileOpenArchive(path.c_str(), 0, 0, &archive));
+  }
+  EXPECT_EQ(GrFileGetLastError(), GRFILE_ERROR_NOT_ARCHIVE);
+  EXPECT_NE(std::string(Corvane::ErrorContext::GetChain()->message).find("OpenArchive - HTTP error - "),
+            std::string::npos);
+  Corvane::ErrorContext::SetChain(nullptr);
+  archive = Open(path);
   EXPECT_TRUE(GrFileCloseArchive(archive));
 }

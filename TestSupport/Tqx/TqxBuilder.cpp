@@ -150,11 +150,11 @@ std::string BuildArchive(const std::vector<BuildFile>& input, const BuildOptions
       std::vector<std::string> sectors;
       std::string sums;
       for (uint32_t i = 0; i < count; ++i) {
-        std::string piece = Pack(f.data.substr(size_t{i} * sector, sector), o.zlibLevel);
-        uint32_t adler = static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+        std::string packed = Pack(f.data.substr(size_t{i} * sector, sector), o.zlibLevel);
+        uint32_t adler = static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(packed.data()), packed.size()));
         Append32(sums, adler == 0 ? 0xFFFFFFFFu : adler);
-        if (f.encipher) EncipherWords(key + i, reinterpret_cast<uint8_t*>(piece.data()), piece.size());
-        sectors.push_back(piece);
+        if (f.encipher) EncipherWords(key + i, reinterpret_cast<uint8_t*>(packed.data()), packed.size());
+        sectors.push_back(packed);
       }
       const uint32_t words = count + 1 + (f.checksums ? 1 : 0);
       std::string table;

@@ -383,3 +383,37 @@ TEST_F(TqxLookup, FoldersOnly) {
   EXPECT_EQ(List(a, "", 0x4), (V{{"x", 3}}));
   EXPECT_EQ(List(a, "", 0x5), (V{{"x", 3}, {"x\\a", 3}, {"x\\b", 3}}));
 }
+
+TEST_F(TqxLookup, ArchiveInsideAnArchiveAndFormatZero) {
+  B::BuildOptions v0;
+  v0.formatVersion = 0;
+  const std::string inner = B::BuildArchive({{"deep.txt", std::string(9000, 'd'), true}}, v0);
+  uint32_t outer = Make("outer.tqx", {{"inner.tqx", inner}, {"packed.tqx", inner, true}}, 0);
+  for (const char* name : {"inner.tqx", "packed.tqx"}) {
+    GrFileHandle file = nullptr;
+    ASSERT_EQ(GrFileOpenFile(outer, name, 0, &file), 1u);
+    uint32_t nested = 0;
+    ASSERT_TRUE(GrFileOpenArchiveFromFile(file, name, 5, 0, &nested));
+    GrFileCloseFile(file);  // the archive keeps its own reference
+    EXPECT_EQ(Load(nested, "deep.txt"), std::string(9000, 'd'));
+    System_Tessel::IOUnitHandle* unit = nullptr;
+    ASSERT_TRUE(GrFileGetArchiveIOUnit(nested, &unit));
+    EXPECT_EQ(GrFileGetFileSize64(unit), static_cast<int64_t>(inner.size()));
+    System_Tessel::IOUnitHandle::Free(unit);
+    EXPECT_TRUE(GrFileCloseArchive(nested));
+  }
+}
+
+TEST_F(TqxLookup, LastHeaderOfAFile) {
+  const std::string first = B::BuildArchive({{"which", "first"}});
+  const std::string second = B::BuildArchive({{"which", "second"}});
+  const std::string bytes = first + std::string(512 - first.size() % 512, '\0') + second;
+  const std::string path = Put(dir, "two.tqx", bytes);
+  uint32_t a = Open(path, 0, 0);
+  uint32_t b = Open(path, 0, GRFILE_OPEN_LAST_HEADER);
+  EXPECT_EQ(Load(a, "which"), "first");
+  EXPECT_EQ(Load(b, "which"), "second");
+  EXPECT_EQ(Load(0, "which"), "second");  // same priority: the later open first
+  GrFileCloseArchive(a);
+  GrFileCloseArchive(b);
+}

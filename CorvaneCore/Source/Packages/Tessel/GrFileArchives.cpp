@@ -14,6 +14,7 @@
 #include "Corvane/Sys/Path.h"
 #include "Platform/Config.h"
 #include "Tessel/Archive/ArchiveRecord.h"
+#include "Tessel/Write/ArchiveWrite.h"
 #include "Tessel/GrFile.h"
 
 using namespace Corvane;
@@ -207,13 +208,23 @@ bool ReleaseArchive(ArchiveRecord* record) {
     std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n", record->path.c_str());
     return true;
   }
-  record->referenceCount = 1;  // the commit routine may still use the handle
+  record->referenceCount = 1;  // the commit routine may still use the record
+  RemoveLocked(record);
+  // Out of the list nobody can find the record any more: the commit runs
+  // without the list lock.
+  lock.Release();
   bool ok = true;
   if (record->commit) ok = record->commit(record);
-  RemoveLocked(record);
   record->referenceCount = 0;
   DestroyRecord(record);
   return ok;
+}
+
+ArchiveRecord* NewArchiveRecord(int32_t priority, uint32_t flags) { return NewRecord(priority, flags); }
+
+void PublishArchiveRecord(ArchiveRecord* record) {
+  ScopedLock lock(ArchiveListLock());
+  InsertLocked(record);
 }
 
 std::string BaseFolder() {
@@ -336,6 +347,8 @@ bool GrFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint3
     SetArchiveError(GRFILE_ERROR_FILE_NOT_FOUND, notFound.c_str());
     return false;
   }
+  // An interrupted commit is undone before anything reads the file.
+  ArchiveRestoreBackupPath(actual.c_str());
   IOUnitHandle* unit = nullptr;
   if (!OpenArchiveIOUnit(actual.c_str(), (flags & GRFILE_OPEN_READ_WRITE) ? 0xD : 0x9, actual.c_str(), 0, &unit)) {
     if (ErrorRecord::ChainHasOpenFailure(ErrorContext::GetChain()))
@@ -345,8 +358,6 @@ bool GrFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint3
     IOUnitHandle::Free(unit);
     return false;
   }
-  // Rolling back an interrupted commit belongs to the writers; nothing to do
-  // for a read-only library.
   bool ok = GrFileOpenArchiveFromFile(unit, actual.c_str(), priority, flags, outHandle);
   IOUnitHandle::Free(unit);
   return ok;

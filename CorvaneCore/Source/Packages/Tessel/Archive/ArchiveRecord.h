@@ -88,6 +88,10 @@ void EnsureArchiveLibrary();
 // null without an error; unknown: null, last error 6 and a record.
 ArchiveRecord* GetArchivePtr(uint32_t handle, bool addReference);
 void AddArchiveReference(ArchiveRecord* record);
+// A new record (one reference, one open) not yet in the list, and its
+// insertion into the list (writers build new archives this way).
+ArchiveRecord* NewArchiveRecord(int32_t priority, uint32_t flags);
+void PublishArchiveRecord(ArchiveRecord* record);
 // Drops one reference; the last one commits (when there is a routine) and
 // destroys the record. False only when the commit failed.
 bool ReleaseArchive(ArchiveRecord* record);

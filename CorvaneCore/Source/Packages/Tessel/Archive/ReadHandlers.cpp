@@ -2,6 +2,7 @@
 // files stored in sectors (compressed, enciphered, with sector checksums).
 
 #include "Tessel/Archive/ReadHandlers.h"
+#include "Tessel/Write/ArchiveWrite.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -332,7 +333,9 @@ bool ArchivedOpen(IOLayer*, IORequest* r) {
   const bool compressed = (unit->entry.blockFlags & kBlockAnyCompression) && !(r->openFlags & 0x400);
   IOUnit* source = owner->fileUnit->unit;
   const auto base = static_cast<int64_t>(unit->entry.dataPosition);
-  if (compressed) {
+  if (IOHandler* writer = CreateWriteHandler(unit, source, owner, r->openFlags, compressed)) {
+    unit->handler = writer;
+  } else if (compressed) {
     auto* h = new SectorReadHandler(unit, source, base, owner->sectorSize, owner->headerPosition);
     unit->handler = h;
     unit->readFunction = h->NeedsTable() ? FirstReadLoader : CallRead;
@@ -425,6 +428,7 @@ void RegisterArchivedFileLayer() {
   hooks.releaseArchive = [](ArchiveRecord* a) { ReleaseArchive(a); };
   hooks.archiveFileUnit = [](ArchiveRecord* a) { return a ? a->fileUnit : nullptr; };
   hooks.checksumFlags = [](ArchiveRecord* a) { return a ? a->checksumFlags : 0u; };
+  hooks.storeEntry = [](ArchiveRecord* a, IOUnit* unit) { ArchiveStoreEntry(a, unit->blockIndex, unit); };
   hooks.setHandlerSource = [](IOHandler* h, IOUnit* source, int64_t base) {
     if (!h || !source) return false;
     h->SetSource(source, base);

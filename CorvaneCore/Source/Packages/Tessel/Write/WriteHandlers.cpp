@@ -1,0 +1,446 @@
+// Writing handlers of archived files: new files written once, sequentially
+// (stored as they are or compressed in sectors), and in-place rewrites of
+// existing files.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Tessel/Archive/ReadHandlers.h"
+#include "Tessel/Format/TqxFormat.h"
+#include "Tessel/Write/ArchiveWrite.h"
+#include "Tessel/Write/WriteState.h"
+
+namespace System_Tessel {
+namespace {
+
+bool CallRead(IOHandler* h, void* buffer, int64_t position, uint32_t* count) {
+  return h->Read(buffer, static_cast<uint64_t>(position), count);
+}
+
+void Store(ArchiveRecord* owner, IOUnit* unit) {
+  if (owner && unit->blockIndex != kNoWriteBackBlock) ArchiveStoreEntry(owner, unit->blockIndex, unit);
+}
+
+// A file whose data could not be written completely is kept out of the
+// archive: its entry loses the exists bit and the commit drops it.
+void StoreFailed(ArchiveRecord* owner, IOUnit* unit) {
+  unit->entry.blockFlags &= ~kBlockExists;
+  Store(owner, unit);
+}
+
+uint32_t SectorCount(uint64_t fileSize, uint32_t sectorSize) {
+  return fileSize == 0 ? 0 : static_cast<uint32_t>((fileSize - 1) / sectorSize + 1);
+}
+
+}  // namespace
+
+class TesselReadWriteHandler : public TesselReadHandler {
+ public:
+  TesselReadWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner)
+      : TesselReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition)), owner_(owner) {
+    if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
+  }
+
+  bool Write(const void* buffer, uint64_t p, uint32_t c) override {
+    const TesselFileEntry& e = fileUnit_->entry;
+    if (p != cursor_ || p + c > std::max(e.storedSize, e.fileSize)) return false;
+    if (base_ < 0) Place();
+    const bool ok = IOHandler::Write(buffer, p, c);
+    cursor_ += c;
+    if (!ok) failed_ = true;
+    if (cursor_ == fileUnit_->entry.fileSize && !failed_) {
+      fileUnit_->entry.storedSize = fileUnit_->entry.fileSize;
+      Store(owner_, fileUnit_);
+    }
+    return ok;
+  }
+
+  bool Flush() override {
+    TesselFileEntry& e = fileUnit_->entry;
+    if (failed_) {
+      StoreFailed(owner_, fileUnit_);
+      return false;
+    }
+    if (cursor_ == 0 && base_ < 0) {
+      e.dataPosition = 0;
+      e.storedSize = e.fileSize;
+      Store(owner_, fileUnit_);
+    }
+    if (cursor_ != e.fileSize) {
+      if (base_ >= 0 && owner_) ArchiveAdjustDataEnd(owner_, static_cast<uint64_t>(base_), claimed_, cursor_);
+      if (cursor_ != e.storedSize || cursor_ != e.fileSize) {
+        e.fileSize = e.storedSize = cursor_;
+        if (cursor_ == 0) e.dataPosition = 0;
+        Store(owner_, fileUnit_);
+      }
+    }
+    return true;
+  }
+
+ protected:
+  void Place() {
+    TesselFileEntry fresh;
+    if (owner_ && fileUnit_->blockIndex != kNoWriteBackBlock &&
+        GetFileEntry(fileUnit_->blockIndex, owner_, &fresh)) {
+      // keep what the layers above set meanwhile; only the place is the archive's
+      fileUnit_->entry.storedSize = fresh.storedSize;
+    }
+    const TesselFileEntry& e = fileUnit_->entry;
+    claimed_ = e.storedSize ? e.storedSize : e.fileSize;
+    base_ = owner_ ? static_cast<int64_t>(ArchiveClaimSpace(owner_, claimed_)) : 0;
+    fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
+    Store(owner_, fileUnit_);
+  }
+
+  ArchiveRecord* owner_;
+  uint64_t cursor_ = 0;
+  uint64_t claimed_ = 0;
+  bool failed_ = false;
+};
+
+class TesselInPlaceReadWriteHandler : public TesselReadWriteHandler {
+ public:
+  using TesselReadWriteHandler::TesselReadWriteHandler;
+
+  bool Write(const void* buffer, uint64_t p, uint32_t c) override {
+    TesselFileEntry& e = fileUnit_->entry;
+    if (p != 0 || c > e.fileSize) return false;
+    // Only bytes the write-cache backup holds may be overwritten: a rewrite
+    // below it could not be undone if the commit never finishes.
+    if (base_ >= 0 && owner_ && static_cast<uint64_t>(base_) < ArchiveBackupFloor(owner_)) return false;
+    e.storedSize = e.fileSize = c;
+    if (base_ < 0) Place();
+    const bool ok = IOHandler::Write(buffer, 0, c);
+    written_ += c;
+    if (ok && written_ >= e.fileSize) {
+      e.storedSize = e.fileSize;
+      Store(owner_, fileUnit_);
+    }
+    return ok;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  uint64_t written_ = 0;
+};
+
+class SectorReadWriteHandler : public SectorReadHandler {
+ public:
+  SectorReadWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner)
+      : SectorReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition), owner->sectorSize,
+                          owner->headerPosition),
+        owner_(owner),
+        methods_(owner->methods),
+        ss_(owner->sectorSize) {
+    if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
+  }
+
+  bool Read(void* buffer, uint64_t position, uint32_t* count) override {
+    if (cursor_ == 0 && !finished_) return SectorReadHandler::Read(buffer, position, count);
+    return false;  // a file being written has no readable table yet
+  }
+
+  bool Write(const void* buffer, uint64_t p, uint32_t c) override {
+    TesselFileEntry& e = fileUnit_->entry;
+    if (finished_ || p != cursor_ || p + c > e.fileSize) return false;
+    if (p == 0) Begin();
+    const auto* src = static_cast<const uint8_t*>(buffer);
+    uint32_t s = static_cast<uint32_t>(p / ss_);
+    uint32_t o = static_cast<uint32_t>(p % ss_);
+    const bool atEnd = p + c == e.fileSize;
+    uint32_t rest = c;
+    bool ok = true;
+    if (o > 0) {
+      if (o + rest < ss_ && !atEnd) {
+        std::memcpy(pending_.data() + o, src, rest);
+        cursor_ += c;
+        return true;
+      }
+      const uint32_t take = std::min(rest, ss_ - o);
+      std::memcpy(pending_.data() + o, src, take);
+      ok = CompressSectors(s, 1, pending_.data());
+      src += take;
+      rest -= take;
+      ++s;
+    }
+    if (ok && rest > 0) {
+      const uint32_t whole = rest / ss_;
+      const uint32_t k = atEnd ? SectorCount(rest, ss_) : whole;
+      if (k > 0) {
+        ok = CompressSectors(s, k, src);
+        const uint32_t used = atEnd ? rest : whole * ss_;
+        src += used;
+        rest -= used;
+      }
+      if (ok && rest > 0) {
+        if (pending_.size() < ss_) pending_.resize(ss_);
+        std::memcpy(pending_.data(), src, rest);
+      }
+    }
+    cursor_ += c;
+    if (!ok) {
+      failed_ = true;
+      return false;
+    }
+    if (atEnd) return Finish();
+    return true;
+  }
+
+  bool Flush() override {
+    TesselFileEntry& e = fileUnit_->entry;
+    if (finished_) return finishOk_;
+    if (failed_) {
+      Release();
+      StoreFailed(owner_, fileUnit_);
+      finished_ = true;
+      return false;
+    }
+    if (cursor_ == 0) {
+      e.fileSize = 0;
+      return Finish();
+    }
+    if (cursor_ == e.fileSize) return Finish();
+    // The writer stopped early: the file ends where it stopped.
+    const uint32_t oldCount = n_;
+    e.fileSize = cursor_;
+    n_ = SectorCount(e.fileSize, ss_);
+    const uint32_t pendingLength = static_cast<uint32_t>(cursor_ % ss_);
+    if (n_ == 1 && oldCount > 1) MakeSingleUnit();
+    if (pendingLength > 0) {
+      if (!CompressSectors(n_ - 1, 1, pending_.data())) {
+        failed_ = true;
+        return Flush();
+      }
+    }
+    return Finish();
+  }
+
+  bool Grow() override {
+    if (cursor_ > 0) return false;
+    return true;  // the table is sized when the first write begins
+  }
+
+ protected:
+  void MakeSingleUnit() {
+    TesselFileEntry& e = fileUnit_->entry;
+    wtable_.assign(2, 0);
+    e.blockFlags |= kBlockSingleUnit;
+    e.blockFlags &= ~kBlockSectorChecksums;
+    sums_.clear();
+  }
+
+  void Begin() {
+    TesselFileEntry& e = fileUnit_->entry;
+    n_ = SectorCount(e.fileSize, ss_);
+    if (n_ > 1) {
+      wtable_.assign(n_ + 2, 0);
+      wtable_[0] = (n_ + 2) * 4;
+    } else {
+      MakeSingleUnit();
+    }
+  }
+
+  uint32_t LengthOf(uint32_t sector) const {
+    const uint64_t size = fileUnit_->entry.fileSize;
+    if (sector + 1 < n_) return ss_;
+    const uint32_t rest = static_cast<uint32_t>(size % ss_);
+    return rest ? rest : ss_;
+  }
+
+  // Worst case of the stored data: table, every sector stored raw, checksums.
+  uint64_t Bound() const {
+    const uint64_t size = fileUnit_->entry.fileSize;
+    if (n_ <= 1) return size;
+    return uint64_t{n_ + 2} * 4 + size + uint64_t{n_} * 4;
+  }
+
+  bool CompressSectors(uint32_t first, uint32_t k, const uint8_t* src) {
+    uint64_t capacity = 0;
+    for (uint32_t j = 0; j < k; ++j) capacity += LengthOf(first + j);
+    uint8_t inlineOut[4096];
+    std::vector<uint8_t> heap;
+    uint8_t* out = inlineOut;
+    if (capacity > sizeof inlineOut) {
+      heap.resize(capacity);
+      out = heap.data();
+    }
+    uint64_t used = 0;
+    for (uint32_t j = 0; j < k; ++j) {
+      const uint32_t i = first + j;
+      const uint32_t length = LengthOf(i);
+      size_t stored = static_cast<size_t>(capacity - used);
+      bool needsChecksum = false;
+      if (!Corvane::System_GrComp::Compress(out + used, stored, needsChecksum, src, length, methods_.size(),
+                                   methods_.data()))
+        return false;
+      if (needsChecksum && n_ > 1 && (fileUnit_->entry.blockFlags & kBlockSectorChecksums)) {
+        if (sums_.empty()) sums_.assign(n_, 0);
+        uint32_t sum = static_cast<uint32_t>(adler32(0, out + used, static_cast<uInt>(stored)));
+        sums_[i] = sum ? sum : 0xFFFFFFFFu;
+      }
+      if (n_ > 1) {
+        wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
+      } else {
+        wtable_[1] = static_cast<uint32_t>(stored);
+      }
+      used += stored;
+      src += length;
+    }
+    return WriteRawAt(out, wtable_[first], used);
+  }
+
+  bool WriteRawAt(const void* buffer, uint64_t position, uint64_t count) {
+    if (base_ < 0) {
+      // The whole worst-case room is claimed at once, so a second writer of
+      // the same archive (on any thread) is placed behind it.
+      claimed_ = Bound();
+      base_ = static_cast<int64_t>(ArchiveClaimSpace(owner_, claimed_));
+      fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
+      holdsClaim_ = true;
+    }
+    if (position + count > claimed_ || count > 0xFFFFFFFFu) return false;
+    return IOHandler::Write(buffer, position, static_cast<uint32_t>(count));
+  }
+
+  void Release() {
+    if (holdsClaim_) {
+      ArchiveAdjustDataEnd(owner_, static_cast<uint64_t>(base_), claimed_, finishedStored_);
+      holdsClaim_ = false;
+    }
+  }
+
+  bool Finish() {
+    finished_ = true;
+    TesselFileEntry& e = fileUnit_->entry;
+    if (e.fileSize == 0) {
+      // An empty file has no sectors and so no sector table.
+      e.dataPosition = 0;
+      e.storedSize = 0;
+      e.blockFlags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
+      finishedStored_ = 0;
+      Release();
+      Store(owner_, fileUnit_);
+      finishOk_ = true;
+      return true;
+    }
+    bool ok = true;
+    if (n_ > 1) {
+      if (!sums_.empty()) {
+        std::vector<uint8_t> words(size_t{n_} * 4);
+        for (uint32_t i = 0; i < n_; ++i) StoreLE32(&words[4 * size_t{i}], sums_[i]);
+        std::vector<uint8_t> packed(words.size());
+        size_t length = packed.size();
+        bool unused = false;
+        const Corvane::CompressionMethod sparse{0x20, 0};
+        ok = Corvane::System_GrComp::Compress(packed.data(), length, unused, words.data(), words.size(), 1, &sparse) &&
+             WriteRawAt(packed.data(), wtable_[n_], length);
+        if (ok) wtable_[n_ + 1] = wtable_[n_] + static_cast<uint32_t>(length);
+      } else {
+        wtable_[n_ + 1] = wtable_[n_];
+      }
+      if (ok) {
+        std::vector<uint8_t> raw(size_t{n_ + 2} * 4);
+        for (uint32_t i = 0; i < n_ + 2; ++i) StoreLE32(&raw[4 * size_t{i}], wtable_[i]);
+        ok = WriteRawAt(raw.data(), 0, raw.size());
+      }
+      e.storedSize = wtable_[n_ + 1];
+    } else {
+      e.storedSize = wtable_[1];
+    }
+    finishedStored_ = e.storedSize;
+    Release();
+    if (!ok) {
+      StoreFailed(owner_, fileUnit_);
+      finishOk_ = false;
+      return false;
+    }
+    Store(owner_, fileUnit_);
+    finishOk_ = true;
+    return true;
+  }
+
+  ArchiveRecord* owner_;
+  std::vector<Corvane::CompressionMethod> methods_;
+  uint32_t ss_;
+  uint64_t cursor_ = 0;
+  uint32_t n_ = 0;
+  std::vector<uint32_t> wtable_;
+  std::vector<uint32_t> sums_;
+  std::vector<uint8_t> pending_;
+  uint64_t claimed_ = 0;
+  uint64_t finishedStored_ = 0;
+  bool holdsClaim_ = false;
+  bool finished_ = false;
+  bool finishOk_ = false;
+  bool failed_ = false;
+};
+
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+ public:
+  using SectorReadWriteHandler::SectorReadWriteHandler;
+
+  bool Write(const void* buffer, uint64_t p, uint32_t c) override {
+    TesselFileEntry& e = fileUnit_->entry;
+    if (p != 0 || c > e.fileSize || base_ < 0) return false;
+    if (static_cast<uint64_t>(base_) < ArchiveBackupFloor(owner_)) return false;
+    const uint64_t oldStored = e.storedSize;
+    e.fileSize = c;
+    Begin();
+    // Compress into memory first: nothing is written unless all of it fits
+    // where the old data lay.
+    const auto* src = static_cast<const uint8_t*>(buffer);
+    std::vector<uint8_t> out(std::max<uint64_t>(Bound(), 1));
+    uint64_t used = n_ > 1 ? wtable_[0] : 0;
+    for (uint32_t i = 0; i < n_; ++i) {
+      const uint32_t length = LengthOf(i);
+      size_t stored = length;
+      bool needsChecksum = false;
+      if (!Corvane::System_GrComp::Compress(out.data() + used, stored, needsChecksum, src, length, methods_.size(),
+                                   methods_.data()))
+        return false;
+      if (needsChecksum && n_ > 1 && (e.blockFlags & kBlockSectorChecksums)) {
+        if (sums_.empty()) sums_.assign(n_, 0);
+        uint32_t sum = static_cast<uint32_t>(adler32(0, out.data() + used, static_cast<uInt>(stored)));
+        sums_[i] = sum ? sum : 0xFFFFFFFFu;
+      }
+      if (n_ > 1) wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
+      else wtable_[1] = static_cast<uint32_t>(stored);
+      used += stored;
+      src += length;
+    }
+    const uint64_t sumsRoom = sums_.empty() ? 0 : uint64_t{n_} * 4;
+    if (used + sumsRoom > oldStored) return false;
+    claimed_ = oldStored;
+    const uint64_t dataStart = n_ > 1 ? wtable_[0] : 0;
+    if (used > dataStart && !IOHandler::Write(out.data() + dataStart, dataStart,
+                                              static_cast<uint32_t>(used - dataStart)))
+      return false;
+    cursor_ = c;
+    return Finish();
+  }
+};
+
+IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner, uint32_t openFlags,
+                              bool compressed) {
+  if (!owner) return nullptr;
+  const bool writable = (openFlags & 0x4) && (owner->openFlags & kArchiveOpenWrite);
+  IOHandler* h = nullptr;
+  if (openFlags & 0x200) {
+    if (compressed)
+      h = new SectorInPlaceReadWriteHandler(unit, source, owner);
+    else
+      h = new TesselInPlaceReadWriteHandler(unit, source, owner);
+  } else if (writable) {
+    if (compressed)
+      h = new SectorReadWriteHandler(unit, source, owner);
+    else
+      h = new TesselReadWriteHandler(unit, source, owner);
+  }
+  if (h) unit->readFunction = CallRead;
+  return h;
+}
+
+}  // namespace System_Tessel

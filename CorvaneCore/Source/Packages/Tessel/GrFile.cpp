@@ -24,6 +24,7 @@ struct LocateState {
   ArchiveRecord* owner = nullptr;  // table owner (no reference yet)
   int64_t block = -1;
   std::string* diskPath = nullptr;
+  std::string name;  // as looked up in the table owner
 };
 
 bool IsDiskFile(const std::string& path) { return File::GetPathType(path.c_str()) == kPathFile; }
@@ -65,9 +66,8 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
   int64_t block = -1;
   ArchiveRecord* owner = r;
   if (r->parent != 0) {
-    ArchiveRecord* parent = GetArchivePtr(r->parent, false);
-    if (!parent) return 0;
-    owner = parent;
+    if (!r->parentRecord) return 0;
+    owner = r->parentRecord;
   }
   if (byDigest && !r->isFolder && r->parent == 0) {
     ReadArchiveTables(owner);
@@ -97,6 +97,7 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
     }
     int64_t slot = ArchiveFindHashEntry(owner, full.c_str());
     if (slot < 0) return 0;
+    state->name = full;
     block = owner->hashEntries[static_cast<size_t>(slot)].blockIndex;
   }
   TesselFileEntry entry;
@@ -115,7 +116,8 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
 }  // namespace
 
 uint32_t ArchiveLocate(uint32_t archive, const char* name, const Md5Digest* digest, uint32_t flags,
-                       uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath) {
+                       uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath,
+                       std::string* outName) {
   if (outArchive) *outArchive = 0;
   if (outRecord) *outRecord = nullptr;
   if (outBlock) *outBlock = -1;
@@ -152,6 +154,7 @@ uint32_t ArchiveLocate(uint32_t archive, const char* name, const Md5Digest* dige
     else
       ReleaseArchive(state.owner);
     if (outBlock) *outBlock = state.block;
+    if (outName) *outName = state.name.empty() ? std::string(name ? name : "") : state.name;
   }
   if (outArchive) *outArchive = state.archive;
   return result;
@@ -184,7 +187,8 @@ uint32_t GrFileOpenFileEx(uint32_t archive, const char* name, const Md5Digest* d
   uint32_t foundIn = 0;
   int64_t block = -1;
   std::string diskPath;
-  uint32_t r = ArchiveLocate(archive, name, digest, flags, &foundIn, &owner, &block, &diskPath);
+  std::string fullName;
+  uint32_t r = ArchiveLocate(archive, name, digest, flags, &foundIn, &owner, &block, &diskPath, &fullName);
   if (r == 0 || r == GRFILE_LOCATE_DELETED) {
     // An unknown archive handle has left its own code (6).
     if (archive == 0 || GetArchivePtr(archive, false)) SetArchiveError(GRFILE_ERROR_FILE_NOT_FOUND, nullptr);
@@ -204,11 +208,8 @@ uint32_t GrFileOpenFileEx(uint32_t archive, const char* name, const Md5Digest* d
         !EntryFitsArchive(entry, owner)) {
       code = GRFILE_ERROR_BAD_FILE;
     } else {
-      ArchiveRecord* via = GetArchivePtr(foundIn, false);
-      std::string full = via && !via->prefix.empty() ? via->prefix + name : std::string(name ? name : "");
-      if (full.size() > 259) full.resize(259);
-      if (OpenArchivedFileIOUnit(full.c_str(), &entry, owner, flags, static_cast<uint32_t>(block), &handle)) {
-        if (via && via != owner) IOUnit::SetSubArchive(handle, foundIn);
+      if (OpenArchivedFileIOUnit(fullName.c_str(), &entry, owner, flags, static_cast<uint32_t>(block), &handle)) {
+        if (foundIn != owner->handle) IOUnit::SetSubArchive(handle, foundIn);
         result = 1;
       } else {
         code = GRFILE_ERROR_CANNOT_OPEN;

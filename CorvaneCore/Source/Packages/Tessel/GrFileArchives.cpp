@@ -387,6 +387,7 @@ bool GrFileOpenSubArchive(uint32_t archive, const char* folder, int32_t priority
   if (!r->prefix.empty() && r->prefix.back() != '\\') r->prefix.push_back('\\');
   r->path = a->path;
   r->parent = a->handle;
+  r->parentRecord = a;
   r->fileUnit = new IOUnitHandle;
   IOUnit::CopyRef(r->fileUnit, a->fileUnit);
   r->header = a->header;
@@ -418,13 +419,7 @@ bool GrFileCloseArchive(uint32_t archive) {
     r->openCount.fetch_sub(1);
   }
   bool ok = true;
-  if (r->parent != 0) {
-    ArchiveRecord* parent = GetArchivePtr(r->parent, false);
-    if (parent)
-      ok = ReleaseArchive(parent);
-    else
-      ok = false;
-  }
+  if (r->parentRecord) ok = ReleaseArchive(r->parentRecord);
   return ReleaseArchive(r) && ok;
 }
 

@@ -38,6 +38,7 @@ struct ArchiveRecord {
   uint32_t serial = 0;
   uint32_t handle = 0;
   uint32_t parent = 0;                 // sub-archive: the archive it lives in
+  ArchiveRecord* parentRecord = nullptr;  // held by one reference while the sub-archive lives
   TqxHeader header;
   uint64_t headerPosition = 0;
   uint64_t archiveEnd = 0;
@@ -145,8 +146,10 @@ bool OpenOwnArchivedFile(ArchiveRecord* archive, const char* name, uint32_t open
 bool ReadArchiveBytes(ArchiveRecord* archive, uint64_t position, void* buffer, uint64_t length);
 
 // --- lookup (ArchiveLookup.cpp) ---
+// outName: the name as looked up in the table owner (a sub-archive's prefix first).
 uint32_t ArchiveLocate(uint32_t archive, const char* name, const Corvane::Md5Digest* digest, uint32_t flags,
-                       uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath);
+                       uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath,
+                       std::string* outName = nullptr);
 // A name joined to a disk folder must stay in it: no "..", no absolute or
 // drive form, no empty component tricks.
 bool IsContainedRelativeName(const char* name);

@@ -135,7 +135,9 @@ bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
     output->append(data, static_cast<size_t>(take));
     received += static_cast<uint32_t>(take);
   }
-  if (take < static_cast<int64_t>(length)) complete = true;
+  // Ending as soon as the range is in keeps a server's surplus (or the
+  // transport error it causes) from spoiling a complete answer.
+  if (take < static_cast<int64_t>(length) || static_cast<int64_t>(received) >= wanted) complete = true;
   return true;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <string>
 
@@ -328,6 +330,38 @@ TEST_F(SignedArchive, ExtentIsSixtyFourBit) {
   EXPECT_TRUE(GrFileAuthenticateArchiveEx(far, &result, nullptr, 0, nullptr, 0, "far"));
   EXPECT_TRUE(GrFileAuthenticateArchiveCrypto(far, &result));
   EXPECT_EQ(result, kSignatureVerified);
+}
+
+}  // namespace
+}  // namespace System_Tessel
+
+namespace System_Tessel {
+namespace {
+
+// Checks of one archive from several threads at once: the strong ones
+// serialise on the archive's lock, the weak ones read beside them.
+TEST(SignatureThreads, ChecksOfOneArchiveRunTogether) {
+  TestKeysSetting keys;
+  std::mt19937_64 rng(5);
+  TestSupport::TempDir dir;
+  const Built b = MakeArchive(rng, 0, true, true, "t");
+  const uint32_t h = Open(dir.WriteFile("a.tqx", b.bytes));
+  ASSERT_NE(h, 0u);
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        uint32_t result = 0;
+        const bool ok = t % 2 ? GrFileAuthenticateArchiveCrypto(h, &result)
+                              : GrFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, "t");
+        if (ok && result == kSignatureVerified) ++verified;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(verified.load(), 12);
+  GrFileCloseArchive(h);
 }
 
 }  // namespace

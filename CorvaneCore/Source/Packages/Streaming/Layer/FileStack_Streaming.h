@@ -1,0 +1,68 @@
+#pragma once
+// The streaming layer of the core file stack. Pushed on top once streaming
+// starts, it makes the files of the streaming manifest usable before they
+// are on disk: a listed file that is missing (or not yet complete) on disk
+// opens as its partial file, positional reads are served from the stored
+// blocks and turn missing blocks into requests (StreamingRequests.h) that
+// the reader waits for; WriteAt with flag 0x80 delivers fetched data; info,
+// path type and directory listings show listed files as present.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Corvane/Sys/File.h"
+#include "Corvane/Sys/FileStack.h"
+#include "Streaming/Layer/StreamingRequests.h"
+#include "Streaming/Storage/StreamingStorage.h"
+
+namespace System_Tessel {
+struct IOUnitHandle;
+}
+
+namespace Corvane::Streaming {
+
+// ReadAt / WriteAt flags understood by the layer.
+constexpr uint32_t kReadWait = 0x1;
+constexpr uint32_t kReadFailOnMissing = 0x2;
+constexpr uint32_t kDeliveryWrite = 0x80;
+
+extern const FileStackLayer FileStack_Streaming;
+
+namespace StreamingLayer {
+// Pushes a copy of the layer on top of the stack (registering the template).
+FileStackLayer* Push();
+// Streaming control's shutdown, run by the stack's Shutdown before it is
+// passed down; without one the queues stop and storage shuts down.
+void SetShutdownHook(void (*hook)());
+}  // namespace StreamingLayer
+
+namespace StreamingPath {
+std::string MakeKey(const char* path);  // cached for absolute paths
+}
+
+namespace StreamingFile {
+int64_t CountSegments(int64_t offset, int64_t length);
+// Per-block pieces of a byte range (clamped to the file); empty when the
+// range is empty.
+std::vector<StreamingSegment> SplitRange(StreamingStorageEntry* entry, int64_t offset, int64_t count);
+}  // namespace StreamingFile
+
+namespace Streaming {
+bool IsStreamedFile(FileHandle* handle);
+bool HasStorageEntry(const char* path);
+uint32_t PartOpenMode(uint32_t mode);
+int32_t GetBlockSize();
+void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment);
+bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments);
+bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
+bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
+bool PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority, bool wait);
+void ClearPreloads();
+// Called with the handle and fetch range of every queued request, outside
+// every lock (the peer downloader's hook).
+using PeerDownloadHook = void (*)(FileHandle* handle, int64_t offset, uint32_t length);
+void SetPeerDownloadHook(PeerDownloadHook hook);
+}  // namespace Streaming
+
+}  // namespace Corvane::Streaming

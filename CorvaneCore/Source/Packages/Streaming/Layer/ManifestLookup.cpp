@@ -1,0 +1,87 @@
+#include "Streaming/Layer/ManifestLookup.h"
+
+#include <atomic>
+#include <cctype>
+
+#include "Corvane/Sys/File.h"
+#include "Corvane/Sys/String.h"
+#include "Streaming/Storage/StreamingStorage.h"
+
+namespace Corvane::Streaming {
+
+namespace {
+
+std::atomic<StreamingManifestSource*> g_source{nullptr};
+
+bool IsHexDigest(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MapManifestSource::Add(const char* path, int64_t size, uint32_t flags, const char* version) {
+  const std::string key = MakePathKey(path);
+  char absolute[kFileMaxPath];
+  if (key.empty() || !File::MakeAbsolutePath(path, absolute, sizeof absolute)) return false;
+  StreamingListing listing;
+  listing.size = size;
+  listing.flags = flags;
+  listing.version = version ? version : "";
+  listing.localPath = absolute;
+  for (char& c : listing.localPath) {
+    if (c == '/') c = '\\';
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  files_[key] = listing;
+  return true;
+}
+
+bool MapManifestSource::FindFile(const std::string& key, StreamingListing* out) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = files_.find(key);
+  if (it == files_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void MapManifestSource::ListFiles(std::vector<StreamingListing>* out) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto& [key, listing] : files_) out->push_back(listing);
+}
+
+void StreamingManifest::SetSource(StreamingManifestSource* source) { g_source.store(source); }
+StreamingManifestSource* StreamingManifest::GetSource() { return g_source.load(); }
+
+bool StreamingManifest::FindFile(const std::string& key, StreamingListing* out) {
+  StreamingManifestSource* source = g_source.load();
+  if (!source || key.empty() || !source->FindFile(key, out)) return false;
+  if (!out->hasDigest && IsHexDigest(out->version)) out->hasDigest = Md5Digest::FromHex(out->digest, out->version.c_str());
+  return true;
+}
+
+void StreamingManifest::ListDirectory(const char* path, std::vector<std::string>* names) {
+  StreamingManifestSource* source = g_source.load();
+  char absolute[kFileMaxPath];
+  if (!source || !path || !File::MakeAbsolutePath(path, absolute, sizeof absolute)) return;
+  std::string folder = absolute;
+  if (folder.size() > 258) folder.resize(258);
+  for (char& c : folder) {
+    if (c == '/') c = '\\';
+  }
+  if (folder.empty() || folder.back() != '\\') folder += '\\';
+  std::vector<StreamingListing> files;
+  source->ListFiles(&files);
+  for (const StreamingListing& f : files) {
+    if (f.size <= 0) continue;
+    const size_t cut = f.localPath.find_last_of("\\/");
+    if (cut == std::string::npos) continue;
+    const std::string dir = f.localPath.substr(0, cut + 1);
+    if (String::EqualNoCase(dir.c_str(), folder.c_str())) names->push_back(f.localPath.substr(cut + 1));
+  }
+}
+
+}  // namespace Corvane::Streaming

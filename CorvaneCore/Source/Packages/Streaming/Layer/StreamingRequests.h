@@ -1,0 +1,90 @@
+#pragma once
+// The request queues between readers of streamed files and the threads that
+// fetch blocks. A reader that needs missing blocks queues requests (with a
+// waiter) and sleeps on the waiter's event; a fetching thread takes the next
+// request (queue 0 first), marks its blocks in transfer, delivers them with
+// Storage::StoreBlock and completes the request, which wakes the reader.
+//
+// Every request is completed exactly once: by its fetcher (Complete), by a
+// flush of its handle while it is still queued, or by Stop. A waiter is
+// therefore never left waiting, also when streaming shuts down.
+
+#include <atomic>
+#include <cstdint>
+
+#include "Corvane/Sys/Event.h"
+#include "Corvane/Sys/File.h"
+
+namespace Corvane::Streaming {
+
+enum SegmentStatus : uint32_t {
+  kSegmentPresent = 0,
+  kSegmentBusy = 1,
+  kSegmentMissing = 2,
+  kSegmentRequested = 3,
+  kSegmentFetchOnly = 4,
+};
+
+// One piece of a byte range inside one block.
+struct StreamingSegment {
+  int64_t offset = 0;  // 0 for fetch only
+  uint32_t length = 0;
+  int64_t fetchOffset = 0;  // block start to fetch (missing, requested, fetch only)
+  uint32_t fetchLength = 0;
+  uint32_t status = kSegmentPresent;
+};
+
+struct StreamingWaiter {
+  Event* event = nullptr;
+  std::atomic<uint32_t> remaining{0};  // requests still queued when it completed
+  std::atomic<uint8_t> pending{1};      // cleared when it completed
+  std::atomic<uint8_t> success{0};
+  // The maker and a queued request each hold one; the last drop frees it,
+  // so a completing thread never signals a freed event.
+  std::atomic<int32_t> references{1};
+
+  static StreamingWaiter* Create();
+  static void Free(StreamingWaiter* waiter);  // drops the maker's reference
+  static bool Wait(StreamingWaiter* waiter);  // true when it completed with success
+};
+
+struct StreamingRequest {
+  FileStackLayer* layer = nullptr;  // the streaming layer; null when none
+  std::atomic<uint32_t> active{1};  // 0: cancelled by a flush of the handle
+  FileHandle* handle = nullptr;
+  StreamingSegment* segment = nullptr;  // owned
+  StreamingWaiter* waiter = nullptr;    // not owned; may be null
+};
+
+namespace StreamingRequests {
+
+constexpr int kPriorityCount = 7;
+
+void Start();
+// Completes every queued request with failure; later requests fail at once.
+void Stop();
+bool IsRunning();
+
+// Takes ownership. False when the queues are stopped: the request is then
+// completed with failure at once.
+bool Queue(int32_t priority, StreamingRequest* request);
+bool QueueFirst(int32_t priority, StreamingRequest* request);
+
+// The next request, queue 0 first; null when none. The caller must Complete it.
+StreamingRequest* Take();
+// Waits up to the time for the work event when nothing is queued.
+StreamingRequest* WaitAndTake(uint32_t milliseconds);
+// Wakes its waiter (success as given) and frees the request.
+void Complete(StreamingRequest* request, bool success);
+
+// Queued requests of the handle are completed with failure; taken ones are
+// marked inactive (their fetcher completes them).
+void CancelHandle(FileHandle* handle);
+size_t QueuedCount();
+
+Event& WorkEvent();
+Event& PacingEvent();
+void SignalWake();  // both events
+
+}  // namespace StreamingRequests
+}  // namespace Corvane::Streaming

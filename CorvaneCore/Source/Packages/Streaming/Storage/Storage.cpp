@@ -1,0 +1,550 @@
+// The storage table, block deliveries, flush and close, and the storage
+// thread.
+
+#include <cstring>
+#include <memory>
+
+#include "Corvane/Sys/ErrorContext.h"
+#include "Corvane/Sys/Event.h"
+#include "Corvane/Sys/FileStack.h"
+#include "Corvane/Sys/String.h"
+#include "Corvane/Sys/Thread.h"
+#include "Streaming/Storage/StorageInternal.h"
+
+namespace Corvane::Streaming {
+
+namespace StorageState {
+
+Mutex g_lock;
+std::map<std::string, std::unique_ptr<StreamingStorageEntry>>* g_table = nullptr;
+std::vector<std::unique_ptr<StreamingStorageEntry>>* g_retired = nullptr;
+std::vector<StorageWriteItem*>* g_queue = nullptr;
+// Never destroyed: the detached thread may still wait on it at exit.
+Event& g_event = *new Event();
+std::atomic<bool> g_ready{false};
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_threadEnded{false};
+std::atomic<bool> g_shuttingDown{false};
+bool g_dirty = false;
+std::atomic<bool> g_partMode{true};
+std::atomic<int32_t> g_instance{0};
+std::string g_suffix;
+std::string g_infoPath;
+FileHandle* g_infoHandle = nullptr;
+std::atomic<Storage::ReceiveHook> g_receiveHook{nullptr};
+
+}  // namespace StorageState
+
+using namespace StorageState;
+
+namespace {
+
+void Fail(const char* message) { ErrorContext::Report(message, 0, kErrorCategoryStreaming); }
+
+uint32_t StoreRecordUnlocked(StreamingStorageEntry* e, uint32_t index) {
+  return index < e->blocks.size() ? e->blocks[index].state : kBlockAbsent;
+}
+
+uint32_t StorageThread(void*) {
+  while (!g_stop.load()) {
+    Event::Wait(g_event);
+    if (g_stop.load()) break;
+    ScopedLock lock(g_lock);
+    if (!g_queue) continue;
+    for (StorageWriteItem* item : *g_queue) {
+      if (item->active == 1) Storage::WriteBlock(item);
+      Memory_FreeItemData(item);
+      delete item;
+    }
+    g_queue->clear();
+  }
+  g_threadEnded.store(true);
+  return 0;
+}
+
+// Table, queue, event and thread; storage lock held.
+bool StartLocked() {
+  g_table = new std::map<std::string, std::unique_ptr<StreamingStorageEntry>>();
+  g_retired = new std::vector<std::unique_ptr<StreamingStorageEntry>>();
+  g_queue = new std::vector<StorageWriteItem*>();
+  g_stop.store(false);
+  g_threadEnded.store(false);
+  g_shuttingDown.store(false);
+  if (!g_event.IsValid()) Event::Create(g_event);
+  g_ready.store(true);
+  g_started.store(true);
+  if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread")) g_threadEnded.store(true);
+  return true;
+}
+
+}  // namespace
+
+void Memory_FreeItemData(StorageWriteItem* item) {
+  delete[] item->data;
+  item->data = nullptr;
+}
+
+int32_t GetBlockSize() { return kStorageBlockSize; }
+
+StreamingTransferStats& TransferStats() {
+  static StreamingTransferStats stats;
+  return stats;
+}
+
+StreamingHandleRecord* RecordOfHandle(FileHandle* handle) {
+  if (!handle || !handle->attached) return nullptr;
+  auto* record = static_cast<StreamingHandleRecord*>(handle->attached);
+  return record->magic == kStreamingRecordMagic ? record : nullptr;
+}
+
+StreamingStorageEntry* EntryOfHandle(FileHandle* handle) {
+  StreamingHandleRecord* record = RecordOfHandle(handle);
+  return record ? record->entry : nullptr;
+}
+
+std::string StreamingPath::InstanceName(const char* base, const char* extension) {
+  std::string name = base ? base : "";
+  std::string suffix;
+  {
+    ScopedLock lock(g_lock);
+    suffix = g_suffix;
+  }
+  if (!suffix.empty()) name += "." + suffix;
+  const int32_t instance = g_instance.load();
+  if (instance > 0) name += "." + std::to_string(instance);
+  if (extension && *extension) name += std::string(".") + extension;
+  // A cut name could land on the streamed file itself.
+  if (name.size() >= kFileMaxPath) return std::string();
+  return name;
+}
+
+std::string MakePathKey(const char* path) {
+  if (!path || !*path) return std::string();
+  char absolute[kFileMaxPath];
+  if (!File::MakeAbsolutePath(path, absolute, sizeof absolute)) return std::string();
+  for (char* c = absolute; *c; ++c) {
+    if (*c == '/') *c = '\\';
+  }
+  String::ToLowerInPlace(absolute);
+  return std::string(absolute);
+}
+
+int64_t StreamingFile::BlockCount(int64_t size) {
+  return size <= 0 ? 0 : (size + kStorageBlockSize - 1) / kStorageBlockSize;
+}
+
+// --- Start and end -----------------------------------------------------------
+
+bool Storage::Initialize(const char* informationFile, bool mustExist) {
+  g_partMode.store(false);
+  {
+    ScopedLock lock(g_lock);
+    if (g_ready.load()) {
+      Fail("Storage::Initialize - s_storageReady said we've been here");
+      return false;
+    }
+    StartLocked();
+  }
+  char absolute[kFileMaxPath];
+  if (!informationFile || !File::MakeAbsolutePath(informationFile, absolute, sizeof absolute)) {
+    Fail("Storage::Initialize - MakeAbsolutePath failed");
+    return false;
+  }
+  g_infoPath = absolute;
+  char* bytes = nullptr;
+  uint32_t size = 0;
+  bool found = false;
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    const std::string name = StreamingPath::InstanceName(informationFile, nullptr);
+    if (name.empty() || File::GetPathType(name.c_str()) == kPathMissing) break;
+    FileHandle* h = nullptr;
+    if (!File::Open(name.c_str(), kFileRead | kFileWrite | kFileMustExist, &h)) {
+      g_instance.fetch_add(1);
+      continue;
+    }
+    g_infoHandle = h;
+    if (File::ReadAll(h, &bytes, &size)) found = true;
+    break;
+  }
+  if (found) {
+    bool parsed;
+    {
+      ScopedLock lock(g_lock);
+      parsed = StorageInfoFile::Parse(reinterpret_cast<const uint8_t*>(bytes), size);
+    }
+    File::FreeBuffer(bytes);
+    if (parsed) return true;
+  }
+  if (mustExist) {
+    Fail("Storage::Initialize - Bad existing storage file");
+    return false;
+  }
+  if (g_infoHandle) {
+    File::Close(g_infoHandle);
+    g_infoHandle = nullptr;
+  }
+  File::Delete(informationFile);
+  g_partMode.store(true);
+  return true;
+}
+
+bool Storage::InitializeWithoutFile() {
+  g_partMode.store(true);
+  ScopedLock lock(g_lock);
+  // A shut-down storage starts again (its table is gone).
+  if (!g_ready.load() || !g_table) StartLocked();
+  return true;
+}
+
+void Storage::Shutdown() {
+  {
+    ScopedLock lock(g_lock);
+    if (!g_ready.load() || !g_table) return;
+    g_shuttingDown.store(true);
+    g_stop.store(true);
+  }
+  Event::Signal(g_event);
+  while (!g_threadEnded.load()) Thread::Sleep(10);
+  ScopedLock lock(g_lock);
+  if (g_infoHandle) {
+    File::Close(g_infoHandle);
+    g_infoHandle = nullptr;
+  }
+  for (StorageWriteItem* item : *g_queue) {
+    Memory_FreeItemData(item);
+    delete item;
+  }
+  delete g_queue;
+  g_queue = nullptr;
+  delete g_table;
+  g_table = nullptr;
+  delete g_retired;
+  g_retired = nullptr;
+  g_dirty = false;
+  // Shut down: a later start begins a new storage.
+  g_ready.store(false);
+}
+
+bool Storage::UsesPartHeaders() { return g_partMode.load(); }
+void Storage::NextInstance() { g_instance.fetch_add(1); }
+int32_t Storage::InstanceNumber() { return g_instance.load(); }
+void Storage::SetInstanceSuffix(const char* suffix) {
+  ScopedLock lock(g_lock);
+  g_suffix = suffix ? std::string(suffix).substr(0, 259) : std::string();
+}
+bool Storage::IsReady() {
+  ScopedLock lock(g_lock);
+  return g_ready.load() && g_table && !g_shuttingDown.load();
+}
+bool Storage::IsShuttingDown() { return g_shuttingDown.load(); }
+void Storage::SetReceiveHook(ReceiveHook hook) { g_receiveHook.store(hook); }
+Mutex& Storage::Lock() { return g_lock; }
+
+// --- Entries -----------------------------------------------------------------
+
+StreamingStorageEntry* StreamingStorage::FindEntry(const std::string& key) {
+  ScopedLock lock(g_lock);
+  if (!g_table) return nullptr;
+  auto it = g_table->find(key);
+  return it == g_table->end() ? nullptr : it->second.get();
+}
+
+bool StreamingStorage::RemoveEntry(const std::string& key) {
+  ScopedLock lock(g_lock);
+  if (!g_table) return false;
+  auto it = g_table->find(key);
+  if (it == g_table->end()) return false;
+  // Handles may still point at it: it lives until shutdown.
+  g_retired->push_back(std::move(it->second));
+  g_table->erase(it);
+  return true;
+}
+
+size_t StreamingStorage::EntryCount() {
+  ScopedLock lock(g_lock);
+  return g_table ? g_table->size() : 0;
+}
+
+StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const std::string& key, const char* path,
+                                                   int64_t size, const char* version, uint32_t flags) {
+  if (!path) return FindEntry(key);
+  if (size < 0 || size > kMaxStreamedFileSize || key.empty()) return nullptr;
+  ScopedLock lock(g_lock);
+  if (!g_table || g_shuttingDown.load()) return nullptr;
+  const std::string partName = StreamingPath::InstanceName(path, "part");
+  auto it = g_table->find(key);
+  if (it != g_table->end()) {
+    StreamingStorageEntry* e = it->second.get();
+    const bool same = e->size == size && e->version == (version ? version : "");
+    if (e->matchesPartialFile && same) {
+      e->closing.store(0);
+      return e;
+    }
+    FileInfo info{};
+    if (!e->matchesPartialFile && same && File::GetInfoVia(below, partName.c_str(), &info) &&
+        info.size == e->storedBytes) {
+      e->closing.store(0);
+      return e;
+    }
+    RemoveEntry(key);
+  }
+  if (!g_partMode.load() && !partName.empty()) File::Delete(partName.c_str());
+  auto entry = std::make_unique<StreamingStorageEntry>();
+  StreamingStorageEntry* e = entry.get();
+  e->path = path;
+  e->version = version ? version : "";
+  e->flags = flags;
+  e->size = size;
+  e->storedBytes = 0;
+  e->blockSize = kStorageBlockSize;
+  e->matchesPartialFile = 1;
+  const int64_t count = StreamingFile::BlockCount(size);
+  e->blocks.resize(static_cast<size_t>(count));
+  if (!g_partMode.load()) {
+    for (int64_t i = 0; i < count; ++i) {
+      StreamingBlock& b = e->blocks[static_cast<size_t>(i)];
+      b.offset = static_cast<uint32_t>(i * kStorageBlockSize);
+      b.length = static_cast<uint32_t>(i + 1 < count ? kStorageBlockSize : size - i * kStorageBlockSize);
+    }
+    e->recordPosition = StorageInfoFile::NextRecordPosition();
+  }
+  (*g_table)[key] = std::move(entry);
+  if (!g_partMode.load()) StorageInfoFile::WriteEntry(-1, below, e, true);
+  return e;
+}
+
+// --- Block states --------------------------------------------------------------
+
+void StreamingFile::SetBlockStates(StreamingStorageEntry* entry, int64_t offset, int64_t length, uint32_t state) {
+  if (!entry || offset < 0) return;
+  ScopedLock lock(g_lock);
+  const int64_t first = offset / entry->blockSize;
+  const int64_t last = length <= 0 ? first : (offset + length - 1) / entry->blockSize;
+  for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
+    entry->blocks[static_cast<size_t>(i)].state = state;
+  }
+}
+
+bool StreamingFile::RequestBlocks(StreamingStorageEntry* entry, int64_t offset, int64_t length, uint32_t state) {
+  if (!entry || offset < 0) return false;
+  ScopedLock lock(g_lock);
+  if (entry->complete) return false;
+  const int64_t first = offset / entry->blockSize;
+  const int64_t last = (offset + length - 1) / entry->blockSize;
+  for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
+    uint32_t& s = entry->blocks[static_cast<size_t>(i)].state;
+    if (state == kBlockRequested && (s == kBlockStored || s == kBlockReceived)) continue;
+    // A block a download thread is fetching stays with it.
+    if (state == kBlockRequested && s == kBlockInTransfer) continue;
+    s = state;
+  }
+  return true;
+}
+
+uint32_t StreamingFile::GetBlockState(StreamingStorageEntry* entry, uint32_t index) {
+  ScopedLock lock(g_lock);
+  return StoreRecordUnlocked(entry, index);
+}
+
+bool StreamingStorageEntry::AllBlocksStored(StreamingStorageEntry* entry) {
+  ScopedLock lock(g_lock);
+  for (const StreamingBlock& b : entry->blocks) {
+    if (b.state != kBlockStored) return false;
+  }
+  return true;
+}
+
+StreamingStorageEntry* StreamingStorageEntry::AcquireDownload(StreamingStorageEntry* entry) {
+  if (!entry) return nullptr;
+  ScopedLock lock(g_lock);
+  if (entry->closing.load()) return nullptr;
+  entry->inFlight.fetch_add(1);
+  return entry;
+}
+
+void StreamingStorageEntry::ReleaseDownload(StreamingStorageEntry* entry) {
+  ScopedLock lock(g_lock);
+  entry->inFlight.fetch_sub(1);
+}
+
+// --- Reads -------------------------------------------------------------------------
+
+bool StreamingStorageEntry::ReadStored(StreamingStorageEntry* entry, FileStackLayer* below, FileHandle* handle,
+                                       void* buffer, int64_t offset, uint32_t length) {
+  if (!entry || offset < 0) return false;
+  const int64_t index = offset / entry->blockSize;
+  const int64_t inBlock = offset - index * entry->blockSize;
+  if (inBlock + length > entry->blockSize) return false;
+  Mutex::Enter(g_lock);
+  for (;;) {
+    if ((entry->flags & kStreamNotStored) || index >= static_cast<int64_t>(entry->blocks.size())) break;
+    const StreamingBlock& b = entry->blocks[static_cast<size_t>(index)];
+    if (b.state == kBlockStored) {
+      const int64_t place = static_cast<int64_t>(b.position) + inBlock;
+      // Stored data never moves; the read needs no lock.
+      Mutex::Leave(g_lock);
+      return File::ReadAtViaCount(below, handle, buffer, place, length);
+    }
+    if (b.state != kBlockInTransfer && b.state != kBlockReceived) break;
+    // Fetched or being written by another thread: wait for it, unless
+    // streaming is going away.
+    Mutex::Leave(g_lock);
+    if (g_shuttingDown.load()) return false;
+    Thread::Sleep(1);
+    Mutex::Enter(g_lock);
+  }
+  Mutex::Leave(g_lock);
+  return false;
+}
+
+// --- Deliveries ---------------------------------------------------------------------
+
+namespace {
+
+// The data of one block, padded to a whole block, then its record, written
+// outside the storage lock. Data first: a record never names a block whose
+// bytes are not written.
+bool WriteBlockToDisk(FileStackLayer* below, FileHandle* handle, StreamingStorageEntry* e, uint32_t index,
+                      const uint8_t* data, uint32_t length, uint64_t position, const StreamingBlock& record,
+                      bool partMode) {
+  std::unique_ptr<uint8_t[]> padded;
+  const uint8_t* bytes = data;
+  if (length != static_cast<uint32_t>(e->blockSize)) {
+    padded.reset(new uint8_t[e->blockSize]());
+    std::memcpy(padded.get(), data, length);
+    bytes = padded.get();
+  }
+  if (!File::WriteAtViaCount(below, handle, bytes, static_cast<int64_t>(position), e->blockSize)) return false;
+  if (!partMode) return true;
+  StreamingBlock stored = record;
+  stored.state = kBlockStored;
+  stored.position = position;
+  return PartFile::WriteRecordBytes(below, handle, index, stored);
+}
+
+}  // namespace
+
+bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset,
+                         uint32_t length) {
+  StreamingStorageEntry* e = EntryOfHandle(handle);
+  TransferStats().receivedBytes.fetch_add(length);
+  bool ok = true;
+  {
+    ScopedLock lock(g_lock);
+    if (!e || !g_table || offset < 0) return false;
+    const int64_t index = offset / e->blockSize;
+    if (!(e->flags & kStreamNotStored) && index < static_cast<int64_t>(e->blocks.size())) {
+      // Only a whole block is stored: a piece would leave the rest of the
+      // block unknown yet marked present.
+      const int64_t want = std::min<int64_t>(e->blockSize, e->size - index * e->blockSize);
+      StreamingBlock& b = e->blocks[static_cast<size_t>(index)];
+      if (offset != index * e->blockSize || length != want) {
+        ok = false;
+      } else if (b.state == kBlockAbsent || b.state == kBlockRequested || b.state == kBlockInTransfer) {
+        b.state = kBlockReceived;
+        g_dirty = true;
+        // The place is taken now, so concurrent deliveries append to
+        // different places; a failed write keeps it for the next attempt.
+        if (b.position == 0) {
+          b.position = static_cast<uint64_t>(e->storedBytes);
+          e->storedBytes += e->blockSize;
+        }
+        const StreamingBlock record = b;
+        const bool partMode = g_partMode.load();
+        e->writesInProgress.fetch_add(1);
+        lock.Release();
+        ok = WriteBlockToDisk(below, handle, e, static_cast<uint32_t>(index), static_cast<const uint8_t*>(data),
+                              length, record.position, record, partMode);
+        ScopedLock relock(g_lock);
+        if (ok && !partMode) ok = StorageInfoFile::WriteEntry(index, below, e, false);
+        e->blocks[static_cast<size_t>(index)].state = ok ? kBlockStored : kBlockAbsent;
+        e->writesInProgress.fetch_sub(1);
+      }
+    }
+  }
+  if (Storage::ReceiveHook hook = g_receiveHook.load()) hook(length);
+  return ok;
+}
+
+void Storage::WriteBlock(StorageWriteItem* item) {
+  ScopedLock lock(g_lock);
+  StreamingStorageEntry* e = item->entry;
+  if (!e || item->offset < 0) return;
+  const int64_t index = item->offset / e->blockSize;
+  if (index >= static_cast<int64_t>(e->blocks.size())) return;
+  StreamingBlock& b = e->blocks[static_cast<size_t>(index)];
+  if (b.state != kBlockReceived && b.state != kBlockStored) return;
+  const bool appended = b.position == 0;
+  const uint64_t position = appended ? static_cast<uint64_t>(e->storedBytes) : b.position;
+  const bool partMode = g_partMode.load();
+  bool ok = WriteBlockToDisk(item->below, item->handle, e, static_cast<uint32_t>(index), item->data, item->length,
+                             position, b, partMode);
+  if (ok && !partMode) {
+    b.position = position;
+    ok = StorageInfoFile::WriteEntry(index, item->below, e, false);
+  }
+  if (!ok) {
+    b.state = kBlockAbsent;
+    if (appended) b.position = 0;
+    return;
+  }
+  if (appended) {
+    b.position = position;
+    e->storedBytes += e->blockSize;
+  }
+  b.state = kBlockStored;
+}
+
+bool Storage::FlushHandle(FileHandle* handle) {
+  StreamingStorageEntry* e = EntryOfHandle(handle);
+  {
+    ScopedLock lock(g_lock);
+    if (g_queue) {
+      for (auto it = g_queue->begin(); it != g_queue->end();) {
+        StorageWriteItem* item = *it;
+        if (item->handle != handle) {
+          ++it;
+          continue;
+        }
+        if (item->active == 1) WriteBlock(item);
+        item->active = 0;
+        Memory_FreeItemData(item);
+        delete item;
+        it = g_queue->erase(it);
+      }
+    }
+    if (!g_partMode.load() && g_table) StorageInfoFile::Save();
+    if (e) e->closing.store(1);
+  }
+  while (e && e->closing.load() && (e->inFlight.load() > 0 || e->writesInProgress.load() > 0) &&
+         !g_shuttingDown.load()) {
+    Thread::Sleep(1);
+  }
+  return true;
+}
+
+bool StreamingStorageEntry::FinishClose(StreamingStorageEntry* entry, FileHandle* handle) {
+  if (!entry || (entry->flags & kStreamNotStored)) return true;
+  {
+    ScopedLock lock(g_lock);
+    if (entry->flags & kStreamFillFromFront) {
+      bool all = true;
+      for (const StreamingBlock& b : entry->blocks) all = all && b.state == kBlockStored;
+      if (all) {
+        entry->complete = 1;
+        return true;
+      }
+    }
+  }
+  const bool ok = Storage::FlushHandle(handle);
+  ScopedLock lock(g_lock);
+  if (entry->closing.load()) {
+    for (StreamingBlock& b : entry->blocks) {
+      if (b.state != kBlockStored) b.state = kBlockAbsent;
+    }
+  }
+  return ok;
+}
+
+}  // namespace Corvane::Streaming

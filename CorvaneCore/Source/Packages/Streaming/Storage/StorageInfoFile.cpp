@@ -1,0 +1,205 @@
+// The storage-information file: one file describing every partial file.
+// Layout (little-endian): u32 version 2, u32 entry count, then per entry a
+// 321-byte record {260 path, 32 version, u32 flags, u8 complete, i64 size,
+// i64 stored bytes, u32 block size, u32 block count} followed by 24-byte
+// block records {u32 state, u32 offset, u32 reserved, u64 position, u32 length}.
+
+#include <cstring>
+#include <set>
+
+#include "Corvane/Sys/ErrorContext.h"
+#include "Streaming/Storage/StorageInternal.h"
+
+namespace Corvane::Streaming {
+
+using namespace StorageState;
+
+namespace {
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void EncodeEntry(const StreamingStorageEntry& e, uint8_t out[StorageInfoFile::kEntryRecordSize]) {
+  std::memset(out, 0, StorageInfoFile::kEntryRecordSize);
+  std::memcpy(out, e.path.data(), std::min<size_t>(e.path.size(), 259));
+  std::memcpy(out + 260, e.version.data(), std::min<size_t>(e.version.size(), 31));
+  Put32(out + 292, e.flags);
+  out[296] = e.complete;
+  Put64(out + 297, static_cast<uint64_t>(e.size));
+  Put64(out + 305, static_cast<uint64_t>(e.storedBytes));
+  Put32(out + 313, static_cast<uint32_t>(e.blockSize));
+  Put32(out + 317, static_cast<uint32_t>(e.blocks.size()));
+}
+
+void EncodeBlock(const StreamingBlock& b, uint8_t out[StorageInfoFile::kBlockRecordSize]) {
+  // Only absent and stored outlive the run.
+  Put32(out, b.state == kBlockStored ? kBlockStored : kBlockAbsent);
+  Put32(out + 4, b.offset);
+  Put32(out + 8, b.reserved);
+  Put64(out + 12, b.position);
+  Put32(out + 20, b.length);
+}
+
+bool WriteBytes(FileStackLayer* layer, const void* bytes, int64_t position, uint32_t count) {
+  if (!g_infoHandle) return false;
+  return layer ? File::WriteAtViaCount(layer, g_infoHandle, bytes, position, count)
+               : File::WriteAtCount(g_infoHandle, bytes, position, count);
+}
+
+}  // namespace
+
+bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
+  if (!g_table) return false;
+  if (size < 4) return false;
+  uint32_t p = 4;
+  if (size - p < 4) return false;
+  const int32_t count = static_cast<int32_t>(Get32(buffer + p));
+  p += 4;
+  if (count <= 0) return true;
+  auto fail = [] {
+    g_table->clear();
+    return false;
+  };
+  for (int32_t n = 0; n < count; ++n) {
+    if (p == size) return true;
+    if (size - p < kEntryRecordSize) return fail();
+    const uint8_t* r = buffer + p;
+    const uint64_t at = p;
+    const size_t pathLength = strnlen(reinterpret_cast<const char*>(r), 260);
+    const size_t versionLength = strnlen(reinterpret_cast<const char*>(r + 260), 32);
+    const int64_t fileSize = static_cast<int64_t>(Get64(r + 297));
+    const int64_t stored = static_cast<int64_t>(Get64(r + 305));
+    const int32_t blockSize = static_cast<int32_t>(Get32(r + 313));
+    const uint32_t blocks = Get32(r + 317);
+    if (pathLength == 260 || pathLength == 0 || versionLength == 32 || blockSize != kStorageBlockSize ||
+        fileSize < 0 || fileSize > kMaxStreamedFileSize || stored < 0 ||
+        blocks != static_cast<uint64_t>(StreamingFile::BlockCount(fileSize))) {
+      return fail();
+    }
+    p += kEntryRecordSize;
+    if ((size - p) / kBlockRecordSize < blocks) return fail();
+    auto entry = std::make_unique<StreamingStorageEntry>();
+    entry->path.assign(reinterpret_cast<const char*>(r), pathLength);
+    entry->version.assign(reinterpret_cast<const char*>(r + 260), versionLength);
+    entry->flags = Get32(r + 292);
+    entry->complete = r[296] ? 1 : 0;
+    entry->size = fileSize;
+    entry->storedBytes = stored;
+    entry->blockSize = blockSize;
+    entry->recordPosition = at;
+    entry->blocks.resize(blocks);
+    std::set<uint64_t> positions;
+    for (uint32_t i = 0; i < blocks; ++i, p += kBlockRecordSize) {
+      const uint8_t* b = buffer + p;
+      StreamingBlock& block = entry->blocks[i];
+      const uint32_t state = Get32(b);
+      block.offset = Get32(b + 4);
+      block.reserved = Get32(b + 8);
+      block.position = Get64(b + 12);
+      block.length = Get32(b + 20);
+      block.loadedPosition = block.position;
+      // Requested, received or in-transfer marks of a past run mean nothing now.
+      block.state = state == kBlockStored ? kBlockStored : kBlockAbsent;
+      if (block.state == kBlockStored &&
+          (block.position % kStorageBlockSize != 0 || block.position + kStorageBlockSize > uint64_t(stored) ||
+           !positions.insert(block.position).second)) {
+        return fail();
+      }
+    }
+    const std::string key = MakePathKey(entry->path.c_str());
+    if (key.empty()) return fail();
+    (*g_table)[key] = std::move(entry);
+  }
+  return true;
+}
+
+uint64_t StorageInfoFile::NextRecordPosition() {
+  ScopedLock lock(g_lock);
+  uint64_t next = 8;
+  if (!g_table) return next;
+  for (auto& [key, e] : *g_table) {
+    if ((e->flags & kStreamNotStored) || e->recordPosition < next) continue;
+    next = e->recordPosition + kEntryRecordSize + uint64_t(kBlockRecordSize) * e->blocks.size();
+  }
+  return next;
+}
+
+bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, StreamingStorageEntry* entry,
+                                 bool append) {
+  ScopedLock lock(g_lock);
+  if (!g_ready.load() || !g_table) return false;
+  if (!entry || (entry->flags & kStreamNotStored)) return true;
+  if (!g_infoHandle) return true;
+  if (append) {
+    uint8_t head[8];
+    Put32(head, 2);
+    Put32(head + 4, static_cast<uint32_t>(g_table->size()));
+    uint8_t record[kEntryRecordSize];
+    EncodeEntry(*entry, record);
+    std::vector<uint8_t> blocks(kBlockRecordSize * entry->blocks.size());
+    for (size_t i = 0; i < entry->blocks.size(); ++i) EncodeBlock(entry->blocks[i], &blocks[kBlockRecordSize * i]);
+    bool ok = File::WriteAtCount(g_infoHandle, head, 0, sizeof head) &&
+              WriteBytes(layer, record, static_cast<int64_t>(entry->recordPosition), kEntryRecordSize);
+    if (ok && !blocks.empty()) {
+      ok = WriteBytes(layer, blocks.data(), static_cast<int64_t>(entry->recordPosition + kEntryRecordSize),
+                      static_cast<uint32_t>(blocks.size()));
+    }
+    return ok;
+  }
+  uint8_t stored[8];
+  Put64(stored, static_cast<uint64_t>(entry->storedBytes));
+  bool ok = WriteBytes(layer, stored, static_cast<int64_t>(entry->recordPosition + 305), sizeof stored);
+  if (ok && blockIndex >= 0 && blockIndex < static_cast<int64_t>(entry->blocks.size())) {
+    uint8_t block[kBlockRecordSize];
+    StreamingBlock b = entry->blocks[static_cast<size_t>(blockIndex)];
+    b.state = kBlockStored;  // recorded once its data is written
+    EncodeBlock(b, block);
+    ok = WriteBytes(layer, block,
+                    static_cast<int64_t>(entry->recordPosition + kEntryRecordSize + kBlockRecordSize * blockIndex),
+                    kBlockRecordSize);
+  }
+  if (!ok) ErrorContext::Report("Failed to write storage information chunk", 0, kErrorCategoryStreaming);
+  return ok;
+}
+
+bool StorageInfoFile::Save() {
+  ScopedLock lock(g_lock);
+  if (!g_dirty || !g_table || !g_infoHandle) return true;
+  std::vector<uint8_t> bytes(8);
+  uint32_t count = 0;
+  for (auto& [key, e] : *g_table) {
+    if (e->flags & kStreamNotStored) continue;
+    ++count;
+    const size_t at = bytes.size();
+    bytes.resize(at + kEntryRecordSize + kBlockRecordSize * e->blocks.size());
+    e->recordPosition = at;
+    EncodeEntry(*e, &bytes[at]);
+    for (size_t i = 0; i < e->blocks.size(); ++i) {
+      EncodeBlock(e->blocks[i], &bytes[at + kEntryRecordSize + kBlockRecordSize * i]);
+    }
+  }
+  Put32(bytes.data(), 2);
+  Put32(bytes.data() + 4, count);
+  if (bytes.size() > UINT32_MAX) return true;
+  if (File::WriteAtCount(g_infoHandle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()))) {
+    File::SetEndOfFile(g_infoHandle, static_cast<int64_t>(bytes.size()), 0);
+    g_dirty = false;
+  }
+  return true;
+}
+
+}  // namespace Corvane::Streaming

@@ -11,6 +11,7 @@
 #include "Corvane/Sys/Md5.h"
 #include "Corvane/Sys/String.h"
 #include "Streaming/Layer/ManifestLookup.h"
+#include "Streaming/Manifest/Manifest.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace Corvane::Streaming {
@@ -122,7 +123,7 @@ bool PassDown(FileStackLayer* layer, FileRequest* r) {
 
 FileHandle* StreamingOpen(FileStackLayer* layer, FileRequest* r) {
   if (!r->path || r->handle) return nullptr;
-  const std::string key = StreamingPath::MakeKey(r->path);
+  const std::string key = StreamingPath::MakeCachedKey(r->path);
   StreamingListing listing;
   if (!StreamingManifest::FindFile(key, &listing) || listing.size <= 0) return nullptr;
   FileStackLayer* below = layer->below;
@@ -298,7 +299,7 @@ void FakeInfo(FileInfo* info, const char* path, int64_t size) {
 bool GetInfo(FileStackLayer* layer, FileRequest* r) {
   if (r->path) {
     StreamingListing listing;
-    if (!StreamingManifest::FindFile(StreamingPath::MakeKey(r->path), &listing)) return PassDown(layer, r);
+    if (!StreamingManifest::FindFile(StreamingPath::MakeCachedKey(r->path), &listing)) return PassDown(layer, r);
     FileInfo* info = r->info ? r->info : &r->inlineInfo;
     FakeInfo(info, r->path, listing.size);
     r->info = info;
@@ -329,7 +330,7 @@ bool GetPathType(FileStackLayer* layer, FileRequest* r) {
     return true;
   }
   StreamingListing listing;
-  if (!StreamingManifest::FindFile(StreamingPath::MakeKey(r->path), &listing)) return PassDown(layer, r);
+  if (!StreamingManifest::FindFile(StreamingPath::MakeCachedKey(r->path), &listing)) return PassDown(layer, r);
   info->pathType = listing.size == 0 ? kPathDirectory : kPathFile;
   r->info = info;
   return true;
@@ -400,7 +401,7 @@ FileStackLayer* StreamingLayer::Push() {
 
 void StreamingLayer::SetShutdownHook(void (*hook)()) { g_shutdownHook.store(hook); }
 
-std::string StreamingPath::MakeKey(const char* path) {
+std::string StreamingPath::MakeCachedKey(const char* path) {
   if (!path || !*path) return std::string();
   // Relative paths depend on the working directory: never cached.
   const bool cache = File::IsAbsolutePath(path);
@@ -409,7 +410,7 @@ std::string StreamingPath::MakeKey(const char* path) {
     auto it = g_keys->find(path);
     if (it != g_keys->end()) return it->second;
   }
-  std::string key = MakePathKey(path);
+  std::string key = StreamingPath::MakeKey(path);
   if (cache && !key.empty()) {
     std::lock_guard<std::mutex> lock(g_keyLock);
     (*g_keys)[path] = key;
@@ -492,7 +493,7 @@ bool Streaming::IsStreamedFile(FileHandle* handle) { return EntryOfHandle(handle
 
 bool Streaming::HasStorageEntry(const char* path) {
   if (!path || !Storage::IsReady()) return false;
-  return StreamingStorage::FindEntry(StreamingPath::MakeKey(path)) != nullptr;
+  return StreamingStorage::FindEntry(StreamingPath::MakeCachedKey(path)) != nullptr;
 }
 
 uint32_t Streaming::PartOpenMode(uint32_t mode) {

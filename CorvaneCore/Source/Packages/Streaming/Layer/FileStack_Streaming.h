@@ -38,7 +38,8 @@ void SetShutdownHook(void (*hook)());
 }  // namespace StreamingLayer
 
 namespace StreamingPath {
-std::string MakeKey(const char* path);  // cached for absolute paths
+// StreamingPath::MakeKey, kept per path text for absolute paths.
+std::string MakeCachedKey(const char* path);
 }
 
 namespace StreamingFile {

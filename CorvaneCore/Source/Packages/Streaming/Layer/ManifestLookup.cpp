@@ -5,13 +5,41 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/String.h"
+#include "Streaming/Manifest/Manifest.h"
 #include "Streaming/Storage/StreamingStorage.h"
 
 namespace Corvane::Streaming {
 
 namespace {
 
-std::atomic<StreamingManifestSource*> g_source{nullptr};
+// The process-wide manifest that streaming control loads.
+class ProcessManifestSource : public StreamingManifestSource {
+ public:
+  bool FindFile(const std::string& key, StreamingListing* out) override {
+    const FileItem* item = StreamingManifest::FindFile(key);
+    if (!item) return false;
+    Fill(*item, out);
+    return true;
+  }
+  void ListFiles(std::vector<StreamingListing>* out) override {
+    for (auto& [key, item] : GetManifest().files) {
+      StreamingListing listing;
+      Fill(item, &listing);
+      out->push_back(listing);
+    }
+  }
+
+ private:
+  static void Fill(const FileItem& item, StreamingListing* out) {
+    out->size = item.size;
+    out->flags = item.flags;
+    out->version = item.fileVersion;
+    out->localPath = item.localPath;
+  }
+};
+
+ProcessManifestSource g_processManifest;
+std::atomic<StreamingManifestSource*> g_source{&g_processManifest};
 
 bool IsHexDigest(const std::string& text) {
   if (text.size() != 32) return false;
@@ -53,7 +81,9 @@ void MapManifestSource::ListFiles(std::vector<StreamingListing>* out) {
   for (auto& [key, listing] : files_) out->push_back(listing);
 }
 
-void StreamingManifest::SetSource(StreamingManifestSource* source) { g_source.store(source); }
+void StreamingManifest::SetSource(StreamingManifestSource* source) {
+  g_source.store(source ? source : &g_processManifest);
+}
 StreamingManifestSource* StreamingManifest::GetSource() { return g_source.load(); }
 
 bool StreamingManifest::FindFile(const std::string& key, StreamingListing* out) {

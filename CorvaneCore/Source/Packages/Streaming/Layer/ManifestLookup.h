@@ -47,7 +47,8 @@ class MapManifestSource : public StreamingManifestSource {
 
 namespace StreamingManifest {
 
-void SetSource(StreamingManifestSource* source);  // null: nothing is streamed
+// null: the process-wide manifest (the default).
+void SetSource(StreamingManifestSource* source);
 StreamingManifestSource* GetSource();
 bool FindFile(const std::string& key, StreamingListing* out);
 // Names of the listed files (size above 0) directly in the folder.

@@ -9,6 +9,7 @@
 #include "Corvane/Sys/FileStack.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
+#include "Streaming/Manifest/Manifest.h"
 #include "Streaming/Storage/StorageInternal.h"
 
 namespace Corvane::Streaming {
@@ -119,16 +120,7 @@ std::string StreamingPath::InstanceName(const char* base, const char* extension)
   return name;
 }
 
-std::string MakePathKey(const char* path) {
-  if (!path || !*path) return std::string();
-  char absolute[kFileMaxPath];
-  if (!File::MakeAbsolutePath(path, absolute, sizeof absolute)) return std::string();
-  for (char* c = absolute; *c; ++c) {
-    if (*c == '/') *c = '\\';
-  }
-  String::ToLowerInPlace(absolute);
-  return std::string(absolute);
-}
+std::string MakePathKey(const char* path) { return StreamingPath::MakeKey(path); }
 
 int64_t StreamingFile::BlockCount(int64_t size) {
   return size <= 0 ? 0 : (size + kStorageBlockSize - 1) / kStorageBlockSize;

@@ -18,6 +18,7 @@
 #include "Tessel/Signature/ArchiveSignature.h"
 #include "Tessel/Signature/GrFileAuthenticate.h"
 #include "Tessel/Signature/SignatureKeys.h"
+#include "Tessel/Write/ArchiveWrite.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
@@ -224,6 +225,36 @@ TEST_F(SignedArchive, UnknownHandleAndPendingChanges) {
   record->commit = nullptr;
   EXPECT_TRUE(GrFileAuthenticateArchiveCrypto(h, &result));
   EXPECT_TRUE(GrFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
+}
+
+// A real change through the writer: pending changes block both checks, and
+// the commit drops "(signature)" and cuts the file at the new archive end.
+TEST_F(SignedArchive, ChangedArchiveIsNoLongerSigned) {
+  TestKeysSetting keys;
+  const Built b = MakeArchive(rng_, 0, true, true, nullptr);
+  path_ = dir_.WriteFile("w.tqx", b.bytes);
+  uint32_t h = 0;
+  ASSERT_TRUE(GrFileOpenArchive(Platform::Paths::FromHostPath(path_).c_str(), 0, GRFILE_OPEN_READ_WRITE, &h));
+  open_.push_back(h);
+  uint32_t result = 99;
+  ASSERT_TRUE(GrFileAuthenticateArchiveCrypto(h, &result));
+  ASSERT_TRUE(GrFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
+  ASSERT_NE(GrFileDeleteFile(h, "data\\two.txt", 0), 0u);
+  EXPECT_FALSE(GrFileAuthenticateArchiveCrypto(h, &result));
+  EXPECT_EQ(result, kSignatureMissing);
+  EXPECT_FALSE(GrFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(result, kSignatureNotChecked);
+  // The commit runs with the last release.
+  ASSERT_TRUE(GrFileCloseArchive(h));
+  open_.clear();
+  h = Open(path_);
+  open_.push_back(h);
+  GrFileSetLastError(0);
+  EXPECT_FALSE(GrFileAuthenticateArchiveCrypto(h, &result));
+  EXPECT_EQ(result, kSignatureMissing) << "the commit deletes the weak signature";
+  EXPECT_EQ(GrFileGetLastError(), GRFILE_ERROR_NOT_AUTHENTICATED);
+  EXPECT_FALSE(GrFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_NE(result, kSignatureVerified);
 }
 
 // --- strong ---

@@ -109,6 +109,11 @@ void TransportHttpCallback::OnContentLength(int64_t length) {
   if (length != rangeLast - rangeFirst + 1) rangeRefused = true;
 }
 
+void TransportHttpCallback::OnContentRange(int64_t first, int64_t last, int64_t) {
+  rangeSeen = true;
+  if (first != rangeFirst || last != rangeLast) rangeRefused = true;
+}
+
 uint32_t TransportHttpCallback::GetTimeout() { return timeout; }
 
 void TransportHttpCallback::GetRange(int64_t& first, int64_t& last) {
@@ -126,6 +131,7 @@ void TransportHttpCallback::GetCookie(const char*& name, const char*& data) {
 }
 
 bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
+  if (!rangeSeen) rangeRefused = true;  // a body without a Content-Range is no range
   if (rangeRefused) return false;
   int64_t wanted = rangeLast - rangeFirst + 1;
   if (static_cast<int64_t>(received) >= wanted) complete = true;
@@ -165,6 +171,7 @@ void TransportHttpCallback::Reset() {
   complete = false;
   success = false;
   rangeRefused = false;
+  rangeSeen = false;
 }
 
 }  // namespace Transport

@@ -9,7 +9,7 @@
 // checks every block and copies only the plain bytes asked for.
 //
 // What is refused: an answer that is not the range asked for (a 200 that
-// ignored the Range header, a length that differs), a block whose MD5 does
+// ignored the Range header, a Content-Range or length that differs), a block whose MD5 does
 // not match, a transport whose sizes are not positive or whose split size is
 // not a whole number of blocks. Failures are reported once per call in the
 // range-download category (21) as "<reason> - <URL>".
@@ -66,6 +66,7 @@ class TransportHttpCallback : public URL::DownloadCallback {
 
   void OnStatusCode(uint32_t status) override;
   void OnContentLength(int64_t length) override;
+  void OnContentRange(int64_t first, int64_t last, int64_t total) override;
   uint32_t GetTimeout() override;
   void GetRange(int64_t& first, int64_t& last) override;
   bool IsCancelled() override;
@@ -90,6 +91,7 @@ class TransportHttpCallback : public URL::DownloadCallback {
   uint32_t result = 0;
   bool success = false;
   bool rangeRefused = false;  // the answer was not the range asked for
+  bool rangeSeen = false;     // the answer named its range
   bool flag;
 };
 

@@ -66,6 +66,11 @@ class DownloadCallback {
   // Called exactly once for each request that StartRequest accepted; the
   // client does not touch the callback afterwards.
   virtual void OnComplete(DownloadResult result) = 0;
+  // The Content-Range of a successful answer ("bytes first-last/total"; total
+  // -1 for "*"), called after OnContentLength. Not called when the answer
+  // has none or it does not parse: a ranged caller that gets no call was not
+  // answered with a range.
+  virtual void OnContentRange(int64_t first, int64_t last, int64_t total);
 };
 
 }  // namespace Corvane::URL

@@ -55,6 +55,8 @@ struct HttpRequest {
   std::string lastModified;
   bool haveLength = false;
   int64_t contentLength = 0;
+  bool haveRange = false;
+  int64_t rangeFirst = 0, rangeLast = 0, rangeTotal = 0;
   std::string pending;        // body bytes not yet taken by the reader
   bool paused = false;        // the transfer waits for the reader to take pending
   bool finished = false;      // the client thread is done with the request
@@ -76,6 +78,8 @@ struct HttpRequest {
   std::string blockLastModified;
   bool blockHaveLength = false;
   int64_t blockLength = 0;
+  bool blockHaveRange = false;
+  int64_t blockRangeFirst = 0, blockRangeLast = 0, blockRangeTotal = 0;
 
   ~HttpRequest() {
     if (easy) curl_easy_cleanup(easy);
@@ -158,6 +162,24 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
+// "bytes first-last/total" (total may be "*", given as -1).
+bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
+  if (value.size() < 6 || strncasecmp(value.data(), "bytes ", 6) != 0) return false;
+  value = TrimView(value.substr(6));
+  size_t dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  int64_t f = 0, l = 0, t = -1;
+  if (!ParseInt64(value.substr(0, dash), f) || !ParseInt64(value.substr(dash + 1, slash - dash - 1), l) || l < f) {
+    return false;
+  }
+  std::string_view totalText = value.substr(slash + 1);
+  if (totalText != "*" && (!ParseInt64(totalText, t) || t <= l)) return false;
+  first = f;
+  last = l;
+  total = t;
+  return true;
+}
+
 bool NameIs(std::string_view line, size_t colon, const char* name) {
   size_t n = std::strlen(name);
   return colon == n && strncasecmp(line.data(), name, n) == 0;
@@ -176,6 +198,10 @@ void PublishHeaders(HttpRequest* r) {
   r->lastModified = r->blockLastModified;
   r->haveLength = r->blockHaveLength;
   r->contentLength = r->blockLength;
+  r->haveRange = r->blockHaveRange;
+  r->rangeFirst = r->blockRangeFirst;
+  r->rangeLast = r->blockRangeLast;
+  r->rangeTotal = r->blockRangeTotal;
   if (r->readerWaiting) {
     r->readerWaiting = false;
     Event::Signal(r->wake);
@@ -190,7 +216,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   std::string_view line = TrimView(std::string_view(data, n));
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     r->blockStatus = 0;
-    r->blockHasLocation = r->blockHaveLastModified = r->blockHaveLength = false;
+    r->blockHasLocation = r->blockHaveLastModified = r->blockHaveLength = r->blockHaveRange = false;
     r->blockLastModified.clear();
     size_t sp = line.find(' ');
     int64_t status = 0;
@@ -216,6 +242,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     r->blockLastModified.assign(value);
   } else if (NameIs(line, colon, "Content-Length")) {
     r->blockHaveLength = ParseInt64(value, r->blockLength);
+  } else if (NameIs(line, colon, "Content-Range")) {
+    r->blockHaveRange = ParseContentRange(value, r->blockRangeFirst, r->blockRangeLast, r->blockRangeTotal);
   } else if (NameIs(line, colon, "Location")) {
     r->blockHasLocation = true;
   }
@@ -363,6 +391,8 @@ uint32_t ReadResponse(void* argument) {
     bool haveLastModified = false, haveLength = false;
     std::string lastModified;
     int64_t contentLength = 0;
+    bool haveRange = false;
+    int64_t rangeFirst = 0, rangeLast = 0, rangeTotal = 0;
     Mutex::Enter(r->lock);
     while (!((r->started && !reportedStart) || (r->headersReady && !headersDone) || !r->pending.empty() ||
              r->finished)) {
@@ -389,6 +419,10 @@ uint32_t ReadResponse(void* argument) {
       lastModified = r->lastModified;
       haveLength = r->haveLength;
       contentLength = r->contentLength;
+      haveRange = r->haveRange;
+      rangeFirst = r->rangeFirst;
+      rangeLast = r->rangeLast;
+      rangeTotal = r->rangeTotal;
     }
     chunk.swap(r->pending);
     wasPaused = r->paused;
@@ -415,6 +449,7 @@ uint32_t ReadResponse(void* argument) {
       } else {
         if (haveLastModified) cb->OnLastModified(lastModified.c_str());
         if (haveLength) cb->OnContentLength(contentLength);
+        if (haveRange) cb->OnContentRange(rangeFirst, rangeLast, rangeTotal);
         if (!cb->WantsBody()) {
           stop = true;
           if (!r->isHead && !finished) RequestAbort(r);
@@ -650,6 +685,7 @@ const char* DownloadCallback::GetIfModifiedSince() { return nullptr; }
 bool DownloadCallback::WantsBody() { return true; }
 void DownloadCallback::OnLastModified(const char*) {}
 void DownloadCallback::OnContentLength(int64_t) {}
+void DownloadCallback::OnContentRange(int64_t, int64_t, int64_t) {}
 void DownloadCallback::OnResponseStarted() {}
 void DownloadCallback::OnStatusCode(uint32_t) {}
 uint32_t DownloadCallback::GetTimeout() { return 60000; }

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -285,6 +292,97 @@ TEST_F(RangeDownload, IgnoredRangeIsRefused) {
   DownloadRecord packed{&t, server_.Url("/g.bin"), 1};
   EXPECT_FALSE(Fetch(packed, data, 1000, 100, &got));
   EXPECT_EQ(got, std::string(100, '\xEE'));
+}
+
+// A server that answers every request with the same scripted bytes and
+// closes, for answers the test server will not give.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      throw std::runtime_error("raw server");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawServer() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = recv(c, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      requests_.fetch_add(1);
+      send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      shutdown(c, SHUT_WR);
+      while (recv(c, buffer, sizeof buffer, 0) > 0) {
+      }
+      close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(RangeDownload, ContentRangeMustMatch) {
+  std::string body(100, 'z');
+  auto answer = [&](const std::string& range) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n" + range +
+           "Connection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"matching", "Content-Range: bytes 1000-1099/5000\r\n", true},
+      {"other bytes of the same length", "Content-Range: bytes 0-99/5000\r\n", false},
+      {"unknown total", "Content-Range: bytes 1000-1099/*\r\n", true},
+      {"none", "", false},
+      {"not parseable", "Content-Range: bytes 1000+1099/5000\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorContext::SetChain(nullptr);
+    RawServer raw(answer(c.header));
+    DownloadRecord r{nullptr, raw.Url("/x.bin"), 2};
+    std::string got;
+    std::string data(5000, 'a');
+    EXPECT_EQ(Fetch(r, data, 1000, 100, &got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, body);
+    } else {
+      EXPECT_EQ(got, std::string(100, '\xEE'));
+      EXPECT_EQ(Messages().back(), "Server did not answer with the range asked for - " + r.url);
+      EXPECT_EQ(raw.Requests(), 2);
+    }
+  }
 }
 
 TEST_F(RangeDownload, NotFoundAndAttemptCounts) {

@@ -211,3 +211,32 @@ TEST(TqxRead, UnfetchableDataEndsTheHeaderSearch) {
   archive = Open(path);
   EXPECT_TRUE(GrFileCloseArchive(archive));
 }
+
+TEST(TqxRead, SequentialSmallReadsDecodeEachSectorOnce) {
+  TestSupport::TempDir dir;
+  std::mt19937 rng(4);
+  const std::string data = RandomBytes(rng, 3 * 4096 + 100, true);
+  uint32_t archive = Open(Put(dir, "a.tqx", B::BuildArchive({{"x", data, true}})), 0, GRFILE_OPEN_READ_TABLES);
+  GrFileHandle file = nullptr;
+  ASSERT_EQ(GrFileOpenFile(archive, "x", 0, &file), 1u);
+  char c = 0;
+  uint32_t got = 0;
+  GrFileSetFilePointer(file, static_cast<int32_t>(data.size() - 1), nullptr, 0);
+  ASSERT_TRUE(GrFileReadFile(file, &c, 1, &got));  // loads the sector table and the last sector
+  EXPECT_EQ(c, data.back());
+  TestSupport::CountingFileLayer counts;
+  GrFileSetFilePointer(file, static_cast<int32_t>(data.size() - 2), nullptr, 0);
+  ASSERT_TRUE(GrFileReadFile(file, &c, 1, &got));
+  EXPECT_EQ(c, data[data.size() - 2]);
+  EXPECT_EQ(counts.Calls(Corvane::kFileOpReadAt), 0u);
+  GrFileSetFilePointer(file, 0, nullptr, 0);
+  std::string out;
+  char chunk[100];
+  while (GrFileReadFile(file, chunk, sizeof chunk, &got) && got > 0) out.append(chunk, got);
+  EXPECT_EQ(out, data);
+  // Sectors 0-2 once each; the last read (100 bytes from its start to the end
+  // of the file) is aligned and decodes straight into the caller's buffer.
+  EXPECT_EQ(counts.Calls(Corvane::kFileOpReadAt), 4u);
+  GrFileCloseFile(file);
+  EXPECT_TRUE(GrFileCloseArchive(archive));
+}

@@ -58,6 +58,9 @@ bool DiskFileExists(const char* name, uint32_t flags, std::string* tested) {
   return false;
 }
 
+uint32_t FinishLocate(ArchiveRecord* r, ArchiveRecord* owner, int64_t block, const Md5Digest* digest, bool byDigest,
+                      LocateState* state);
+
 uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, const Md5Digest* digest, uint32_t flags,
                          LocateState* state) {
   (void)hash;  // the compact name index keys on it; full tables use the name hashes
@@ -77,7 +80,14 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
   }
   if (block < 0) {
     if (!name) return 0;
-    std::string full = r->prefix.empty() ? std::string(name) : r->prefix + name;
+    if (r->prefix.empty() && !r->isFolder && r->parent == 0) {
+      // The common case: a name in an archive's own tables, no copy needed.
+      int64_t slot = ArchiveFindHashEntry(owner, name);
+      if (slot < 0) return 0;
+      block = owner->hashEntries[static_cast<size_t>(slot)].blockIndex;
+      return FinishLocate(r, owner, block, digest, byDigest, state);
+    }
+    std::string full = r->prefix + name;
     if (full.size() > kMaxName) full.resize(kMaxName);
     if (r->isFolder) {
       if (!IsContainedRelativeName(name)) return 0;
@@ -100,6 +110,11 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
     state->name = full;
     block = owner->hashEntries[static_cast<size_t>(slot)].blockIndex;
   }
+  return FinishLocate(r, owner, block, digest, byDigest, state);
+}
+
+uint32_t FinishLocate(ArchiveRecord* r, ArchiveRecord* owner, int64_t block, const Md5Digest* digest, bool byDigest,
+                      LocateState* state) {
   TesselFileEntry entry;
   if (!GetFileEntry(static_cast<uint32_t>(block), owner, &entry)) return 0;
   if (entry.blockFlags & kBlockDeleted) {

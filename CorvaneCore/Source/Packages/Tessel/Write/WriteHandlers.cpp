@@ -40,7 +40,9 @@ uint32_t SectorCount(uint64_t fileSize, uint32_t sectorSize) {
 class TesselReadWriteHandler : public TesselReadHandler {
  public:
   TesselReadWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner)
-      : TesselReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition)), owner_(owner) {
+      : TesselReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition)),
+        owner_(owner),
+        declared_(unit->entry.fileSize) {
     if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
   }
 
@@ -51,8 +53,9 @@ class TesselReadWriteHandler : public TesselReadHandler {
     const bool ok = IOHandler::Write(buffer, p, c);
     cursor_ += c;
     if (!ok) failed_ = true;
-    if (cursor_ == fileUnit_->entry.fileSize && !failed_) {
-      fileUnit_->entry.storedSize = fileUnit_->entry.fileSize;
+    if (cursor_ == declared_ && !failed_) {
+      // A fast copy has set the entry's sizes to the source's already.
+      fileUnit_->entry.storedSize = declared_;
       Store(owner_, fileUnit_);
     }
     return ok;
@@ -69,7 +72,7 @@ class TesselReadWriteHandler : public TesselReadHandler {
       e.storedSize = e.fileSize;
       Store(owner_, fileUnit_);
     }
-    if (cursor_ != e.fileSize) {
+    if (cursor_ != declared_) {
       if (base_ >= 0 && owner_) ArchiveAdjustDataEnd(owner_, static_cast<uint64_t>(base_), claimed_, cursor_);
       if (cursor_ != e.storedSize || cursor_ != e.fileSize) {
         e.fileSize = e.storedSize = cursor_;
@@ -96,6 +99,7 @@ class TesselReadWriteHandler : public TesselReadHandler {
   }
 
   ArchiveRecord* owner_;
+  uint64_t declared_;  // the size the file was created with: the bytes to come
   uint64_t cursor_ = 0;
   uint64_t claimed_ = 0;
   bool failed_ = false;

@@ -16,53 +16,15 @@
 #include "Tessel/Tests/TqxTestUtil.h"
 #include "Tessel/Write/ArchiveWrite.h"
 #include "Tessel/Write/WriteState.h"
+#include "Tessel/Write/Tests/WriteTestUtil.h"
 #include "Tessel/Format/TqxConstants.h"
 
 using namespace TqxTest;
+using namespace TqxWriteTest;
 using System_Tessel::IOUnit;
 using System_Tessel::IOUnitHandle;
 
 namespace {
-
-bool WriteFile(uint32_t archive, const std::string& name, const std::string& data, uint32_t flags,
-               size_t chunk = 0) {
-  IOUnitHandle* f = nullptr;
-  if (!GrFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &f)) return false;
-  bool ok = true;
-  if (chunk == 0) chunk = data.size() ? data.size() : 1;
-  for (size_t p = 0; p < data.size() && ok; p += chunk) {
-    const size_t n = std::min(chunk, data.size() - p);
-    ok = GrFileWriteFile(f, data.data() + p, static_cast<uint32_t>(n));
-  }
-  return GrFileCloseFile(f) && ok;
-}
-
-std::string HostOf(const std::string& win) {
-  return Platform::Paths::ToHostPath(win).value_or("");
-}
-
-std::set<std::string> Lines(const std::string& text) {
-  std::set<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    out.insert(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return out;
-}
-
-bool Exists(const std::string& win) { return Corvane::File::GetPathType(win.c_str()) != 0; }
-
-uint32_t Create(const std::string& path, uint32_t sector = 4096, uint32_t userData = 0, bool compressTables = false) {
-  TesselCreateInfo ci;
-  ci.sectorSize = sector;
-  ci.compressTables = compressTables ? 1 : 0;
-  uint32_t h = 0;
-  EXPECT_TRUE(GrFileCreateArchive(path.c_str(), 0, userData, &h, &ci)) << GrFileGetLastError();
-  return h;
-}
 
 std::string Data(std::mt19937& rng, size_t n) {
   switch (rng() % 3) {

@@ -288,6 +288,7 @@ bool StreamingTransport::ReadLocal(const DownloadRecord& record, void* buffer, i
 bool StreamingTransport::Fetch(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset,
                                uint32_t length) {
   const char* url = record.url.c_str();
+  if (length == 0 && offset >= 0) return true;  // nothing to read, nothing to ask a server for
   if (record.url.size() >= 7 && String::EqualNoCaseN(url, "file://", 7)) {
     return ReadLocal(record, buffer, fileSize, offset, length);
   }

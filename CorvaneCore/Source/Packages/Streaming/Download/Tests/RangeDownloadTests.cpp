@@ -483,6 +483,7 @@ TEST_F(RangeDownload, RangesOutsideTheFileAndOtherSchemes) {
   EXPECT_FALSE(Fetch(r, data, 2990, 20, &got));
   EXPECT_EQ(Messages().back(), "Range outside the file - " + r.url);
   EXPECT_FALSE(Fetch(r, data, -1, 20, &got));
+  EXPECT_TRUE(Fetch(r, data, 100, 0, &got));  // an empty range asks nobody
   TransportItem bad = MakeTransport(0, 4000);
   DownloadRecord b{&bad, r.url, 1};
   EXPECT_FALSE(Fetch(b, data, 0, 20, &got));

@@ -187,19 +187,26 @@ bool Close(FileStackLayer* layer, FileRequest* r) {
   StreamingHandleRecord* record = RecordOfHandle(h);
   if (!record) return PassDown(layer, r);
   StreamingStorageEntry* entry = record->entry;
-  if (entry) File::Flush(h);
   bool ok = true;
   if (entry) {
     {
+      // Only the last close flushes: a flush cancels every request of the
+      // shared handle, also those other openers wait for.
       ScopedLock entryLock(entry->entryLock);
       if (entry->openCount > 1) {
         --entry->openCount;
         return true;
       }
+    }
+    File::Flush(h);
+    {
+      ScopedLock entryLock(entry->entryLock);
       entry->openCount = 0;
       entry->sharedHandle = nullptr;
     }
     ok = StreamingStorageEntry::FinishClose(entry, h);
+  } else {
+    File::Flush(h);
   }
   record->key[0] = 0;
   const bool below = PassDown(layer, r);

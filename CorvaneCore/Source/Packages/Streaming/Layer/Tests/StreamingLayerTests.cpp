@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "Corvane/Sys/Md5.h"
+#include "Streaming/Manifest/Manifest.h"
+#include "Streaming/Layer/Tests/StreamingTestEnv.h"
+#include "TestSupport/Tqx/TqxBuilder.h"
+
+using namespace Corvane;
+using namespace Corvane::Streaming;
+using StreamingTest::RandomBytes;
+using StreamingTest::StreamingEnv;
+using StreamingTest::TestFetcher;
+namespace SS = Corvane::Streaming::Streaming;
+
+namespace {
+
+constexpr const char* kPath = "C:\\game\\data.tqx";
+constexpr int64_t kBlock = kStorageBlockSize;
+
+FileHandle* OpenStreamed(const char* path = kPath) {
+  FileHandle* h = nullptr;
+  EXPECT_TRUE(File::Open(path, kFileRead, &h));
+  EXPECT_TRUE(SS::IsStreamedFile(h));
+  return h;
+}
+
+void Deliver(FileHandle* h, const std::string& source, int64_t index) {
+  const int64_t offset = index * kBlock;
+  const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(kBlock, source.size() - offset));
+  ASSERT_TRUE(File::WriteAtCount(h, source.data() + offset, offset, length, kDeliveryWrite));
+}
+
+// Takes the next request within a few seconds.
+StreamingRequest* TakeRequest() {
+  for (int i = 0; i < 5000; ++i) {
+    if (StreamingRequest* r = StreamingRequests::WaitAndTake(1)) return r;
+  }
+  return nullptr;
+}
+
+std::string Md5Hex(const std::string& data) {
+  Md5Context ctx;
+  Md5Init(&ctx);
+  Md5Update(&ctx, data.data(), data.size());
+  Md5Digest d;
+  Md5Final(&ctx, &d);
+  char hex[33];
+  d.ToHex(hex);
+  return hex;
+}
+
+}  // namespace
+
+TEST(StreamingLayer, SplitRangeCutsAtBlockBorders) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 3 * kBlock + 5, 0, "v"));
+  FileHandle* h = OpenStreamed();
+  StreamingStorageEntry* e = EntryOfHandle(h);
+  auto s = StreamingFile::SplitRange(e, 16380, 100);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].offset, 16380);
+  EXPECT_EQ(s[0].length, 4u);
+  EXPECT_EQ(s[1].offset, 16384);
+  EXPECT_EQ(s[1].length, 96u);
+  EXPECT_EQ(s[1].status, kSegmentMissing);
+  EXPECT_EQ(s[1].fetchOffset, kBlock);
+  EXPECT_EQ(s[1].fetchLength, static_cast<uint32_t>(kBlock));
+  // The last block's fetch length is the rest of the file.
+  s = StreamingFile::SplitRange(e, 3 * kBlock, 100);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].length, 5u);
+  EXPECT_EQ(s[0].fetchLength, 5u);
+  EXPECT_TRUE(StreamingFile::SplitRange(e, 3 * kBlock + 5, 10).empty());
+  EXPECT_TRUE(StreamingFile::SplitRange(e, -50, 10).empty());
+  File::Close(h);
+}
+
+TEST(StreamingLayer, ReadsOutsideTheFileAndSequentialReadsFail) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 1000, 0, "v"));
+  FileHandle* h = OpenStreamed();
+  char buffer[16];
+  uint32_t count = sizeof buffer;
+  EXPECT_FALSE(File::ReadAt(h, buffer, 1000, &count));
+  EXPECT_EQ(count, 0u);
+  count = sizeof buffer;
+  EXPECT_FALSE(File::Read(h, buffer, &count));
+  FileInfo info{};
+  ASSERT_TRUE(File::GetInfoByHandle(h, &info));
+  EXPECT_EQ(info.size, 1000);
+  File::Close(h);
+}
+
+TEST(StreamingLayer, ReadsThatDoNotWaitZeroFillOrFail) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(3 * kBlock, 11);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  Deliver(h, source, 0);
+  std::string out(2 * kBlock, 'x');
+  uint32_t count = out.size();
+  ASSERT_TRUE(File::ReadAt(h, out.data(), 0, &count, 0x80));
+  EXPECT_EQ(count, out.size());
+  EXPECT_EQ(out.substr(0, kBlock), source.substr(0, kBlock));
+  EXPECT_EQ(out.substr(kBlock), std::string(kBlock, '\0'));
+  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  // The layer reports the bytes before the missing piece (the File API
+  // hands no count back on failure, so ask the stack directly).
+  FileRequest r{};
+  r.operation = kFileOpReadAt;
+  r.handle = h;
+  r.buffer = out.data();
+  r.count = out.size();
+  r.flags = 0x82;
+  EXPECT_FALSE(FileStack::Dispatch(&r));
+  EXPECT_EQ(r.count, static_cast<uint32_t>(kBlock));
+  File::Close(h);
+}
+
+TEST(StreamingLayer, OpensShareOneHandle) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v"));
+  FileHandle* a = OpenStreamed();
+  FileHandle* b = OpenStreamed();
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(File::Close(a));
+  StreamingStorageEntry* e = StreamingStorage::FindEntry(StreamingPath::MakeKey(kPath));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->openCount, 1);
+  EXPECT_TRUE(File::Close(b));
+  EXPECT_EQ(e->openCount, 0);
+  // Closed for real: the partial file can go.
+  EXPECT_TRUE(File::Delete("C:\\game\\data.tqx.part"));
+}
+
+TEST(StreamingLayer, ListedFilesLookPresent) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v"));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\maps", 0, 0, ""));
+  EXPECT_EQ(File::GetPathType(kPath), kPathFile);
+  EXPECT_EQ(File::GetPathType("C:\\game\\maps"), kPathDirectory);
+  EXPECT_EQ(File::GetPathType("C:\\game\\other.tqx"), kPathMissing);
+  FileInfo info{};
+  ASSERT_TRUE(File::GetInfo(kPath, &info));
+  EXPECT_EQ(info.size, 50000);
+  EXPECT_EQ(info.attributes, kFileAttrPlain);
+  EXPECT_EQ(info.pathType, kPathFile);
+  ASSERT_TRUE(File::GetInfo("C:\\game\\maps", &info));
+  EXPECT_EQ(info.pathType, kPathDirectory);
+}
+
+TEST(StreamingLayer, DirectoryListingsMergeTheManifest) {
+  StreamingEnv env;
+  TestSupport::WriteHostFile(env.Host("game/a.txt"), "a");
+  File::CreateDirectoryPlain("C:\\game\\sub", false);
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\A.TXT", 10, 0, "v"));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\b.tqx", 10, 0, "v"));
+  ASSERT_TRUE(env.manifest.Add(kPath, 10, 0, "v"));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\sub\\deep.tqx", 10, 0, "v"));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\empty", 0, 0, ""));
+  std::vector<std::pair<std::string, int>> seen;
+  struct Ctx {
+    std::vector<std::pair<std::string, int>>* seen;
+  } ctx{&seen};
+  ASSERT_TRUE(File::EnumerateDirectory(
+      "C:\\game", &ctx,
+      [](const DirectoryEntry* e) {
+        static_cast<Ctx*>(e->context)->seen->emplace_back(e->name, e->isDirectory);
+        return true;
+      },
+      false));
+  const std::vector<std::pair<std::string, int>> want = {{"a.txt", 0}, {"b.tqx", 0}, {"data.tqx", 0}, {"sub", 1}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(StreamingLayer, AFileCompleteOnDiskIsPlainOnlyWhenItsDigestMatches) {
+  StreamingEnv env;
+  const std::string real = RandomBytes(30000, 12);
+  TestSupport::WriteHostFile(env.Host("game/plain.tqx"), real);
+  TestSupport::WriteHostFile(env.Host("game/other.tqx"), real);
+  TestSupport::WriteHostFile(env.Host("game/noversion.tqx"), real);
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\plain.tqx", real.size(), 0, Md5Hex(real).c_str()));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\other.tqx", real.size(), 0, Md5Hex("something else").c_str()));
+  ASSERT_TRUE(env.manifest.Add("C:\\game\\noversion.tqx", real.size(), 0, "build 7"));
+  FileHandle* h = nullptr;
+  ASSERT_TRUE(File::Open("C:\\game\\plain.tqx", kFileRead, &h));
+  EXPECT_FALSE(SS::IsStreamedFile(h));
+  File::Close(h);
+  ASSERT_TRUE(File::Open("C:\\game\\noversion.tqx", kFileRead, &h));
+  EXPECT_FALSE(SS::IsStreamedFile(h));
+  File::Close(h);
+  // Same size, other contents: streamed, never served from the wrong file.
+  ASSERT_TRUE(File::Open("C:\\game\\other.tqx", kFileRead, &h));
+  EXPECT_TRUE(SS::IsStreamedFile(h));
+  File::Close(h);
+  EXPECT_EQ(File::GetPathType("C:\\game\\plain.tqx.part"), kPathMissing);
+}
+
+TEST(StreamingLayer, DeleteKeepsAFileWithAStorageEntry) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v"));
+  File::Close(OpenStreamed());
+  EXPECT_TRUE(File::Delete(kPath));
+  EXPECT_EQ(File::GetPathType("C:\\game\\data.tqx.part"), kPathFile);
+  TestSupport::WriteHostFile(env.Host("game/loose.txt"), "x");
+  EXPECT_TRUE(File::Delete("C:\\game\\loose.txt"));
+  EXPECT_EQ(File::GetPathType("C:\\game\\loose.txt"), kPathMissing);
+}
+
+TEST(StreamingLayer, FilesNotKeptInStorageHaveNoPartialFile) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, kStreamNotStored, "v"));
+  FileHandle* h = nullptr;
+  ASSERT_TRUE(File::Open(kPath, kFileRead, &h));
+  EXPECT_FALSE(SS::IsStreamedFile(h));
+  char b[4];
+  uint32_t count = 4;
+  EXPECT_FALSE(File::ReadAt(h, b, 0, &count));  // no descriptor to read from
+  FileInfo info{};
+  EXPECT_TRUE(File::GetInfoByHandle(h, &info));
+  EXPECT_EQ(info.size, 50000);
+  EXPECT_TRUE(File::Close(h));
+  EXPECT_EQ(File::GetPathType("C:\\game\\data.tqx.part"), kPathMissing);
+}
+
+TEST(StreamingLayer, PreloadOfStoredBytesIsDoneOnce) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(4 * kBlock, 13);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  Deliver(h, source, 1);
+  Deliver(h, source, 2);
+  EXPECT_TRUE(SS::QueuePreload(h, kBlock + 10, kBlock, 6, "maps\\one.map"));
+  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  EXPECT_TRUE(SS::PreloadAndWait(h, kBlock + 10, kBlock, 0, "MAPS\\ONE.MAP"));
+  // Missing bytes: one request per missing block at the caller's priority.
+  EXPECT_TRUE(SS::QueuePreload(h, 0, 4 * kBlock, 6, "all"));
+  EXPECT_EQ(StreamingRequests::QueuedCount(), 2u);
+  EXPECT_EQ(StreamingFile::GetBlockState(EntryOfHandle(h), 0), kBlockRequested);
+  // Already queued at that priority: nothing more.
+  EXPECT_TRUE(SS::QueuePreload(h, 0, 4 * kBlock, 6, "all"));
+  EXPECT_EQ(StreamingRequests::QueuedCount(), 2u);
+  File::Close(h);  // cancels them
+  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+}
+
+TEST(StreamingLayerThreads, ALongMissingRunIsFetchedInTwoHalves) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(12 * kBlock, 14);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  for (int blocks : {6, 5}) {
+    SCOPED_TRACE(blocks);
+    const int64_t start = blocks == 6 ? 0 : 6 * kBlock;
+    auto reader = std::async(std::launch::async, [&] {
+      std::string out(blocks * kBlock, '\0');
+      uint32_t count = out.size();
+      return File::ReadAt(h, out.data(), start, &count);
+    });
+    StreamingRequest* a = TakeRequest();
+    StreamingRequest* b = TakeRequest();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->segment->fetchOffset, start);
+    EXPECT_EQ(a->segment->fetchLength, static_cast<uint32_t>((blocks - blocks / 2) * kBlock));
+    EXPECT_EQ(b->segment->fetchOffset, start + a->segment->fetchLength);
+    EXPECT_EQ(b->segment->fetchLength, static_cast<uint32_t>(blocks / 2 * kBlock));
+    StreamingRequests::Complete(a, true);
+    // A failed fetch wakes the reader with a failure.
+    StreamingRequests::Complete(b, false);
+    EXPECT_FALSE(reader.get());
+  }
+  File::Close(h);
+}
+
+TEST(StreamingLayerThreads, AFailedTransferLeavesTheReadFailingNotWaiting) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(2 * kBlock, 15);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  auto reader = std::async(std::launch::async, [&] {
+    char out[10];
+    uint32_t count = sizeof out;
+    return File::ReadAt(h, out, 5, &count);
+  });
+  StreamingRequest* r = TakeRequest();
+  ASSERT_NE(r, nullptr);
+  // Completed "successfully" without data: the block is still missing.
+  StreamingFile::SetBlockStates(EntryOfHandle(h), 0, 1, kBlockAbsent);
+  StreamingRequests::Complete(r, true);
+  EXPECT_FALSE(reader.get());
+  File::Close(h);
+}
+
+TEST(StreamingLayerThreads, WaitingReadersWakeWhenStreamingStops) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 3 * kBlock, 0, "v"));
+  FileHandle* h = OpenStreamed();
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [&, i] {
+      char out[100];
+      uint32_t count = sizeof out;
+      return File::ReadAt(h, out, i * kBlock, &count);
+    }));
+  }
+  while (StreamingRequests::QueuedCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StreamingRequests::Stop();
+  for (auto& r : readers) EXPECT_FALSE(r.get());
+  // Stopped queues refuse at once.
+  char out[100];
+  uint32_t count = sizeof out;
+  EXPECT_FALSE(File::ReadAt(h, out, 0, &count));
+  File::Close(h);
+}
+
+TEST(StreamingLayerThreads, AFlushOfTheHandleWakesItsWaitingReaders) {
+  StreamingEnv env;
+  ASSERT_TRUE(env.manifest.Add(kPath, 3 * kBlock, 0, "v"));
+  FileHandle* h = OpenStreamed();
+  auto reader = std::async(std::launch::async, [&] {
+    char out[100];
+    uint32_t count = sizeof out;
+    return File::ReadAt(h, out, 0, &count);
+  });
+  while (StreamingRequests::QueuedCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  File::Flush(h);
+  EXPECT_FALSE(reader.get());
+  File::Close(h);
+}
+
+// A TQX archive of random data streamed in random block order while eight
+// readers read random ranges: every byte read equals the archive's.
+TEST(StreamingLayerThreads, RandomOrderDeliveryReadsBackIdentical) {
+  StreamingEnv env;
+  std::vector<TestSupport::Tqx::BuildFile> files;
+  for (int i = 0; i < 6; ++i) {
+    TestSupport::Tqx::BuildFile f;
+    f.name = "data\\file" + std::to_string(i) + ".bin";
+    f.data = RandomBytes(200000 + 37 * i, 100 + i);
+    f.compress = (i % 2) == 1;
+    files.push_back(f);
+  }
+  const std::string archive = TestSupport::Tqx::BuildArchive(files);
+  ASSERT_GT(archive.size(), 1000000u);
+  ASSERT_TRUE(env.manifest.Add(kPath, archive.size(), 0, "build-1"));
+  FileHandle* h = OpenStreamed();
+  std::atomic<int> mismatches{0}, failures{0};
+  {
+    TestFetcher fetcher(archive, h, true, 7);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937 rng(1000 + t);
+        for (int i = 0; i < 60; ++i) {
+          const int64_t offset = rng() % archive.size();
+          const uint32_t length = 1 + rng() % 70000;
+          std::string out(length, '\0');
+          uint32_t count = length;
+          FileHandle* mine = nullptr;
+          if (!File::Open(kPath, kFileRead, &mine)) {
+            failures.fetch_add(1);
+            continue;
+          }
+          if (!File::ReadAt(mine, out.data(), offset, &count)) failures.fetch_add(1);
+          const uint32_t expect = static_cast<uint32_t>(std::min<int64_t>(length, archive.size() - offset));
+          if (count != expect || std::memcmp(out.data(), archive.data() + offset, count) != 0) {
+            mismatches.fetch_add(1);
+          }
+          File::Close(mine);
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    while (!fetcher.DeliveredAll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(fetcher.Served(), 0u);  // readers did wait for requested blocks
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(StreamingStorageEntry::AllBlocksStored(EntryOfHandle(h)));
+  File::Close(h);
+  // The next run has it all: read the whole archive without any fetcher.
+  env.Restart();
+  ASSERT_TRUE(env.manifest.Add(kPath, archive.size(), 0, "build-1"));
+  h = OpenStreamed();
+  std::string whole(archive.size(), '\0');
+  uint32_t count = whole.size();
+  ASSERT_TRUE(File::ReadAt(h, whole.data(), 0, &count, 0x82));
+  EXPECT_TRUE(whole == archive);
+  File::Close(h);
+}

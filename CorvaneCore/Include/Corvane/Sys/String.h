@@ -168,7 +168,7 @@ bool WildcardMatch(const char* text, const char* pattern);
 // The core formatter. printf conversions d i o u x X c C D O U e E f F g G s S
 // p P and %%, flags ' ' '#' '+' '-' '0', width and precision as digits,
 // "ll" or "I64" for 64-bit integers, and numbered arguments "%N$..." (at most
-// 64 specifications and 64 arguments). 's' and 'p' take pointer-size
+// 64 directives and 64 arguments). 's' and 'p' take pointer-size
 // arguments; 'S' takes a UTF-16 text, 'C' a UTF-16 unit; 'p'/'P' print the
 // address in 16 upper-case hex digits. Any error ('*' width, 'h', 'L', a
 // single 'l', an unknown conversion, clashing or unreferenced argument

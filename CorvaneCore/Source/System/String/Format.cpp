@@ -1,6 +1,6 @@
 // The core formatter: printf with numbered arguments.
 //
-// Formats may come from localized text files, so every specification is
+// Formats may come from localized text files, so every directive is
 // parsed and checked here and handed to the C library only in a canonical
 // form it defines ("%[-+ #0][width][.precision][ll]conv"); the arguments are
 // read from the list by their class, pointers as pointers.
@@ -14,20 +14,20 @@
 namespace Corvane::String {
 namespace {
 
-constexpr int kMaxSpecs = 64;
+constexpr int kMaxDirectives = 64;
 constexpr int kMaxArgs = 64;
-constexpr size_t kMaxSpecLength = 63;
+constexpr size_t kMaxDirectiveLength = 63;
 constexpr unsigned kMaxWidth = 65535;
 
 enum class ArgClass : uint8_t { kNone, kInt32, kInt64, kDouble, kPointer };
 
-struct Spec {
+struct Directive {
   const char* start;  // the '%'
   const char* end;    // one past the conversion
   int arg;            // 1-based; 0 for "%%"
   char conv;
   bool is64;
-  char work[kMaxSpecLength + 8];  // canonical form for the C library
+  char work[kMaxDirectiveLength + 8];  // canonical form for the C library
 };
 
 union ArgValue {
@@ -40,17 +40,17 @@ union ArgValue {
 bool IsFlag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Parses one specification at p (the '%'); false on any error. `next` is the
-// argument number a specification without N$ takes.
-bool ParseSpec(const char* p, Spec* spec, int* next) {
-  spec->start = p;
+// Parses one directive at p (the '%'); false on any error. `next` is the
+// argument number a directive without N$ takes.
+bool ParseDirective(const char* p, Directive* directive, int* next) {
+  directive->start = p;
   const char* q = p + 1;
   if (*q == '%') {
-    spec->end = q + 1;
-    spec->arg = 0;
-    spec->conv = '%';
-    spec->is64 = false;
-    std::strcpy(spec->work, "%%");
+    directive->end = q + 1;
+    directive->arg = 0;
+    directive->conv = '%';
+    directive->is64 = false;
+    std::strcpy(directive->work, "%%");
     return true;
   }
   // Numbered argument, directly after the '%'.
@@ -69,10 +69,10 @@ bool ParseSpec(const char* p, Spec* spec, int* next) {
   else *next = arg + 1;
   if (arg > kMaxArgs) return false;
 
-  char* w = spec->work;
+  char* w = directive->work;
   *w++ = '%';
   // Flags, width, precision: only the canonical order is accepted.
-  const auto tooLong = [&] { return q - p >= static_cast<ptrdiff_t>(kMaxSpecLength); };
+  const auto tooLong = [&] { return q - p >= static_cast<ptrdiff_t>(kMaxDirectiveLength); };
   while (IsFlag(*q)) {
     if (tooLong()) return false;
     *w++ = *q++;
@@ -104,11 +104,11 @@ bool ParseSpec(const char* p, Spec* spec, int* next) {
   }
   const char conv = *q;
   if (!conv) return false;
-  spec->end = q + 1;
-  if (static_cast<size_t>(spec->end - p) > kMaxSpecLength) return false;
-  spec->arg = arg;
-  spec->conv = conv;
-  spec->is64 = is64;
+  directive->end = q + 1;
+  if (static_cast<size_t>(directive->end - p) > kMaxDirectiveLength) return false;
+  directive->arg = arg;
+  directive->conv = conv;
+  directive->is64 = is64;
   switch (conv) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
     case 'D': case 'O': case 'U': {
@@ -143,7 +143,7 @@ bool ParseSpec(const char* p, Spec* spec, int* next) {
   return true;
 }
 
-ArgClass ClassOf(const Spec& s) {
+ArgClass ClassOf(const Directive& s) {
   switch (s.conv) {
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
       return ArgClass::kDouble;
@@ -169,7 +169,7 @@ size_t VFormat(char* dest, size_t size, const char* format, va_list args) {
   dest[0] = 0;
   if (!format) return 0;
 
-  Spec specs[kMaxSpecs];
+  Directive directives[kMaxDirectives];
   int count = 0;
   ArgClass classes[kMaxArgs + 1] = {};
   int highest = 0;
@@ -179,9 +179,9 @@ size_t VFormat(char* dest, size_t size, const char* format, va_list args) {
       ++p;
       continue;
     }
-    if (count == kMaxSpecs) return 0;
-    Spec& s = specs[count++];
-    if (!ParseSpec(p, &s, &next)) return 0;
+    if (count == kMaxDirectives) return 0;
+    Directive& s = directives[count++];
+    if (!ParseDirective(p, &s, &next)) return 0;
     p = s.end;
     if (s.arg == 0) continue;
     const ArgClass c = ClassOf(s);
@@ -212,10 +212,10 @@ size_t VFormat(char* dest, size_t size, const char* format, va_list args) {
   size_t out = 0;
   const char* p = format;
   for (int k = 0; k <= count && out + 1 < size; ++k) {
-    const char* literalEnd = k < count ? specs[k].start : p + std::strlen(p);
+    const char* literalEnd = k < count ? directives[k].start : p + std::strlen(p);
     while (p < literalEnd && out + 1 < size) dest[out++] = *p++;
     if (k == count || out + 1 >= size) break;
-    const Spec& s = specs[k];
+    const Directive& s = directives[k];
     p = s.end;
     char* d = dest + out;
     const size_t room = size - out;

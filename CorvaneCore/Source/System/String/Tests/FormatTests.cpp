@@ -110,20 +110,20 @@ TEST(Format, ToCallback) {
   EXPECT_EQ(g_text.size(), 4095u);
 }
 
-TEST(Format, MatchesCLibraryOnRandomOrdinarySpecs) {
+TEST(Format, MatchesCLibraryOnRandomOrdinaryDirectives) {
   std::mt19937 rng(5);
   const char convs[] = "diuxXoceEfgGs";
   for (int round = 0; round < 3000; ++round) {
     const char conv = convs[rng() % (sizeof convs - 1)];
-    std::string spec = "%";
+    std::string directive = "%";
     const char* flags = (conv == 's' || conv == 'c') ? "- " : (conv == 'd' || conv == 'i') ? "-+ 0" : "-+ #0";
     for (const char* f = flags; *f; ++f) {
-      if (rng() % 3 == 0) spec += *f;
+      if (rng() % 3 == 0) directive += *f;
     }
-    if (rng() % 2) spec += std::to_string(rng() % 20);
-    if (conv != 'c' && rng() % 2) spec += "." + std::to_string(rng() % 12);
-    spec += conv;
-    const std::string format = "<" + spec + ">";
+    if (rng() % 2) directive += std::to_string(rng() % 20);
+    if (conv != 'c' && rng() % 2) directive += "." + std::to_string(rng() % 12);
+    directive += conv;
+    const std::string format = "<" + directive + ">";
     char ours[128], theirs[128];
     const int iv = static_cast<int>(rng());
     const double dv = static_cast<double>(static_cast<int>(rng())) / 977.0;

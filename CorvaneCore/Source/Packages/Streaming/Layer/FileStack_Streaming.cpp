@@ -214,9 +214,12 @@ bool Close(FileStackLayer* layer, FileRequest* r) {
 }
 
 bool Flush(FileStackLayer* layer, FileRequest* r) {
-  if (EntryOfHandle(r->handle)) {
+  if (StreamingStorageEntry* entry = EntryOfHandle(r->handle)) {
     StreamingRequests::CancelHandle(r->handle);
     Storage::FlushHandle(r->handle);
+    // The file stays open: fetching for it must go on. The last close
+    // marks it closing again in FinishClose.
+    entry->closing.store(0);
   }
   return PassDown(layer, r);
 }

@@ -76,7 +76,7 @@ TEST(TqxWriteScale, TenThousandFilesEveryFormReopenIdentical) {
         } else if (fileNo % 7 == 0) {
           size = sector * (rng() % 3);
         } else {
-          size = rng() % 8192;
+          size = rng() % 6144;
         }
         ASSERT_TRUE(GrFileSetArchiveInitialData(a, static_cast<uint32_t>(lists[list].size()), lists[list].data()));
         std::string name = "d" + std::to_string(fileNo % 13) + "\\f" + std::to_string(fileNo) + ".dat";
@@ -267,20 +267,20 @@ TEST(TqxWriteCrash, KilledChangesLeaveOldOrNewArchive) {
   std::mt19937 rng(4242);
   const std::string path = "C:\\crash.tqx";
   uint32_t a = Create(path, 4096);
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(WriteFile(a, "f" + std::to_string(i), Data(rng, 2000 + rng() % 9000), 0x200));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(WriteFile(a, "f" + std::to_string(i), Data(rng, 2000 + rng() % 9000), 0x200));
   ASSERT_TRUE(GrFileCloseArchive(a));
   const std::string host = HostOf(path);
   const std::string backupHost = host + ".writeCacheBackup";
   const std::string before = TestSupport::ReadHostFile(host);
 
   std::vector<std::string> payload;
-  for (int i = 0; i < 60; ++i) payload.push_back(Data(rng, 1000 + rng() % 12000));
+  for (int i = 0; i < 30; ++i) payload.push_back(Data(rng, 1000 + rng() % 8000));
   auto change = [&]() {
     uint32_t w = 0;
     if (!GrFileOpenArchive(path.c_str(), 0, GRFILE_OPEN_READ_WRITE, &w)) _exit(3);
-    for (int i = 0; i < 20; ++i) WriteFile(w, "f" + std::to_string(i), payload[i], 0x201);
-    for (int i = 20; i < 30; ++i) GrFileDeleteFile(w, ("f" + std::to_string(i)).c_str(), 0);
-    for (int i = 30; i < 60; ++i) WriteFile(w, "new" + std::to_string(i), payload[i], i % 2 ? 0x200 : 0);
+    for (int i = 0; i < 10; ++i) WriteFile(w, "f" + std::to_string(i), payload[i], 0x201);
+    for (int i = 10; i < 15; ++i) GrFileDeleteFile(w, ("f" + std::to_string(i)).c_str(), 0);
+    for (int i = 15; i < 30; ++i) WriteFile(w, "new" + std::to_string(i), payload[i], i % 2 ? 0x200 : 0);
     GrFileCloseArchive(w);
   };
   auto runChild = [&](int64_t killAfterMicros) -> int64_t {

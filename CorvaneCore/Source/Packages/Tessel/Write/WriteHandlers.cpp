@@ -86,10 +86,10 @@ class TesselReadWriteHandler : public TesselReadHandler {
  protected:
   void Place() {
     TesselFileEntry fresh;
-    if (owner_ && fileUnit_->blockIndex != kNoWriteBackBlock &&
-        GetFileEntry(fileUnit_->blockIndex, owner_, &fresh)) {
+    if (owner_ && fileUnit_->blockIndex != kNoWriteBackBlock) {
+      Corvane::ScopedLock lock(owner_->lock);  // other writers add blocks meanwhile
       // keep what the layers above set meanwhile; only the place is the archive's
-      fileUnit_->entry.storedSize = fresh.storedSize;
+      if (GetFileEntry(fileUnit_->blockIndex, owner_, &fresh)) fileUnit_->entry.storedSize = fresh.storedSize;
     }
     const TesselFileEntry& e = fileUnit_->entry;
     claimed_ = e.storedSize ? e.storedSize : e.fileSize;

@@ -13,6 +13,7 @@
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Path.h"
 #include "Platform/Config.h"
+#include "Tessel/Patch/PatchLayers.h"
 #include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/Write/ArchiveWrite.h"
 #include "Tessel/GrFile.h"
@@ -55,6 +56,7 @@ LibraryContext& Context() {
     auto* c = new LibraryContext;
     c->baseFolder = ProgramFolder();
     RegisterArchivedFileLayer();
+    RegisterPatchLayers();
     return c;
   }();
   return *context;

@@ -227,6 +227,17 @@ class SectorReadWriteHandler : public SectorReadHandler {
     return true;  // the table is sized when the first write begins
   }
 
+  // A layer above placed the data itself (a patch file's header lies in
+  // front of it) and claimed the worst-case room behind the new base.
+  void SetBase() override {
+    SectorReadHandler::SetBase();
+    if (cursor_ == 0 && !holdsClaim_ && base_ >= 0) {
+      n_ = SectorCount(fileUnit_->entry.fileSize, ss_);
+      claimed_ = Bound();
+      holdsClaim_ = true;
+    }
+  }
+
  protected:
   void MakeSingleUnit() {
     TesselFileEntry& e = fileUnit_->entry;

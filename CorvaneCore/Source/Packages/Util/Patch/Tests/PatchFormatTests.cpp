@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,12 @@ Corvane::Md5Digest Md5Of(const Bytes& b) {
 }
 uint32_t CrcOf(const Bytes& b) { return Corvane::Crc32(b.data(), b.size(), 0); }
 
+// The reader does not own patch bytes held in memory: keep every parsed copy alive.
 std::unique_ptr<Patch> Parse(const Bytes& data, std::string* error) {
+  static std::deque<Bytes> kept;
+  const Bytes& copy = kept.emplace_back(data);
   return std::unique_ptr<Patch>(
-      Patch::Create(new PatchReader(data.data(), static_cast<uint32_t>(data.size())), error));
+      Patch::Create(new PatchReader(copy.data(), static_cast<uint32_t>(copy.size())), error));
 }
 
 // Source "ABCDEFGH", target "ABCdEFGHxy": one triple (8 add, 2 extra).
@@ -288,7 +292,7 @@ std::vector<ApplyCase> ApplyCases() {
   c.push_back({"v2 BSD0 word past what runs can give", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(static_cast<uint32_t>(128 * (Packed(0, bs).size() - 4) + 1), bs)), kSource, 10, false, {}});
   {
     Bytes cut = Packed(static_cast<uint32_t>(bs.size()), bs);
-    cut.resize(cut.size() - 1);  // the last literal run loses a byte
+    cut.pop_back();  // the last literal run loses a byte
     c.push_back({"v2 BSD0 cut literal run", V2Patch(kTransformBsd0, 8, 10, sm, tm, cut), kSource, 10, false, {}});
   }
   // Sizes and digests are not checked by the v2 apply.
@@ -307,7 +311,7 @@ TEST(PatchApply, Table) {
     std::string error;
     std::unique_ptr<Patch> p = Parse(c.patch, &error);
     ASSERT_NE(p, nullptr) << error;
-    Bytes out(c.capacity + 1, 0xEE);
+    Bytes out(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
     EXPECT_EQ(p->Apply(c.source.empty() ? nullptr : c.source.data(), c.source.size(), out.data(),
                        c.capacity),
               c.ok);
@@ -316,7 +320,7 @@ TEST(PatchApply, Table) {
       EXPECT_EQ(out[c.capacity], 0xEE);  // nothing written past the capacity
     }
     // The hook gives the same answer.
-    Bytes hookOut(c.capacity + 1, 0);
+    Bytes hookOut(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0);
     EXPECT_EQ(PatchHook(c.patch.data(), c.patch.size(), hookOut.data(), c.capacity,
                         c.source.empty() ? nullptr : c.source.data(), c.source.size(), 0),
               c.ok);
@@ -523,7 +527,7 @@ std::vector<BoundCase> BoundCases() {
 TEST(BsDiffBounds, Table) {
   for (const BoundCase& c : BoundCases()) {
     SCOPED_TRACE(c.name);
-    Bytes out(c.capacity + 1, 0xEE);
+    Bytes out(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
     EXPECT_EQ(BsDiffApply(c.patch.data(), c.patch.size(), out.data(), c.capacity, kSource.data(),
                           kSource.size()),
               c.ok);
@@ -531,7 +535,7 @@ TEST(BsDiffBounds, Table) {
       EXPECT_EQ(Bytes(out.begin(), out.begin() + c.capacity), c.expected);
     }
     EXPECT_EQ(out[c.capacity], 0xEE);
-    Bytes streamed(c.capacity + 1, 0xEE);
+    Bytes streamed(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
     MemoryStream stream(c.patch);
     EXPECT_EQ(BsDiffApplyStream(&stream, c.patch.size(), streamed.data(), c.capacity,
                                 kSource.data(), kSource.size()),

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "Corvane/Sys/File.h"
 #include "Streaming/Http/HttpClient.h"
@@ -295,6 +296,27 @@ TEST_F(ManifestRefusals, FileIdsStayInsideTheDataFolder) {
   ManifestInfo m;
   EXPECT_TRUE(ReadItems(m, "file=a..b/..c/x..\nsize=1\n"));
   EXPECT_TRUE(ReadV1(m, "...;1;v;0\n"));
+}
+
+// Random texts from an alphabet rich in the readers' separators (and without
+// ':', so no text can name a server) never break a reader or resolve.
+TEST_F(ManifestRefusals, RandomTextsNeverBreakTheReaders) {
+  const std::string alphabet = "fileservrpathtmnoucd5z=;=;\r\n\r\n 0123456789./\\.";
+  std::mt19937 rng(99);
+  for (int i = 0; i < 200; ++i) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 200)(rng), ' ');
+    for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    ManifestInfo m;
+    ReadItems(m, text);
+    ReadV1(m, text);
+    Transport::ReadDirectFileFromBuffer(m, text.data(), static_cast<uint32_t>(text.size()));
+    SourceManifest::ReadDirectFileFromBuffer(m, text.data(), static_cast<uint32_t>(text.size()));
+    StreamingManifest::Resolve(m);
+    for (const auto& [key, file] : m.files) EXPECT_TRUE(Manifests::IsSafeFileId(file.id.c_str())) << file.id;
+    ClearErrors();
+    // Folders made for size-0 lines would slow every later lookup.
+    for (const auto& e : std::filesystem::directory_iterator(root_.HostRoot())) std::filesystem::remove_all(e);
+  }
 }
 
 TEST_F(ManifestRefusals, TransportSizesMustBePositiveAndConsistent) {

@@ -393,3 +393,39 @@ TEST(StreamingLayerThreads, RandomOrderDeliveryReadsBackIdentical) {
   EXPECT_TRUE(whole == archive);
   File::Close(h);
 }
+
+// A file fetched whole asks for every missing block with the first read; a
+// file filled from its front asks for the missing blocks before the read.
+TEST(StreamingLayerThreads, WholeAndFrontFilledFilesFetchMoreThanTheRange) {
+  struct Case {
+    uint32_t flags;
+    std::vector<std::pair<int64_t, int64_t>> want;  // fetch offset, length in blocks
+  };
+  const std::vector<Case> cases = {
+      {kStreamFetchWhole, {{0, 3}, {3, 3}}},  // six blocks, one run split in two
+      {kStreamFillFromFront, {{0, 1}, {2, 2}}},  // block 1 is stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    StreamingEnv env;
+    const std::string source = RandomBytes(6 * kBlock, 16);
+    ASSERT_TRUE(env.manifest.Add(kPath, source.size(), c.flags, "v"));
+    FileHandle* h = OpenStreamed();
+    if (c.flags == kStreamFillFromFront) Deliver(h, source, 1);
+    auto reader = std::async(std::launch::async, [&] {
+      char out[100];
+      uint32_t count = sizeof out;
+      return File::ReadAt(h, out, 3 * kBlock + 7, &count);
+    });
+    for (const auto& [offset, blocks] : c.want) {
+      StreamingRequest* r = TakeRequest();
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->segment->fetchOffset, offset * kBlock);
+      EXPECT_EQ(r->segment->fetchLength, static_cast<uint32_t>(blocks * kBlock));
+      StreamingRequests::Complete(r, false);
+    }
+    EXPECT_FALSE(reader.get());
+    EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+    File::Close(h);
+  }
+}

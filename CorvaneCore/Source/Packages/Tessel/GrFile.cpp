@@ -82,9 +82,8 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
     if (!name) return 0;
     if (r->prefix.empty() && !r->isFolder && r->parent == 0) {
       // The common case: a name in an archive's own tables, no copy needed.
-      int64_t slot = ArchiveFindHashEntry(owner, name);
-      if (slot < 0) return 0;
-      block = owner->hashEntries[static_cast<size_t>(slot)].blockIndex;
+      block = ArchiveFindBlock(owner, name);
+      if (block < 0) return 0;
       return FinishLocate(r, owner, block, digest, byDigest, state);
     }
     std::string full = r->prefix + name;
@@ -105,10 +104,9 @@ uint32_t LocateInArchive(ArchiveRecord* r, const char* name, uint64_t hash, cons
         return GRFILE_LOCATE_DISK;
       }
     }
-    int64_t slot = ArchiveFindHashEntry(owner, full.c_str());
-    if (slot < 0) return 0;
+    block = ArchiveFindBlock(owner, full.c_str());
+    if (block < 0) return 0;
     state->name = full;
-    block = owner->hashEntries[static_cast<size_t>(slot)].blockIndex;
   }
   return FinishLocate(r, owner, block, digest, byDigest, state);
 }

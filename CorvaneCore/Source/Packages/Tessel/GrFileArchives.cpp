@@ -15,6 +15,7 @@
 #include "Platform/Config.h"
 #include "Tessel/Patch/PatchLayers.h"
 #include "Tessel/Archive/ArchiveRecord.h"
+#include "Tessel/Compact/CompactTables.h"
 #include "Tessel/Write/ArchiveWrite.h"
 #include "Tessel/GrFile.h"
 
@@ -94,6 +95,7 @@ ArchiveRecord* NewRecord(int32_t priority, uint32_t flags) {
 }
 
 void DestroyRecord(ArchiveRecord* r) {
+  FreeCompactTables(r);
   if (r->fileUnit) IOUnitHandle::Free(r->fileUnit);
   r->fileUnit = nullptr;
   delete r;
@@ -158,6 +160,7 @@ bool OpenFolderArchive(const char* path, int32_t priority, uint32_t flags, uint3
 }  // namespace
 
 void ArchiveRecord::FreeTables() {
+  FreeCompactTables(this);
   entries.clear();
   entries.shrink_to_fit();
   hashEntries.assign(1, TqxHashEntry{});

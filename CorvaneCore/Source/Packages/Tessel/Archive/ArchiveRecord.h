@@ -28,6 +28,7 @@ struct DigestKeyHash {
 };
 
 struct ArchiveRecord;
+struct CompactTables;
 // Runs when the last reference goes; false fails that release.
 using ArchiveCommitRoutine = bool (*)(ArchiveRecord*);
 
@@ -52,6 +53,7 @@ struct ArchiveRecord {
   std::string prefix;  // folder archive: absolute folder + '\'; sub-archive: folder + '\'
   std::vector<TesselFileEntry> entries;
   std::vector<TqxHashEntry> hashEntries;
+  CompactTables* compact = nullptr;  // open flag 0x400: replaces entries and hashEntries
   std::unordered_map<Corvane::Md5Digest, uint32_t, DigestKeyHash> digestIndex;
   bool digestIndexBuilt = false;
   std::atomic<bool> tablesLoaded{false};  // set once the tables are complete
@@ -128,6 +130,8 @@ class ArchiveRecordRef {
 void ReadArchiveTables(ArchiveRecord* archive);
 // Hash entry index of the name with locale and platform 0, or -1.
 int64_t ArchiveFindHashEntry(ArchiveRecord* archive, const char* name);
+// Block index of the name (through the compact name index when there is one), or -1.
+int64_t ArchiveFindBlock(ArchiveRecord* archive, const char* name);
 bool GetFileEntry(uint32_t blockIndex, ArchiveRecord* archive, TesselFileEntry* out);
 bool EntryIsValid(const TesselFileEntry& entry);
 // The entry's data lies inside the archive's file and its size is one the

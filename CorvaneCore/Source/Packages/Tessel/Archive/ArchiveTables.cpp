@@ -8,6 +8,7 @@
 
 #include "Corvane/Sys/Mutex.h"
 #include "Tessel/Archive/ArchiveRecord.h"
+#include "Tessel/Compact/CompactTables.h"
 #include "Tessel/Compression/Compression.h"
 #include "Tessel/Format/TqxConstants.h"
 #include "Tessel/GrFile.h"
@@ -140,6 +141,7 @@ void LoadTablesLocked(ArchiveRecord* a) {
   // tables serve until then.
   a->tablesLoaded.store(true);  // the attributes file is read through the tables
   if (!ReadAttributes(a)) std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", a->path.c_str());
+  if ((a->openFlags & GRFILE_OPEN_COMPACT) && !(a->openFlags & GRFILE_OPEN_READ_WRITE)) BuildCompactTables(a);
   a->digestIndex.clear();
   a->digestIndexBuilt = false;
 }
@@ -192,6 +194,7 @@ int64_t ArchiveFindHashEntry(ArchiveRecord* a, const char* name) {
 }
 
 bool GetFileEntry(uint32_t blockIndex, ArchiveRecord* a, TesselFileEntry* out) {
+  if (a && a->compact) return a->compact->table.Get(blockIndex, out);
   if (!a || blockIndex >= a->entries.size()) return false;
   *out = a->entries[blockIndex];
   return true;
@@ -230,11 +233,11 @@ void BuildDigestIndex(ArchiveRecord* a) {
 bool OpenOwnArchivedFile(ArchiveRecord* a, const char* name, uint32_t openFlags, IOUnitHandle** out, bool* present) {
   *out = nullptr;
   if (present) *present = false;
-  int64_t slot = ArchiveFindHashEntry(a, name);
-  if (slot < 0) return false;
+  const int64_t found = ArchiveFindBlock(a, name);
+  if (found < 0) return false;
   if (present) *present = true;
   TesselFileEntry entry;
-  uint32_t block = a->hashEntries[slot].blockIndex;
+  const auto block = static_cast<uint32_t>(found);
   if (!GetFileEntry(block, a, &entry) || !EntryIsValid(entry) || (entry.blockFlags & kBlockDeleted) ||
       !EntryFitsArchive(entry, a))
     return false;
@@ -254,6 +257,10 @@ struct Collected {
 };
 
 void ReadListfile(ArchiveRecord* a) {
+  if (a->compact) {
+    ReadListfileCompact(a);
+    return;
+  }
   std::vector<Collected> list;
   for (const auto& e : a->hashEntries)
     if (e.blockIndex < kHashSlotDeleted) list.push_back({e.nameA, e.nameB, e.blockIndex, false});

@@ -100,8 +100,8 @@ uint32_t TQXEnumerator::Next(char* name, size_t size) {
     }
     uint32_t result = GRFILE_ENUM_FILE;
     TesselFileEntry entry;
-    int64_t slot = ArchiveFindHashEntry(archive_, item.first.c_str());
-    if (slot >= 0 && GetFileEntry(archive_->hashEntries[static_cast<size_t>(slot)].blockIndex, archive_, &entry) &&
+    const int64_t block = ArchiveFindBlock(archive_, item.first.c_str());
+    if (block >= 0 && GetFileEntry(static_cast<uint32_t>(block), archive_, &entry) &&
         (entry.blockFlags & kBlockDeleted)) {
       if (!(flags_ & GRFILE_ENUM_DELETED)) {
         Advance();

@@ -129,13 +129,15 @@ int64_t StreamingFile::BlockCount(int64_t size) {
 // --- Start and end -----------------------------------------------------------
 
 bool Storage::Initialize(const char* informationFile, bool mustExist) {
-  g_partMode.store(false);
   {
     ScopedLock lock(g_lock);
+    // A refused second start leaves the running mode alone: flipping it
+    // would make later opens delete partial files.
     if (g_ready.load()) {
       Fail("Storage::Initialize - s_storageReady said we've been here");
       return false;
     }
+    g_partMode.store(false);
     StartLocked();
   }
   char absolute[kFileMaxPath];
@@ -279,6 +281,10 @@ StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const 
       e->closing.store(0);
       return e;
     }
+    // A file that changed in the manifest while open keeps its entry until
+    // its last close: a new partial file under its open handle would mix
+    // the contents of two versions.
+    if (e->openCount.load() > 0) return nullptr;
     RemoveEntry(key);
   }
   if (!g_partMode.load() && !partName.empty()) File::Delete(partName.c_str());

@@ -80,7 +80,8 @@ struct StreamingStorageEntry {
   uint64_t recordPosition = 0;
   // Guarded by entryLock.
   FileHandle* sharedHandle = nullptr;
-  int32_t openCount = 0;
+  // Changed under entryLock; atomic so storage can see an entry in use.
+  std::atomic<int32_t> openCount{0};
   Mutex entryLock;
   std::atomic<uint8_t> closing{0};
   std::atomic<int32_t> inFlight{0};

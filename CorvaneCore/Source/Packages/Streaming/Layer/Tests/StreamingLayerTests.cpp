@@ -130,9 +130,16 @@ TEST(StreamingLayer, OpensShareOneHandle) {
   EXPECT_TRUE(File::Close(a));
   StreamingStorageEntry* e = StreamingStorage::FindEntry(StreamingPath::MakeKey(kPath));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->openCount, 1);
+  EXPECT_EQ(e->openCount.load(), 1);
   EXPECT_TRUE(File::Close(b));
-  EXPECT_EQ(e->openCount, 0);
+  EXPECT_EQ(e->openCount.load(), 0);
+  // Another version in the manifest while it is open: not taken.
+  FileHandle* c = OpenStreamed();
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v2"));
+  FileHandle* d = nullptr;
+  EXPECT_FALSE(File::Open(kPath, kFileRead | kFileMustExist, &d));
+  ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v"));
+  File::Close(c);
   // Closed for real: the partial file can go.
   EXPECT_TRUE(File::Delete("C:\\game\\data.tqx.part"));
 }

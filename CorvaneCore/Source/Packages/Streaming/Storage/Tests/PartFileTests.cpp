@@ -307,7 +307,10 @@ TEST(StorageInfoFile, BadOrMissingFiles) {
   EXPECT_FALSE(Storage::Initialize("C:\\missing.info", true));
   ASSERT_NE(ErrorContext::GetChain(), nullptr);
   EXPECT_STREQ(ErrorContext::GetChain()->message, "Storage::Initialize - Bad existing storage file");
+  Storage::Shutdown();
+  ASSERT_TRUE(Storage::InitializeWithoutFile());
   EXPECT_FALSE(Storage::Initialize("C:\\missing.info", false));  // ready already
+  EXPECT_TRUE(Storage::UsesPartHeaders());  // and still in partial-file mode
   Storage::Shutdown();
   ASSERT_TRUE(Storage::Initialize("C:\\missing.info", false));
   EXPECT_TRUE(Storage::UsesPartHeaders());

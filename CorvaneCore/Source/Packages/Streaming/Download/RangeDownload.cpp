@@ -1,6 +1,7 @@
 #include "Streaming/Download/RangeDownload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -76,6 +77,12 @@ void Pause(const TransportSettings& settings) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_transfersCancelled{false};
+}
+void SetTransfersCancelled(bool cancelled) { g_transfersCancelled.store(cancelled); }
+bool TransfersCancelled() { return g_transfersCancelled.load(); }
+
 void SetTransportSettings(const TransportSettings& settings) {
   std::lock_guard hold(g_settingsLock);
   g_settings = settings;
@@ -121,7 +128,7 @@ void TransportHttpCallback::GetRange(int64_t& first, int64_t& last) {
   last = rangeLast;
 }
 
-bool TransportHttpCallback::IsCancelled() { return complete; }
+bool TransportHttpCallback::IsCancelled() { return complete || TransfersCancelled(); }
 
 bool TransportHttpCallback::QueryFlag() { return flag; }
 
@@ -329,7 +336,7 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
     callback->SetRange(piece.first, piece.last);
     callback->Reset();
     bool ok = false;
-    for (int attempt = 1; attempt <= attempts && !ok; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !ok && !TransfersCancelled(); ++attempt) {
       if (settings.onAttempt) settings.onAttempt(piece.url, attempt, callback->timeout);
       if (!URL::StartRequest(piece.url.c_str(), callback)) {
         reason = kNotStarted;

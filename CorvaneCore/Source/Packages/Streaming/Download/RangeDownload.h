@@ -46,6 +46,11 @@ struct TransportSettings {
   std::function<void(const std::string& url, int attempt, uint32_t timeoutMs)> onAttempt;
 };
 void SetTransportSettings(const TransportSettings& settings);
+// While set, running downloads end at their next look (the HTTP client asks
+// every few hundred milliseconds) and no further attempt starts: shutdown
+// does not wait for a stalled server.
+void SetTransfersCancelled(bool cancelled);
+bool TransfersCancelled();
 TransportSettings GetTransportSettings();
 
 // One server request of a download: the server range (inclusive) and the

@@ -623,6 +623,14 @@ void Streaming::ClearPreloads() {
   g_preloads->clear();
 }
 
+void Streaming::ForgetPreloads(int32_t priority) {
+  std::lock_guard<std::mutex> lock(g_preloadLock);
+  for (auto it = g_preloads->begin(); it != g_preloads->end();) {
+    if (it->second.priority == priority) it = g_preloads->erase(it);
+    else ++it;
+  }
+}
+
 bool Streaming::QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   StreamingStorageEntry* entry = EntryOfHandle(handle);
   if (!entry) return false;

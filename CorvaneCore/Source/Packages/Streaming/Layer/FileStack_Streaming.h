@@ -60,6 +60,9 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
 bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
 bool PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority, bool wait);
 void ClearPreloads();
+// Forgets the preloads queued at that priority (their queue was cancelled),
+// so the same names are queued again later.
+void ForgetPreloads(int32_t priority);
 // Called with the handle and fetch range of every queued request, outside
 // every lock (the peer downloader's hook).
 using PeerDownloadHook = void (*)(FileHandle* handle, int64_t offset, uint32_t length);

@@ -167,6 +167,46 @@ size_t StreamingRequests::QueuedCount() {
   return QueuedLocked();
 }
 
+Mutex& StreamingRequests::Lock() { return g_requestLock; }
+
+StreamingRequest* StreamingRequests::TakeFrom(int32_t priority) {
+  if (priority < 0 || priority >= kPriorityCount) return nullptr;
+  ScopedLock lock(g_requestLock);
+  auto& q = g_queues[priority];
+  if (q.empty()) return nullptr;
+  StreamingRequest* r = q.front();
+  q.pop_front();
+  g_taken->insert(r);
+  return r;
+}
+
+size_t StreamingRequests::QueuedCount(int32_t priority) {
+  if (priority < 0 || priority >= kPriorityCount) return 0;
+  ScopedLock lock(g_requestLock);
+  return g_queues[priority].size();
+}
+
+bool StreamingRequests::Requeue(int32_t priority, StreamingRequest* request) {
+  if (priority < 0) priority = 0;
+  if (priority >= kPriorityCount) priority = kPriorityCount - 1;
+  {
+    ScopedLock lock(g_requestLock);
+    g_taken->erase(request);
+    if (g_running) {
+      g_queues[priority].push_back(request);
+      return true;
+    }
+  }
+  Finish(request, false, 0);
+  return false;
+}
+
+void StreamingRequests::ForEachQueued(int32_t priority, void (*visit)(StreamingRequest*, void*), void* context) {
+  if (priority < 0 || priority >= kPriorityCount) return;
+  ScopedLock lock(g_requestLock);
+  for (StreamingRequest* r : g_queues[priority]) visit(r, context);
+}
+
 Event& StreamingRequests::WorkEvent() {
   ScopedLock lock(g_requestLock);
   EnsureEvents();

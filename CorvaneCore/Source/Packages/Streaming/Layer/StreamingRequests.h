@@ -14,6 +14,7 @@
 
 #include "Corvane/Sys/Event.h"
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Mutex.h"
 
 namespace Corvane::Streaming {
 
@@ -81,6 +82,17 @@ void Complete(StreamingRequest* request, bool success);
 // marked inactive (their fetcher completes them).
 void CancelHandle(FileHandle* handle);
 size_t QueuedCount();
+
+// For the background download threads, which take requests in their own
+// order of queues: the request lock (re-entrant), the front request of one
+// queue (taken, as Take), one queue's size, a taken request put back at the
+// end of its queue (false when stopped: then completed with failure), and a
+// visit of one queue's requests with the request lock held.
+Mutex& Lock();
+StreamingRequest* TakeFrom(int32_t priority);
+size_t QueuedCount(int32_t priority);
+bool Requeue(int32_t priority, StreamingRequest* request);
+void ForEachQueued(int32_t priority, void (*visit)(StreamingRequest* request, void* context), void* context);
 
 Event& WorkEvent();
 Event& PacingEvent();

@@ -1,0 +1,616 @@
+#include "Streaming/Transport/BackgroundDownloads.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Corvane/Sys/ErrorContext.h"
+#include "Corvane/Sys/Event.h"
+#include "Corvane/Sys/Mutex.h"
+#include "Corvane/Sys/String.h"
+#include "Corvane/Sys/Thread.h"
+#include "Corvane/Sys/Time.h"
+#include "Streaming/Download/RangeDownload.h"
+#include "Streaming/Layer/FileStack_Streaming.h"
+#include "Streaming/Manifest/Manifest.h"
+#include "Streaming/Manifest/ServerChoice.h"
+#include "Streaming/Storage/StreamingStorage.h"
+
+namespace Corvane::Streaming {
+
+// --- Clock -------------------------------------------------------------------------------
+
+namespace {
+uint32_t DefaultNow() { return static_cast<uint32_t>(Time::GetMilliseconds()); }
+std::atomic<uint32_t (*)()> g_clock{DefaultNow};
+}  // namespace
+
+uint32_t StreamingClock::Now() {
+  const uint32_t now = g_clock.load()();
+  return now == 0 ? 1 : now;  // 0 marks an unwritten sample
+}
+void StreamingClock::SetSource(uint32_t (*source)()) { g_clock.store(source ? source : DefaultNow); }
+
+// --- Statistics ----------------------------------------------------------------------------
+
+StreamingStats& Stats() {
+  static StreamingStats* const stats = [] {
+    auto* s = new StreamingStats();
+    s->ResetAll(StreamingClock::Now());
+    return s;
+  }();
+  return *stats;
+}
+
+void StreamingStats::TakeSample(uint32_t now) {
+  const uint64_t received = static_cast<uint64_t>(TransferStats().receivedBytes.load());
+  std::lock_guard<std::mutex> hold(lock_);
+  index_ = index_ >= kThroughputSampleCount - 1 ? 0 : index_ + 1;
+  samples_[index_] = ThroughputSample{received, now, 0};
+}
+
+uint32_t StreamingStats::ComputeThroughput(const ThroughputSample* s, uint32_t index, uint32_t reportTime) {
+  const int last = kThroughputSampleCount - 1;
+  if (index > static_cast<uint32_t>(last)) index = 0;
+  int newest = index == 0 ? last : static_cast<int>(index) - 1;
+  int oldest = static_cast<int>(index) == last ? 0 : static_cast<int>(index) + 1;
+  while (s[oldest].time == 0 && oldest != newest) oldest = oldest == last ? 0 : oldest + 1;
+  while (s[newest].time == 0 && newest != oldest) newest = newest == 0 ? last : newest - 1;
+  int64_t bytes = static_cast<int64_t>(s[newest].bytes - s[oldest].bytes);
+  int64_t span = static_cast<int64_t>(s[newest].time) - static_cast<int64_t>(s[oldest].time);
+  if (oldest == newest) {
+    const int next = newest == last ? 0 : newest + 1;
+    if (s[next].time != 0) {
+      bytes = static_cast<int64_t>(s[next].bytes);
+      span = static_cast<int64_t>(s[next].time) - static_cast<int64_t>(reportTime);
+    }
+  }
+  if (bytes <= 0 || span <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>((bytes / span) * 1000, UINT32_MAX));
+}
+
+uint32_t StreamingStats::GetThroughput() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ComputeThroughput(samples_, index_, reportTime_);
+}
+
+void StreamingStats::Report() {
+  ProgressHook hook = hook_.load();
+  if (!hook) return;
+  uint32_t throughput;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!active_) return;
+    if (throttle_ && StreamingClock::Now() - reportTime_ < 5000) return;
+    throughput = ComputeThroughput(samples_, index_, reportTime_);
+  }
+  StreamingTransferStats& t = TransferStats();
+  hook(static_cast<uint64_t>(t.requestedBytes.load()), static_cast<uint64_t>(t.presentBytes.load()),
+       static_cast<uint64_t>(t.receivedBytes.load()), throughput);
+}
+
+void StreamingStats::Reset(bool clear) {
+  if (clear) {
+    StreamingTransferStats& t = TransferStats();
+    t.requestedBytes.store(0);
+    t.presentBytes.store(0);
+    t.receivedBytes.store(0);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  active_ = false;
+  if (clear) {
+    for (ThroughputSample& s : samples_) s = ThroughputSample{};
+    index_ = 0;
+    reportTime_ = StreamingClock::Now();
+  }
+}
+
+void StreamingStats::AddRequested(uint64_t n) {
+  TransferStats().requestedBytes.fetch_add(static_cast<int64_t>(n));
+  Report();
+}
+void StreamingStats::AddPresent(uint64_t n) {
+  TransferStats().presentBytes.fetch_add(static_cast<int64_t>(n));
+  Report();
+}
+void StreamingStats::AddReceived(uint64_t n) {
+  TransferStats().receivedBytes.fetch_add(static_cast<int64_t>(n));
+  SampleIfDue(StreamingClock::Now());
+}
+
+void StreamingStats::SampleIfDue(uint32_t now) {
+  bool due;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    due = now - samples_[index_].time > 100;
+  }
+  if (due) TakeSample(now);
+  Report();
+}
+
+void StreamingStats::SetProgressHook(ProgressHook hook) { hook_.store(hook); }
+void StreamingStats::SetActive(bool active) {
+  std::lock_guard<std::mutex> hold(lock_);
+  active_ = active;
+}
+bool StreamingStats::IsActive() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return active_;
+}
+void StreamingStats::SetReportTime(uint32_t now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  reportTime_ = now;
+}
+uint32_t StreamingStats::ReportTime() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return reportTime_;
+}
+uint32_t StreamingStats::SampleIndex() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return index_;
+}
+ThroughputSample StreamingStats::Sample(int index) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return index >= 0 && index < kThroughputSampleCount ? samples_[index] : ThroughputSample{};
+}
+void StreamingStats::SetThrottle(bool on) {
+  std::lock_guard<std::mutex> hold(lock_);
+  throttle_ = on;
+}
+void StreamingStats::ResetAll(uint32_t now) {
+  Reset(true);
+  hook_.store(nullptr);
+  std::lock_guard<std::mutex> hold(lock_);
+  reportTime_ = now;
+}
+
+// --- Process-wide state of the threads ----------------------------------------------------
+
+namespace {
+
+constexpr int kPattern[6] = {0, 1, 0, 2, 0, 1};
+
+struct ThreadState {
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint32_t> running{0};  // guarded by the request lock for writes
+  std::atomic<uint32_t> busy{0};
+  uint32_t rotation[2] = {0, 0};  // request lock
+  StreamingRequest* current[kDownloadThreadCount] = {nullptr, nullptr};  // request lock
+  Event threadEvents[kDownloadThreadCount];
+  std::atomic<uint8_t> backgroundActive{1};
+  std::atomic<uint32_t> bandwidth{0};
+  std::atomic<uint32_t> pacingDelay{0};
+  std::atomic<uint32_t> step{0};
+  std::atomic<PeerCompletedHook> completed{nullptr};
+  std::atomic<PeerBusyHook> busyHook{nullptr};
+  std::atomic<uint64_t> fetched{0};
+  std::mutex settingsLock;
+  BackgroundSettings settings;
+};
+
+ThreadState& S() {
+  static ThreadState* const state = new ThreadState();
+  return *state;
+}
+
+Mutex& RequestLock() { return StreamingRequests::Lock(); }
+
+void ReceiveHook(uint32_t length) {
+  (void)length;
+  Stats().SampleIfDue(StreamingClock::Now());
+}
+
+bool IsFetching(uint32_t status) {
+  return status == kSegmentMissing || status == kSegmentRequested || status == kSegmentFetchOnly;
+}
+
+// Blocks still requested go back to absent; stored ones and those another
+// thread has in transfer stay as they are.
+void ReleaseRequested(StreamingStorageEntry* entry, int64_t offset, int64_t length) {
+  if (!entry || offset < 0 || length <= 0) return;
+  ScopedLock lock(Storage::Lock());
+  const int64_t first = offset / entry->blockSize;
+  const int64_t last = (offset + length - 1) / entry->blockSize;
+  for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
+    uint32_t& s = entry->blocks[static_cast<size_t>(i)].state;
+    if (s == kBlockRequested) s = kBlockAbsent;
+  }
+}
+
+// A thread's own blocks (in transfer) set back.
+void Restore(StreamingStorageEntry* entry, const std::vector<int64_t>& blocks, uint32_t state) {
+  ScopedLock lock(Storage::Lock());
+  for (int64_t i : blocks) {
+    uint32_t& s = entry->blocks[static_cast<size_t>(i)].state;
+    if (s == kBlockInTransfer) s = state;
+  }
+}
+
+bool IsServerAddress(const std::string& url) {
+  return (url.size() >= 7 && String::EqualNoCaseN(url.c_str(), "http://", 7)) ||
+         (url.size() >= 7 && String::EqualNoCaseN(url.c_str(), "file://", 7));
+}
+
+thread_local std::vector<uint8_t> t_buffer;
+thread_local bool t_noServer = false;
+
+}  // namespace
+
+void SetBackgroundSettings(const BackgroundSettings& settings) {
+  std::lock_guard<std::mutex> hold(S().settingsLock);
+  S().settings = settings;
+}
+BackgroundSettings GetBackgroundSettings() {
+  std::lock_guard<std::mutex> hold(S().settingsLock);
+  return S().settings;
+}
+
+// --- Downloading one request -----------------------------------------------------------------
+
+bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* handle, const StreamingSegment& segment) {
+  t_noServer = false;
+  StreamingDownloadUse use(EntryOfHandle(handle));
+  StreamingStorageEntry* entry = use.Get();
+  if (!entry) return false;
+  const std::vector<StreamingSegment> segments =
+      StreamingFile::SplitRange(entry, segment.fetchOffset, segment.fetchLength);
+  if (segments.empty()) return false;
+  // Mark what this thread fetches; a block another thread took meanwhile is
+  // left to it, so every block is fetched once.
+  std::vector<int64_t> mine;
+  uint32_t restore = kBlockAbsent;
+  {
+    ScopedLock lock(Storage::Lock());
+    for (const StreamingSegment& s : segments) {
+      if (!IsFetching(s.status) || s.fetchLength == 0) continue;
+      restore = s.status == kSegmentRequested ? kBlockRequested : kBlockAbsent;
+      const int64_t first = s.fetchOffset / entry->blockSize;
+      const int64_t last = (s.fetchOffset + s.fetchLength - 1) / entry->blockSize;
+      for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
+        uint32_t& state = entry->blocks[static_cast<size_t>(i)].state;
+        if (state != kBlockAbsent && state != kBlockRequested) continue;
+        if (!mine.empty() && mine.back() >= i) continue;
+        state = kBlockInTransfer;
+        mine.push_back(i);
+      }
+    }
+  }
+  if (mine.empty()) return true;
+
+  const char* path = entry->path.c_str();
+  const int64_t bs = entry->blockSize;
+  std::vector<std::string> tried;
+  bool ok = true;
+  size_t at = 0;
+  DownloadRecord record;
+  auto chooseServer = [&]() {
+    record.url = StreamingManifest::GetFileUrl(path);
+    record.transport = StreamingManifest::GetFileTransport(path);
+    if (!IsServerAddress(record.url)) return false;
+    record.maxRetry = StreamingManifest::GetServerRetries(record.url.c_str(), path);
+    return true;
+  };
+  if (!chooseServer()) {
+    // No server can serve the file now: fail at once.
+    t_noServer = true;
+    ErrorContext::Report("StreamingTransport::DownloadRequest - No server for file", 0, kErrorCategoryStreaming);
+    Restore(entry, mine, restore);
+    return false;
+  }
+  while (ok && at < mine.size()) {
+    size_t end = at + 1;
+    while (end < mine.size() && mine[end] == mine[end - 1] + 1) ++end;
+    const int64_t offset = mine[at] * bs;
+    const int64_t stop = std::min<int64_t>((mine[end - 1] + 1) * bs, entry->size);
+    const uint32_t length = static_cast<uint32_t>(stop - offset);
+    if (t_buffer.size() < length) t_buffer.resize(length);
+    if (!StreamingTransport::Fetch(record, t_buffer.data(), entry->size, offset, length)) {
+      StreamingManifest::DeactivateServer(record.url.c_str(), path);
+      tried.push_back(record.url);
+      // Another server may still serve it; one that was already tried (it
+      // could not be taken out of service) is not asked again.
+      if (!TransfersCancelled() && chooseServer() &&
+          std::find(tried.begin(), tried.end(), record.url) == tried.end()) {
+        continue;
+      }
+      if (!IsServerAddress(record.url)) t_noServer = true;
+      ok = false;
+      break;
+    }
+    S().fetched.fetch_add(length);
+    bool stored = true;
+    for (uint32_t done = 0; done < length;) {
+      const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(bs), length - done);
+      stored = Storage::StoreBlock(below, handle, t_buffer.data() + done, offset + done, piece) && stored;
+      done += piece;
+    }
+    if (!stored) {
+      ok = false;
+      break;
+    }
+    if (PeerCompletedHook hook = S().completed.load()) hook(handle, offset, length);
+    at = end;
+  }
+  if (!ok) Restore(entry, mine, restore);
+  return ok;
+}
+
+// --- Queues --------------------------------------------------------------------------------------
+
+int Streaming::PopRequest(StreamingRequest** out, int thread) {
+  ScopedLock lock(RequestLock());
+  ThreadState& st = S();
+  StreamingRequest* r = nullptr;
+  int queue = kNoQueue;
+  for (int tries = 0; tries < 6 && !r; ++tries) {
+    const int q = kPattern[st.rotation[0]];
+    st.rotation[0] = (st.rotation[0] + 1) % 6;
+    if ((r = StreamingRequests::TakeFrom(q))) queue = q;
+  }
+  if (!r && (r = StreamingRequests::TakeFrom(3))) queue = 3;
+  if (!r && st.backgroundActive.load()) {
+    for (int tries = 0; tries < 6 && !r; ++tries) {
+      const int q = 4 + kPattern[st.rotation[1]];
+      st.rotation[1] = (st.rotation[1] + 1) % 6;
+      if ((r = StreamingRequests::TakeFrom(q))) queue = q;
+    }
+  }
+  if (r && queue <= 3) st.pacingDelay.store(0);
+  if (thread >= 0 && thread < kDownloadThreadCount) st.current[thread] = r;
+  *out = r;
+  return r ? queue : kNoQueue;
+}
+
+namespace {
+void CancelOne(StreamingRequest* r, void*) {
+  r->active.store(0);
+  // The handle of a queued request is open: its close cancels it under the
+  // request lock first.
+  if (r->segment) ReleaseRequested(EntryOfHandle(r->handle), r->segment->fetchOffset, r->segment->fetchLength);
+}
+}  // namespace
+
+bool Streaming::CancelQueue(int queue) {
+  StreamingRequests::ForEachQueued(queue, CancelOne, nullptr);
+  Streaming::ForgetPreloads(queue);
+  return true;
+}
+
+int Streaming::FindIdleThread() {
+  const uint32_t running = S().running.load();
+  const uint32_t busy = S().busy.load();
+  for (int i = 0; i < kDownloadThreadCount; ++i) {
+    if ((running & (1u << i)) && !(busy & (1u << i))) return i;
+  }
+  return -1;
+}
+
+bool Streaming::IsDownloadActive() {
+  ScopedLock lock(RequestLock());
+  for (StreamingRequest* r : S().current) {
+    if (r && r->active.load() == 1) return true;
+  }
+  return false;
+}
+
+void Streaming::WaitForIdleDownloads() {
+  while (IsDownloadActive()) Thread::Sleep(1);
+}
+
+// --- Pacing ----------------------------------------------------------------------------------------
+
+uint32_t Streaming::GetPacingIncrement() {
+  const int64_t step = S().step.load();
+  if (step <= 0) return 0;
+  const int64_t d = static_cast<int64_t>(S().bandwidth.load()) - static_cast<int64_t>(S().pacingDelay.load());
+  if (d <= 0) return 0;
+  int64_t n = step;
+  if (d < 70 * step) n += step;
+  if (d < 50 * step) n += step;
+  if (d < 30 * step) n += step;
+  if (d < 10 * step) n += step;
+  return static_cast<uint32_t>(n);
+}
+
+void Streaming::SetBandwidth(uint32_t value, uint32_t divisor) {
+  S().bandwidth.store(value);
+  uint32_t delay = S().pacingDelay.load();
+  while (value > delay && !S().pacingDelay.compare_exchange_weak(delay, value)) {
+  }
+  S().step.store(divisor ? value / divisor : 0);
+}
+uint32_t Streaming::GetBandwidthValue() { return S().bandwidth.load(); }
+uint32_t Streaming::GetPacingDelay() { return S().pacingDelay.load(); }
+void Streaming::SetPacingDelay(uint32_t milliseconds) { S().pacingDelay.store(milliseconds); }
+uint32_t Streaming::GetPacingStep() { return S().step.load(); }
+
+bool Streaming::IsBackgroundActive() { return S().backgroundActive.load() != 0; }
+void Streaming::SetBackgroundActiveFlag(bool on) { S().backgroundActive.store(on ? 1 : 0); }
+
+void Streaming::SetCompletedHook(PeerCompletedHook hook) {
+  PeerCompletedHook none = nullptr;
+  S().completed.compare_exchange_strong(none, hook);
+}
+void Streaming::SetBusyHook(PeerBusyHook hook) {
+  PeerBusyHook none = nullptr;
+  S().busyHook.compare_exchange_strong(none, hook);
+}
+PeerBusyHook Streaming::GetBusyHook() { return S().busyHook.load(); }
+void Streaming::ClearPeerHooks() {
+  S().completed.store(nullptr);
+  S().busyHook.store(nullptr);
+}
+
+uint32_t Streaming::GetBackgroundSleep() {
+  std::string text;
+  StreamingManifest::GetParameter("bgpreloadsleep", text);
+  if (text.empty()) return 100;
+  const int32_t value = Manifests::ParseNumber32(text.c_str());
+  return value < 0 ? 0 : static_cast<uint32_t>(value);
+}
+
+uint32_t Streaming::GetQueueSleep(int queue) {
+  PeerBusyHook busy = S().busyHook.load();
+  if (queue == 6 && busy && busy() && S().step.load() != 0) {
+    return S().pacingDelay.fetch_add(GetPacingIncrement()) + GetPacingIncrement();
+  }
+  return GetBackgroundSleep();
+}
+
+uint64_t Streaming::FetchedBytes() { return S().fetched.load(); }
+
+// --- The thread loop -----------------------------------------------------------------------------
+
+namespace {
+
+uint32_t PauseAfter(int queue) {
+  PeerBusyHook busy = S().busyHook.load();
+  const bool peerBusy = busy && busy();
+  if (peerBusy && queue == 6 && S().step.load() != 0) {
+    const uint32_t add = Streaming::GetPacingIncrement();
+    return S().pacingDelay.fetch_add(add) + add;
+  }
+  return Streaming::GetBackgroundSleep();
+}
+
+// Waits up to the time for the pacing event; false when stop was set.
+void Pause(uint32_t milliseconds) {
+  if (milliseconds == 0 || S().stop.load()) return;
+  Event::WaitTimeout(milliseconds, StreamingRequests::PacingEvent());
+}
+
+void HandleRequests(int i) {
+  ThreadState& st = S();
+  uint32_t failures = 0;
+  while (!st.stop.load()) {
+    StreamingRequest* r = nullptr;
+    int queue;
+    bool holdsUse = false;
+    StreamingStorageEntry* used = nullptr;
+    {
+      ScopedLock lock(RequestLock());
+      st.busy.fetch_or(1u << i);
+      queue = Streaming::PopRequest(&r, i);
+      if (queue == kNoQueue) break;
+      if (StreamingRequests::QueuedCount() > 0) {
+        const int idle = Streaming::FindIdleThread();
+        if (idle >= 0) Event::Signal(st.threadEvents[idle]);
+      }
+      if (r->active.load() == 1) {
+        used = StreamingStorageEntry::AcquireDownload(EntryOfHandle(r->handle));
+        holdsUse = used != nullptr;
+      }
+    }
+    bool success = false;
+    bool requeue = false;
+    if (holdsUse && r->active.load() == 1) {
+      FileStackLayer* below = r->layer ? r->layer->below : nullptr;
+      if (!below) below = FileStack::FindStreamingLayer() ? FileStack::FindStreamingLayer()->below : nullptr;
+      if (below && StreamingTransport::DownloadRequest(below, r->handle, *r->segment)) {
+        r->active.store(0);
+        success = true;
+        failures = 0;
+      } else if (r->active.load() == 1 && !r->waiter && !t_noServer && !st.stop.load()) {
+        requeue = true;
+        ++failures;
+      } else {
+        ReleaseRequested(used, r->segment->fetchOffset, r->segment->fetchLength);
+      }
+    } else if (holdsUse) {
+      ReleaseRequested(used, r->segment->fetchOffset, r->segment->fetchLength);
+    }
+    if (holdsUse) StreamingStorageEntry::ReleaseDownload(used);
+    {
+      ScopedLock lock(RequestLock());
+      st.current[i] = nullptr;
+    }
+    if (requeue) {
+      StreamingRequests::Requeue(queue, r);
+      Stats().SampleIfDue(StreamingClock::Now());
+    } else {
+      StreamingRequests::Complete(r, success);
+    }
+    ErrorContext::SetChain(nullptr);
+    if (requeue) {
+      const BackgroundSettings s = GetBackgroundSettings();
+      uint64_t pause = s.backoffBaseMs;
+      for (uint32_t k = 1; k < failures && pause < s.backoffMaxMs; ++k) pause *= 2;
+      Pause(static_cast<uint32_t>(std::min<uint64_t>(pause, s.backoffMaxMs)));
+    } else if (queue >= 3) {
+      Pause(PauseAfter(queue));
+    }
+  }
+  {
+    ScopedLock lock(RequestLock());
+    st.busy.fetch_and(~(1u << i));
+  }
+}
+
+}  // namespace
+
+uint32_t Streaming::DownloadThreadMain(void* argument) {
+  int* word = static_cast<int*>(argument);
+  const int i = *word;
+  delete word;
+  ThreadState& st = S();
+  {
+    ScopedLock lock(RequestLock());
+    st.running.fetch_or(1u << i);
+  }
+  while (!st.stop.load()) {
+    const BackgroundSettings s = GetBackgroundSettings();
+    if (!Event::WaitTimeout(s.idleWaitMs, StreamingRequests::WorkEvent()) &&
+        !Event::WaitTimeout(s.threadEventWaitMs, st.threadEvents[i]) && StreamingRequests::QueuedCount() == 0) {
+      continue;
+    }
+    HandleRequests(i);
+  }
+  {
+    ScopedLock lock(RequestLock());
+    st.running.fetch_and(~(1u << i));
+  }
+  return 1;
+}
+
+bool Streaming::StartDownloadThreads() {
+  ThreadState& st = S();
+  st.stop.store(0);
+  SetTransfersCancelled(false);
+  Storage::SetReceiveHook(ReceiveHook);
+  for (int i = 0; i < kDownloadThreadCount; ++i) {
+    {
+      ScopedLock lock(RequestLock());
+      st.current[i] = nullptr;
+    }
+    if (!st.threadEvents[i].IsValid()) Event::Create(st.threadEvents[i]);
+  }
+  bool ok = true;
+  for (int i = 0; i < kDownloadThreadCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Stream BG DL %d", i);
+    ok = Thread::CreateDetached(DownloadThreadMain, new int(i), name) && ok;
+  }
+  return ok;
+}
+
+void Streaming::StopDownloadThreads() {
+  ThreadState& st = S();
+  st.stop.store(1);
+  // A stalled transfer must not hold shutdown: running downloads end at the
+  // HTTP client's next look at their callback.
+  SetTransfersCancelled(true);
+  StreamingRequests::SignalWake();
+  for (Event& e : st.threadEvents) {
+    if (e.IsValid()) Event::Signal(e);
+  }
+  while (st.running.load() != 0) {
+    StreamingRequests::SignalWake();
+    Thread::Sleep(10);
+  }
+  Storage::SetReceiveHook(nullptr);
+}
+
+bool Streaming::DownloadThreadsRunning() { return S().running.load() != 0; }
+
+}  // namespace Corvane::Streaming

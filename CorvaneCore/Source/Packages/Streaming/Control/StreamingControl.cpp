@@ -39,11 +39,7 @@ void CopyBounded(char* out, const char* in, size_t size) {
 
 void StopRunning() {
   if (g_initialized.load()) {
-    Stats().Report();
-    // Waiting readers fail now; running transfers are cancelled and the
-    // threads end.
-    StreamingRequests::Stop();
-    Streaming::StopDownloadThreads();
+    Streaming::StopTransfers();
     Streaming::ClearPreloads();
     GrFileSetStreamingActive(false);
     g_initialized.store(0);
@@ -175,6 +171,15 @@ void Streaming::SetPeerDownloadHooks(PeerCompletedHook completed, PeerDownloadHo
 }
 
 void Streaming::NoOpHook() {}
+
+void Streaming::StopTransfers() {
+  if (!g_initialized.load()) return;
+  Stats().Report();
+  // Waiting readers fail now; running transfers are cancelled and the
+  // threads end.
+  StreamingRequests::Stop();
+  StopDownloadThreads();
+}
 
 void Streaming::Shutdown() {
   StopRunning();

@@ -36,6 +36,10 @@ void SetProgressHook(ProgressHook hook);
 void SetPeerDownloadHooks(PeerCompletedHook completed, PeerDownloadHook requested, PeerBusyHook busy);
 void NoOpHook();
 
+// The first half of Shutdown: queued requests fail (their readers wake),
+// running transfers are cancelled, the download threads end. Readers then
+// close their streamed files before the rest of Shutdown frees storage.
+void StopTransfers();
 void Shutdown();
 void ShutdownStreaming();  // the same
 

@@ -348,9 +348,10 @@ TEST(StreamingShutdownThreads, ShutdownDuringStall) {
   });
   while (server.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto start = std::chrono::steady_clock::now();
-  Control::Shutdown();
+  Control::StopTransfers();
   const auto took = std::chrono::steady_clock::now() - start;
-  reader.join();
+  reader.join();  // its file is closed before storage goes
+  Control::Shutdown();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(result.load(), 0);
   server.ReleaseStalls();

@@ -134,6 +134,8 @@ uint64_t ArchiveDataEnd(ArchiveRecord* a) {
 
 uint64_t ArchiveBackupFloor(ArchiveRecord* a) {
   ScopedLock lock(a->dataLock);
+  // Nothing is covered before the archive has been made writable.
+  if (!a->pendingChanges) return kDataEndUnset;
   return WriteStateOf(a)->backupFloor;
 }
 

@@ -31,6 +31,20 @@ void StoreFailed(ArchiveRecord* owner, IOUnit* unit) {
   Store(owner, unit);
 }
 
+// An in-place rewrite overwrites stored bytes: only bytes that the
+// write-cache backup holds may be overwritten, or an interrupted commit could
+// not be undone. So the archive is made writable first (which writes the
+// backup) and the old data must lie in the saved region.
+bool InPlaceAllowed(ArchiveRecord* owner, int64_t base, uint64_t length) {
+  if (!owner || base < 0) return false;
+  {
+    Corvane::ScopedLock lock(owner->lock);
+    if (!ArchiveMakeWritable(owner) || !owner->commit) return false;
+  }
+  (void)length;
+  return static_cast<uint64_t>(base) >= ArchiveBackupFloor(owner);
+}
+
 uint32_t SectorCount(uint64_t fileSize, uint32_t sectorSize) {
   return fileSize == 0 ? 0 : static_cast<uint32_t>((fileSize - 1) / sectorSize + 1);
 }
@@ -112,11 +126,8 @@ class TesselInPlaceReadWriteHandler : public TesselReadWriteHandler {
   bool Write(const void* buffer, uint64_t p, uint32_t c) override {
     TesselFileEntry& e = fileUnit_->entry;
     if (p != 0 || c > e.fileSize) return false;
-    // Only bytes the write-cache backup holds may be overwritten: a rewrite
-    // below it could not be undone if the commit never finishes.
-    if (base_ >= 0 && owner_ && static_cast<uint64_t>(base_) < ArchiveBackupFloor(owner_)) return false;
+    if (!InPlaceAllowed(owner_, base_, c)) return false;
     e.storedSize = e.fileSize = c;
-    if (base_ < 0) Place();
     const bool ok = IOHandler::Write(buffer, 0, c);
     written_ += c;
     if (ok && written_ >= e.fileSize) {
@@ -397,10 +408,13 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
  public:
   using SectorReadWriteHandler::SectorReadWriteHandler;
 
+  // A rewrite finishes inside its one Write; a refused or missing one leaves
+  // the stored file as it was.
+  bool Flush() override { return !finished_ || finishOk_; }
+
   bool Write(const void* buffer, uint64_t p, uint32_t c) override {
     TesselFileEntry& e = fileUnit_->entry;
-    if (p != 0 || c > e.fileSize || base_ < 0) return false;
-    if (static_cast<uint64_t>(base_) < ArchiveBackupFloor(owner_)) return false;
+    if (p != 0 || c > e.fileSize || !InPlaceAllowed(owner_, base_, e.storedSize)) return false;
     const uint64_t oldStored = e.storedSize;
     e.fileSize = c;
     Begin();
@@ -448,7 +462,9 @@ IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner
       h = new SectorInPlaceReadWriteHandler(unit, source, owner);
     else
       h = new TesselInPlaceReadWriteHandler(unit, source, owner);
-  } else if (writable) {
+  } else if (writable && unit->entry.dataPosition == kDataEndUnset) {
+    // Sequential writers only write new files: an existing file's bytes are
+    // never overwritten by a writer that may need more room than they had.
     if (compressed)
       h = new SectorReadWriteHandler(unit, source, owner);
     else

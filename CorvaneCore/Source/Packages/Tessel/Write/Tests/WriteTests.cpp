@@ -235,3 +235,39 @@ TEST(TqxWrite, ChunkedWriteGivesSameBytesAsOneWrite) {
   }
   EXPECT_EQ(TestSupport::ReadHostFile(HostOf("C:\\h0.tqx")), TestSupport::ReadHostFile(HostOf("C:\\h1.tqx")));
 }
+
+TEST(TqxWrite, InPlaceRewritesOnlyWhereTheBackupCoversThem) {
+  TestSupport::ScopedDataRoot root;
+  std::mt19937 rng(19);
+  uint32_t a = Create("C:\\i.tqx");
+  const std::string old = RandomBytes(rng, 20000, true), oldPlain = RandomBytes(rng, 5000, false);
+  ASSERT_TRUE(WriteFile(a, "old", old, 0x200));
+  ASSERT_TRUE(WriteFile(a, "oldplain", oldPlain, 0));
+  ASSERT_TRUE(GrFileCloseArchive(a));
+
+  uint32_t w = Open("C:\\i.tqx", 0, GRFILE_OPEN_READ_WRITE);
+  auto rewrite = [&](const char* name, uint32_t flags, const std::string& data) {
+    GrFileHandle f = nullptr;
+    if (GrFileOpenFile(w, name, flags, &f) == 0) return false;
+    bool ok = GrFileWriteFile(f, data.data(), static_cast<uint32_t>(data.size()));
+    return GrFileCloseFile(f) && ok;
+  };
+  // Old data lies below the region the backup saved: refused.
+  EXPECT_FALSE(rewrite("old", 0x204, RandomBytes(rng, 20000, true)));
+  EXPECT_FALSE(rewrite("oldplain", 0x204, RandomBytes(rng, 5000, false)));
+  // A sequential writer never writes over an existing file.
+  EXPECT_FALSE(rewrite("oldplain", 0x4, RandomBytes(rng, 5000, false)));
+  // A file written in this change lies above it.
+  const std::string fresh = RandomBytes(rng, 20000, true);
+  ASSERT_TRUE(WriteFile(w, "fresh", fresh, 0x200));
+  const std::string better = std::string(20000, 'a');
+  EXPECT_FALSE(rewrite("fresh", 0x204, RandomBytes(rng, 20000, false)));  // does not fit
+  EXPECT_TRUE(rewrite("fresh", 0x204, better));
+  ASSERT_TRUE(GrFileCloseArchive(w));
+
+  uint32_t r = Open("C:\\i.tqx");
+  EXPECT_TRUE(Load(r, "old") == old);
+  EXPECT_TRUE(Load(r, "oldplain") == oldPlain);
+  EXPECT_TRUE(Load(r, "fresh") == better);
+  GrFileCloseArchive(r);
+}

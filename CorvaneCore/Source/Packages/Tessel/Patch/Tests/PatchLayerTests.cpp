@@ -14,6 +14,7 @@
 #include "Tessel/Format/TqxFormat.h"
 #include "Tessel/GrFile.h"
 #include "Tessel/Patch/PatchLayers.h"
+#include "Tessel/Patch/PatchOnDemandCache.h"
 #include "Tessel/Write/ArchiveWrite.h"
 #include "TestSupport/Bsdiff/Bsdiff.h"
 #include "TestSupport/TempDir.h"
@@ -360,6 +361,82 @@ TEST(PatchLayer, OnDemandHookGetsThePatchedContent) {
   EXPECT_EQ(g_seen, "");
   GrFileCloseArchive(upd);
   GrFileCloseArchive(base);
+}
+
+// --- the patch-on-demand cache writer ---
+
+void Drain() {
+  while (PatchOnDemand::Cache::FlushWriteQueue()) {
+  }
+}
+
+TEST(PatchOnDemand, PatchedCopyLandsInTheTargetArchive) {
+  TestSupport::ScopedDataRoot root;
+  const Versions v = ThreeVersions(30000, 31000, 0);
+  MakeArchive("C:\\base.tqx", v.v1, false, true);
+  MakeArchive("C:\\patch.tqx", V2Patch(v.v1, v.v2), true, true);
+  const uint32_t base = OpenArchive("C:\\base.tqx", 1);
+  const uint32_t upd = OpenArchive("C:\\patch.tqx", 2);
+  const uint32_t cache = CreateArchive("C:\\cache.tqx");
+  InPlacePatcher::SetTargetArchive(cache);
+  ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());
+  ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());  // a second start changes nothing
+  EXPECT_EQ(Load(upd), Str(v.v2));
+  Drain();
+  PatchOnDemand::Cache::ShutdownWriteQueue();
+  EXPECT_EQ(System_Tessel::GetPatchOnDemandHook(), nullptr);
+  InPlacePatcher::SetTargetArchive(0);
+  EXPECT_EQ(Load(upd), Str(v.v2));  // patched again, handed nowhere
+  ASSERT_TRUE(GrFileCloseArchive(cache));
+  const uint32_t reopened = OpenArchive("C:\\cache.tqx", 0);
+  EXPECT_EQ(Load(reopened), Str(v.v2));
+  GrFileHandle f = nullptr;
+  ASSERT_NE(GrFileOpenFile(reopened, kName, 0, &f), 0u);
+  EXPECT_TRUE(GrFileIsCompressed(f));
+  GrFileCloseFile(f);
+  GrFileCloseArchive(reopened);
+  GrFileCloseArchive(upd);
+  GrFileCloseArchive(base);
+}
+
+TEST(PatchOnDemand, WithoutTargetTheJobFailsAndTheReadIsUnaffected) {
+  TestSupport::ScopedDataRoot root;
+  const Versions v = ThreeVersions(3000, 3300, 0);
+  MakeArchive("C:\\base.tqx", v.v1, false, false);
+  MakeArchive("C:\\patch.tqx", V2Patch(v.v1, v.v2), true, false);
+  const uint32_t base = OpenArchive("C:\\base.tqx", 1);
+  const uint32_t upd = OpenArchive("C:\\patch.tqx", 2);
+  InPlacePatcher::SetTargetArchive(0);
+  ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());
+  EXPECT_EQ(Load(upd), Str(v.v2));
+  Drain();
+  PatchOnDemand::Cache::ShutdownWriteQueue();
+  PatchOnDemand::Cache::TQXWriteJob job(v.v2.data(), static_cast<uint32_t>(v.v2.size()), kName);
+  EXPECT_EQ(job.GetType(), 0x74717877u);  // 'tqxw'
+  EXPECT_FALSE(job.Execute());
+  GrFileCloseArchive(upd);
+  GrFileCloseArchive(base);
+}
+
+TEST(PatchOnDemand, EmptyContentGivesAnEmptyFile) {
+  TestSupport::ScopedDataRoot root;
+  MakeArchive("C:\\some.tqx", Bytes{'x'}, false, false);
+  const uint32_t some = OpenArchive("C:\\some.tqx", 1);
+  const uint32_t cache = CreateArchive("C:\\cache.tqx");
+  InPlacePatcher::SetTargetArchive(cache);
+  ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());
+  GrFileHandle f = nullptr;
+  ASSERT_NE(GrFileOpenFile(some, kName, 0, &f), 0u);
+  PatchOnDemand::Cache::Submit("", 0, f);
+  GrFileCloseFile(f);
+  Drain();
+  PatchOnDemand::Cache::ShutdownWriteQueue();
+  InPlacePatcher::SetTargetArchive(0);
+  ASSERT_TRUE(GrFileCloseArchive(cache));
+  const uint32_t reopened = OpenArchive("C:\\cache.tqx", 0);
+  EXPECT_EQ(Load(reopened), "");
+  GrFileCloseArchive(reopened);
+  GrFileCloseArchive(some);
 }
 
 }  // namespace

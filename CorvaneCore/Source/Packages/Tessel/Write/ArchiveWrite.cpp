@@ -624,3 +624,22 @@ bool ArchiveHasOwnFile(uint32_t archive, bool* outHasOwnFile) {
   if (outHasOwnFile) *outHasOwnFile = ref->fileUnit != nullptr && !ref->isFolder;
   return true;
 }
+
+bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags, IOUnitHandle** outHandle) {
+  if (!outHandle) return false;
+  *outHandle = nullptr;
+  LockedArchive la(archive);
+  if (!la.ref) return false;
+  TesselFileEntry e;
+  e.dataPosition = kDataEndUnset;
+  e.fileSize = size;
+  e.blockFlags = (flags & ~0x427u) | kBlockExists;
+  // The unit has no place of its own: it writes where GrFileSetFileIOUnit points it.
+  if (!OpenCompressorIOUnit(&e, la.ref.get(), (flags & 0x424) | 0x4, outHandle) || !*outHandle) {
+    IOUnitHandle::Free(*outHandle);
+    *outHandle = nullptr;
+    SetArchiveError(GRFILE_ERROR_BAD_FILE, "GrFileOpenTesselCompressor - GRFILE_ERROR_FILE_INVALID");
+    return false;
+  }
+  return true;
+}

@@ -38,6 +38,10 @@ bool InitializeNewArchive(System_Tessel::IOUnitHandle* archiveFileUnit, const ch
                           uint32_t userDataSize, uint32_t* outHandle, const TesselCreateInfo* createInfo);
 bool GrFileCreateFile(uint32_t archive, const char* name, uint32_t size, uint32_t flags,
                       System_Tessel::IOUnitHandle** outHandle);
+// A detached unit that compresses like a new file of the archive but adds
+// nothing to it; point it at its output with GrFileSetFileIOUnit.
+bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags,
+                                System_Tessel::IOUnitHandle** outHandle);
 bool GrFileCreateDeleteMarker(uint32_t archive, const char* name);
 uint32_t GrFileDeleteFile(uint32_t archive, const char* name, uint32_t flags);
 bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries);

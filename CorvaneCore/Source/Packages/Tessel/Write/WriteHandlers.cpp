@@ -55,14 +55,15 @@ class TesselReadWriteHandler : public TesselReadHandler {
  public:
   TesselReadWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner)
       : TesselReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition)),
-        owner_(owner),
         declared_(unit->entry.fileSize) {
+    (void)owner;
     if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
   }
 
   bool Write(const void* buffer, uint64_t p, uint32_t c) override {
     const TesselFileEntry& e = fileUnit_->entry;
     if (p != cursor_ || p + c > std::max(e.storedSize, e.fileSize)) return false;
+    if (base_ < 0 && !Owner()) return false;  // a detached unit writes only where it was pointed
     if (base_ < 0) Place();
     const bool ok = IOHandler::Write(buffer, p, c);
     cursor_ += c;
@@ -70,7 +71,7 @@ class TesselReadWriteHandler : public TesselReadHandler {
     if (cursor_ == declared_ && !failed_) {
       // A fast copy has set the entry's sizes to the source's already.
       fileUnit_->entry.storedSize = declared_;
-      Store(owner_, fileUnit_);
+      Store(Owner(), fileUnit_);
     }
     return ok;
   }
@@ -78,20 +79,20 @@ class TesselReadWriteHandler : public TesselReadHandler {
   bool Flush() override {
     TesselFileEntry& e = fileUnit_->entry;
     if (failed_) {
-      StoreFailed(owner_, fileUnit_);
+      StoreFailed(Owner(), fileUnit_);
       return false;
     }
     if (cursor_ == 0 && base_ < 0) {
       e.dataPosition = 0;
       e.storedSize = e.fileSize;
-      Store(owner_, fileUnit_);
+      Store(Owner(), fileUnit_);
     }
     if (cursor_ != declared_) {
-      if (base_ >= 0 && owner_) ArchiveAdjustDataEnd(owner_, static_cast<uint64_t>(base_), claimed_, cursor_);
+      if (base_ >= 0 && Owner()) ArchiveAdjustDataEnd(Owner(), static_cast<uint64_t>(base_), claimed_, cursor_);
       if (cursor_ != e.storedSize || cursor_ != e.fileSize) {
         e.fileSize = e.storedSize = cursor_;
         if (cursor_ == 0) e.dataPosition = 0;
-        Store(owner_, fileUnit_);
+        Store(Owner(), fileUnit_);
       }
     }
     return true;
@@ -100,19 +101,20 @@ class TesselReadWriteHandler : public TesselReadHandler {
  protected:
   void Place() {
     TesselFileEntry fresh;
-    if (owner_ && fileUnit_->blockIndex != kNoWriteBackBlock) {
-      Corvane::ScopedLock lock(owner_->lock);  // other writers add blocks meanwhile
+    if (Owner() && fileUnit_->blockIndex != kNoWriteBackBlock) {
+      Corvane::ScopedLock lock(Owner()->lock);  // other writers add blocks meanwhile
       // keep what the layers above set meanwhile; only the place is the archive's
-      if (GetFileEntry(fileUnit_->blockIndex, owner_, &fresh)) fileUnit_->entry.storedSize = fresh.storedSize;
+      if (GetFileEntry(fileUnit_->blockIndex, Owner(), &fresh)) fileUnit_->entry.storedSize = fresh.storedSize;
     }
     const TesselFileEntry& e = fileUnit_->entry;
     claimed_ = e.storedSize ? e.storedSize : e.fileSize;
-    base_ = owner_ ? static_cast<int64_t>(ArchiveClaimSpace(owner_, claimed_)) : 0;
+    base_ = Owner() ? static_cast<int64_t>(ArchiveClaimSpace(Owner(), claimed_)) : 0;
     fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
-    Store(owner_, fileUnit_);
+    Store(Owner(), fileUnit_);
   }
 
-  ArchiveRecord* owner_;
+  // The owner of the unit; a compressor unit has none once it is open.
+  ArchiveRecord* Owner() const { return fileUnit_->ownerArchive; }
   uint64_t declared_;  // the size the file was created with: the bytes to come
   uint64_t cursor_ = 0;
   uint64_t claimed_ = 0;
@@ -126,13 +128,13 @@ class TesselInPlaceReadWriteHandler : public TesselReadWriteHandler {
   bool Write(const void* buffer, uint64_t p, uint32_t c) override {
     TesselFileEntry& e = fileUnit_->entry;
     if (p != 0 || c > e.fileSize) return false;
-    if (!InPlaceAllowed(owner_, base_, c)) return false;
+    if (!InPlaceAllowed(Owner(), base_, c)) return false;
     e.storedSize = e.fileSize = c;
     const bool ok = IOHandler::Write(buffer, 0, c);
     written_ += c;
     if (ok && written_ >= e.fileSize) {
       e.storedSize = e.fileSize;
-      Store(owner_, fileUnit_);
+      Store(Owner(), fileUnit_);
     }
     return ok;
   }
@@ -147,7 +149,6 @@ class SectorReadWriteHandler : public SectorReadHandler {
   SectorReadWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner)
       : SectorReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition), owner->sectorSize,
                           owner->headerPosition),
-        owner_(owner),
         methods_(owner->methods),
         ss_(owner->sectorSize) {
     if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
@@ -209,7 +210,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
     if (finished_) return finishOk_;
     if (failed_) {
       Release();
-      StoreFailed(owner_, fileUnit_);
+      StoreFailed(Owner(), fileUnit_);
       finished_ = true;
       return false;
     }
@@ -319,21 +320,24 @@ class SectorReadWriteHandler : public SectorReadHandler {
   }
 
   bool WriteRawAt(const void* buffer, uint64_t position, uint64_t count) {
+    if (base_ < 0 && !Owner()) return false;
     if (base_ < 0) {
       // The whole worst-case room is claimed at once, so a second writer of
       // the same archive (on any thread) is placed behind it.
       claimed_ = Bound();
-      base_ = static_cast<int64_t>(ArchiveClaimSpace(owner_, claimed_));
+      base_ = static_cast<int64_t>(ArchiveClaimSpace(Owner(), claimed_));
       fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
       holdsClaim_ = true;
     }
-    if (position + count > claimed_ || count > 0xFFFFFFFFu) return false;
+    // Claimed room and an in-place file's old room bound the write; a unit
+    // pointed elsewhere (a compressor) writes where it was pointed.
+    if (((holdsClaim_ || claimed_ > 0) && position + count > claimed_) || count > 0xFFFFFFFFu) return false;
     return IOHandler::Write(buffer, position, static_cast<uint32_t>(count));
   }
 
   void Release() {
     if (holdsClaim_) {
-      ArchiveAdjustDataEnd(owner_, static_cast<uint64_t>(base_), claimed_, finishedStored_);
+      ArchiveAdjustDataEnd(Owner(), static_cast<uint64_t>(base_), claimed_, finishedStored_);
       holdsClaim_ = false;
     }
   }
@@ -348,7 +352,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
       e.blockFlags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
       finishedStored_ = 0;
       Release();
-      Store(owner_, fileUnit_);
+      Store(Owner(), fileUnit_);
       finishOk_ = true;
       return true;
     }
@@ -379,16 +383,16 @@ class SectorReadWriteHandler : public SectorReadHandler {
     finishedStored_ = e.storedSize;
     Release();
     if (!ok) {
-      StoreFailed(owner_, fileUnit_);
+      StoreFailed(Owner(), fileUnit_);
       finishOk_ = false;
       return false;
     }
-    Store(owner_, fileUnit_);
+    Store(Owner(), fileUnit_);
     finishOk_ = true;
     return true;
   }
 
-  ArchiveRecord* owner_;
+  ArchiveRecord* Owner() const { return fileUnit_->ownerArchive; }
   std::vector<Corvane::CompressionMethod> methods_;
   uint32_t ss_;
   uint64_t cursor_ = 0;
@@ -414,7 +418,7 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 
   bool Write(const void* buffer, uint64_t p, uint32_t c) override {
     TesselFileEntry& e = fileUnit_->entry;
-    if (p != 0 || c > e.fileSize || !InPlaceAllowed(owner_, base_, e.storedSize)) return false;
+    if (p != 0 || c > e.fileSize || !InPlaceAllowed(Owner(), base_, e.storedSize)) return false;
     const uint64_t oldStored = e.storedSize;
     e.fileSize = c;
     Begin();

@@ -271,3 +271,40 @@ TEST(TqxWrite, InPlaceRewritesOnlyWhereTheBackupCoversThem) {
   EXPECT_TRUE(Load(r, "fresh") == better);
   GrFileCloseArchive(r);
 }
+
+TEST(TqxWrite, CompressorUnitWritesWhereItIsPointedAndAddsNothing) {
+  TestSupport::ScopedDataRoot root;
+  std::mt19937 rng(23);
+  uint32_t a = Create("C:\\k.tqx");
+  const std::string data = RandomBytes(rng, 10000, true);
+  IOUnitHandle* c = nullptr;
+  ASSERT_TRUE(GrFileOpenTesselCompressor(a, static_cast<uint32_t>(data.size()), 0x200, &c));
+  EXPECT_FALSE(GrFileWriteFile(c, data.data(), static_cast<uint32_t>(data.size())));  // not pointed anywhere
+  GrFileCloseFile(c);
+  ASSERT_TRUE(GrFileOpenTesselCompressor(a, static_cast<uint32_t>(data.size()), 0x200, &c));
+  IOUnitHandle* memory = nullptr;
+  ASSERT_TRUE(System_Tessel::OpenMemoryIOUnit(&memory, nullptr));
+  ASSERT_TRUE(GrFileSetFileIOUnit(c, memory, 0, 0));
+  ASSERT_TRUE(GrFileWriteFile(c, data.data(), static_cast<uint32_t>(data.size())));
+  const uint64_t stored = c->unit->entry.storedSize;
+  EXPECT_GT(stored, 16u);
+  EXPECT_LT(stored, data.size());
+  ASSERT_TRUE(GrFileCloseFile(c));
+  // The memory unit holds the sector table and the compressed sectors.
+  std::vector<uint8_t> bytes(stored);
+  uint32_t got = 0;
+  ASSERT_TRUE(IOUnit::ReadAt(memory, bytes.data(), 0, static_cast<uint32_t>(stored), &got));
+  EXPECT_EQ(System_Tessel::LoadLE32(bytes.data()), (3u + 2u) * 4u);  // three sectors
+  const uint32_t end0 = System_Tessel::LoadLE32(bytes.data() + 4);
+  std::string first(4096, '\0');
+  size_t length = first.size();
+  ASSERT_TRUE(Corvane::System_GrComp::Decompress(first.data(), length, bytes.data() + 20, end0 - 20));
+  EXPECT_TRUE(first == data.substr(0, 4096));
+  IOUnitHandle::Free(memory);
+  ASSERT_TRUE(GrFileCloseArchive(a));
+  uint32_t r = Open("C:\\k.tqx");
+  System_Tessel::ArchiveRecord* rec = System_Tessel::GetArchivePtr(r, false);
+  ReadArchiveTables(rec);
+  EXPECT_EQ(rec->header.blockTableCount, 1u);  // the listfile only
+  GrFileCloseArchive(r);
+}

@@ -698,6 +698,7 @@ bool Streaming::PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority
   const int64_t size = IOUnit::GetStoredSize(box);
   if (!handle || size <= 0) return true;
   const int64_t position = IOUnit::GetDataPosition(box);
+  if (position < 0) return false;
   const char* name = IOUnit::GetName(box);
   return wait ? PreloadAndWait(handle, position, size, priority, name)
               : QueuePreload(handle, position, size, priority, name);

@@ -8,6 +8,16 @@
 // Every request is completed exactly once: by its fetcher (Complete), by a
 // flush of its handle while it is still queued, or by Stop. A waiter is
 // therefore never left waiting, also when streaming shuts down.
+//
+// A fetcher's part, per taken request:
+//   - skip it (Complete with false) when `active` is 0 or a
+//     StreamingDownloadUse on the handle's entry holds null (closing);
+//   - mark the blocks of the fetch range that are not stored in transfer
+//     (StreamingFile::SetBlockStates, kBlockInTransfer);
+//   - hand over each fetched block with Storage::StoreBlock(request->layer
+//     ->below, request->handle, data, block offset, block length);
+//   - set blocks it could not fetch back to absent, then Complete: success
+//     false when nothing usable arrived (readers see missing blocks either way).
 
 #include <atomic>
 #include <cstdint>

@@ -440,3 +440,50 @@ TEST(PatchOnDemand, EmptyContentGivesAnEmptyFile) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+// Readers on several threads hand their patched contents to the one writer.
+TEST(PatchOnDemandThreads, ReadersOnSeveralThreadsFeedOneWriter) {
+  TestSupport::ScopedDataRoot root;
+  constexpr int kFiles = 4;
+  std::vector<Versions> v;
+  std::vector<std::string> names;
+  const uint32_t a = CreateArchive("C:\\base.tqx");
+  const uint32_t b = CreateArchive("C:\\patch.tqx");
+  for (int i = 0; i < kFiles; ++i) {
+    v.push_back(ThreeVersions(4000 + 100 * i, 4500 + 100 * i, 0));
+    v.back().v1[0] = static_cast<uint8_t>(i);  // distinct digests
+    v.back().v2 = NextVersion(v.back().v1, 20 + i, v.back().v2.size());
+    names.push_back("dir\\f" + std::to_string(i));
+    ASSERT_TRUE(WriteFile(a, names.back().c_str(), v.back().v1, 0x200));
+    ASSERT_TRUE(WriteFile(b, names.back().c_str(), V2Patch(v.back().v1, v.back().v2),
+                          System_Tessel::kBlockPatch | 0x200));
+  }
+  ASSERT_TRUE(GrFileCloseArchive(a));
+  ASSERT_TRUE(GrFileCloseArchive(b));
+  const uint32_t base = OpenArchive("C:\\base.tqx", 1);
+  const uint32_t upd = OpenArchive("C:\\patch.tqx", 2);
+  const uint32_t cache = CreateArchive("C:\\cache.tqx");
+  InPlacePatcher::SetTargetArchive(cache);
+  ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());
+  std::vector<std::string> got(kFiles);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kFiles; ++i)
+    readers.emplace_back([&, i] { got[i] = Load(upd, names[i].c_str()); });
+  for (auto& t : readers) t.join();
+  Drain();
+  PatchOnDemand::Cache::ShutdownWriteQueue();
+  InPlacePatcher::SetTargetArchive(0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(got[i], Str(v[i].v2)) << i;
+  ASSERT_TRUE(GrFileCloseArchive(cache));
+  const uint32_t reopened = OpenArchive("C:\\cache.tqx", 0);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Load(reopened, names[i].c_str()), Str(v[i].v2)) << i;
+  GrFileCloseArchive(reopened);
+  GrFileCloseArchive(upd);
+  GrFileCloseArchive(base);
+}
+
+}  // namespace

@@ -447,6 +447,19 @@ void ReleaseStack(AllocatorLayer* top) {
 
 namespace {
 AllocatorLayer* Top() { return g_top.load(std::memory_order_acquire); }
+
+// A block freed after the stack is torn down is dropped: its layers are gone
+// and the process is ending. Threads still finishing at exit do that; the
+// table keeps their blocks reachable, so a leak check at exit does not count
+// memory its owner did give back.
+constexpr size_t kKeptAfterTeardown = 4096;
+std::atomic<void*> g_keptAfterTeardown[kKeptAfterTeardown];
+std::atomic<size_t> g_keptCount{0};
+
+void KeepAfterTeardown(void* block) {
+  const size_t i = g_keptCount.fetch_add(1, std::memory_order_relaxed);
+  if (i < kKeptAfterTeardown) g_keptAfterTeardown[i].store(block, std::memory_order_relaxed);
+}
 }  // namespace
 
 void* Allocate(uint64_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
@@ -478,7 +491,10 @@ void* AllocateAligned(uint64_t size, uint64_t alignment, uint32_t flags, const c
 void Free(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
   if (block == nullptr) return;
   AllocatorLayer* top = Top();
-  if (top == nullptr) return;
+  if (top == nullptr) {
+    KeepAfterTeardown(block);
+    return;
+  }
   AllocatorRequest r;
   r.op = kOpFree;
   r.pointer = block;
@@ -486,7 +502,8 @@ void Free(void* block, uint32_t flags, const char* file, uint32_t line, const ch
   r.file = file;
   r.line = line;
   r.tag = tag;
-  Dispatch(top, &r);
+  // Torn down while this request waited for the lock.
+  if (!Dispatch(top, &r) && g_stackGone.load(std::memory_order_relaxed)) KeepAfterTeardown(block);
 }
 
 void* Reallocate(void* block, uint64_t newSize, uint32_t flags, const char* file, uint32_t line, const char* tag) {

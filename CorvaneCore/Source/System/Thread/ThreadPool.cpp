@@ -76,11 +76,16 @@ uint32_t WorkerMain(void* p) {
     w->currentTask = nullptr;
     w->taskProc = nullptr;
     w->taskArg = nullptr;
+    // Idle before the task is seen finished: whoever joined the task may
+    // start the next one on a full pool at once. A new owner waits for ready,
+    // so it cannot hand over a task before this loop comes round.
+    {
+      ScopedLock hold(w->pool->impl_->lock);
+      w->pool->impl_->idle.push_back(w);
+    }
     task->runState.store(-1);
     task->runState.notify_all();
     Thread::Release(task);
-    ScopedLock hold(w->pool->impl_->lock);
-    w->pool->impl_->idle.push_back(w);
   }
   return 0;
 }

@@ -334,13 +334,8 @@ TEST(ThreadPoolThreads, MaximumReachedThenWorkerReused) {
   ThreadRecord* tc = nullptr;
   Gate c;
   c.open = 1;
-  // The worker goes back on the idle stack just after its task finished.
-  bool started = false;
-  for (int i = 0; i < 5000 && !started; ++i) {
-    started = ThreadPool::Start(pool, WaitAtGate, &c, &tc);
-    if (!started) Thread::Sleep(0);
-  }
-  ASSERT_TRUE(started);
+  // The worker is back on the idle stack before its task is seen finished.
+  ASSERT_TRUE(ThreadPool::Start(pool, WaitAtGate, &c, &tc));
   EXPECT_TRUE(Thread::Join(tc));
   EXPECT_EQ(pool->GetWorkerCount(), 2);  // reused, none made
   a.open = 1;

@@ -365,6 +365,9 @@ TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
   Client client;
   client.channel.SetPendingLifetime(2500);
   ASSERT_EQ(client.Connect(server.channel.Port()), 0);
+  // Connect returns once the client is connected; the server's accept
+  // thread registers the connection on its own time.
+  ASSERT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 1; }, 10000));
   const SocketHandle connection = server.channel.Connections()[0].socket;
 
   // A: expires unanswered (its slot is 1).

@@ -229,9 +229,12 @@ TEST(LogThreads, FlushThreadClosesIdleFilesAndWritersShareTheLock) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(Log::OpenFileCountForTesting(), 1u);
-  g_ms += 60000;  // the thread checks every 5 s of its clock
+  // The thread checks every 5 s of its clock, counted from when it first ran;
+  // under load it may start only after the writers are done, so the clock
+  // keeps moving until the check closes the file.
   bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
+  for (int i = 0; i < 500 && !closed; ++i) {
+    g_ms += 6000;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     closed = Log::OpenFileCountForTesting() == 0;
   }

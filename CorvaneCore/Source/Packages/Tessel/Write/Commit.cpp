@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/Format/TqxConstants.h"
 #include "Tessel/Format/TqxFormat.h"
@@ -68,6 +70,27 @@ uint64_t LowestSpecialPosition(ArchiveRecord* a, uint64_t end) {
   return s;
 }
 
+// Archive files of this process whose change is in progress: their backup
+// is live, and an open of the same file must not roll it back.
+Mutex g_activeLock;
+std::set<std::string>& ActiveChanges() {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
+}
+
+void SetChangeActive(const std::string& path, bool active) {
+  ScopedLock lock(g_activeLock);
+  if (active)
+    ActiveChanges().insert(path);
+  else
+    ActiveChanges().erase(path);
+}
+
+bool ChangeActive(const std::string& path) {
+  ScopedLock lock(g_activeLock);
+  return ActiveChanges().count(path) != 0;
+}
+
 }  // namespace
 
 std::string MakeWriteCacheBackupPath(const char* archivePath) {
@@ -75,6 +98,7 @@ std::string MakeWriteCacheBackupPath(const char* archivePath) {
 }
 
 void ArchiveDeleteBackup(const char* archivePath) {
+  SetChangeActive(archivePath ? archivePath : "", false);
   const std::string path = MakeWriteCacheBackupPath(archivePath);
   if (File::GetPathType(path.c_str()) != 0) File::Delete(path.c_str());
 }
@@ -109,12 +133,14 @@ bool ArchiveWriteBackup(ArchiveRecord* a) {
   ArchiveWriteState* w = WriteStateOf(a);
   w->backupFloor = S;
   w->backupWritten = true;
+  SetChangeActive(a->path, true);
   return true;
 }
 
 bool ArchiveRestoreBackupPath(const char* archivePath) {
   const std::string path = MakeWriteCacheBackupPath(archivePath);
   if (File::GetPathType(path.c_str()) == 0) return true;
+  if (ChangeActive(archivePath)) return true;  // being changed right now by this process
   FileHandle* backup = nullptr;
   if (!File::Open(path.c_str(), kFileRead | kFileMustExist, &backup)) return false;
   FileInfo info{};
@@ -421,6 +447,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   // A failed commit keeps its backup, so the next open returns the archive
   // to where it was before the changes.
   if (ok) ArchiveDeleteBackup(a->path.c_str());
+  SetChangeActive(a->path, false);
   FreeWriteState(a);
   a->commit = nullptr;
   return ok;
@@ -442,6 +469,7 @@ bool GrFileDiscardArchive(uint32_t archive) {
   if (!a) return false;
   {
     ScopedLock lock(a->lock);
+    if (a->commit) SetChangeActive(a->path, false);
     a->commit = nullptr;
     FreeWriteState(a);
   }

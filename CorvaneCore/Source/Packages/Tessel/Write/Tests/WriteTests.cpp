@@ -308,3 +308,22 @@ TEST(TqxWrite, CompressorUnitWritesWhereItIsPointedAndAddsNothing) {
   EXPECT_EQ(rec->header.blockTableCount, 1u);  // the listfile only
   GrFileCloseArchive(r);
 }
+
+TEST(TqxWrite, OpeningAnArchiveWhileThisProcessChangesItKeepsTheChange) {
+  TestSupport::ScopedDataRoot root;
+  std::mt19937 rng(29);
+  uint32_t a = Create("C:\\l.tqx");
+  ASSERT_TRUE(WriteFile(a, "x", RandomBytes(rng, 5000, true), 0x200));
+  ASSERT_TRUE(GrFileCloseArchive(a));
+  uint32_t w = Open("C:\\l.tqx", 0, GRFILE_OPEN_READ_WRITE);
+  const std::string y = RandomBytes(rng, 7000, true);
+  ASSERT_TRUE(WriteFile(w, "y", y, 0x200));
+  uint32_t other = 0;
+  GrFileOpenArchive("C:\\l.tqx", 0, 0, &other);  // not an archive now; must not roll the change back
+  if (other) GrFileCloseArchive(other);
+  EXPECT_TRUE(Exists("C:\\l.tqx.writeCacheBackup"));
+  ASSERT_TRUE(GrFileCloseArchive(w));
+  uint32_t r = Open("C:\\l.tqx");
+  EXPECT_TRUE(Load(r, "y") == y);
+  GrFileCloseArchive(r);
+}

@@ -234,8 +234,13 @@ bool GetInfo(FileStackLayer*, FileRequest* r) {
     if (!r->info->name) r->info->name = h->path;
     return ok;
   }
+  // A refresh names the record; other threads may be refreshing it now, so
+  // it is not read here unless the refresh failed.
   const bool ok = Refresh(h);
-  if (!h->info.name) h->info.name = h->path;
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(RefreshLock(h));
+    if (!h->info.name) h->info.name = h->path;
+  }
   r->info = &h->info;
   return ok;
 }

@@ -328,7 +328,9 @@ bool GetInfo(FileStackLayer* layer, FileRequest* r) {
     r->info = info;
     return true;
   }
-  if (listed && r->info) r->info->size = listing.size;
+  // r->info may be the handle's shared record, read by other threads: it
+  // is written only when the size differs (once, at most).
+  if (listed && r->info && r->info->size != listing.size) r->info->size = listing.size;
   return true;
 }
 

@@ -185,6 +185,7 @@ struct ThreadState {
   std::atomic<PeerCompletedHook> completed{nullptr};
   std::atomic<PeerBusyHook> busyHook{nullptr};
   std::atomic<uint64_t> fetched{0};
+  std::atomic<uint32_t> failures{0};  // failed preloads in a row, both threads
   std::mutex settingsLock;
   BackgroundSettings settings;
 };
@@ -482,7 +483,6 @@ void Pause(uint32_t milliseconds) {
 
 void HandleRequests(int i) {
   ThreadState& st = S();
-  uint32_t failures = 0;
   while (!st.stop.load()) {
     StreamingRequest* r = nullptr;
     int queue;
@@ -510,10 +510,9 @@ void HandleRequests(int i) {
       if (below && StreamingTransport::DownloadRequest(below, r->handle, *r->segment)) {
         r->active.store(0);
         success = true;
-        failures = 0;
+        st.failures.store(0);
       } else if (r->active.load() == 1 && !r->waiter && !t_noServer && !st.stop.load()) {
         requeue = true;
-        ++failures;
       } else {
         ReleaseRequested(used, r->segment->fetchOffset, r->segment->fetchLength);
       }
@@ -534,6 +533,7 @@ void HandleRequests(int i) {
     ErrorContext::SetChain(nullptr);
     if (requeue) {
       const BackgroundSettings s = GetBackgroundSettings();
+      const uint32_t failures = st.failures.fetch_add(1) + 1;
       uint64_t pause = s.backoffBaseMs;
       for (uint32_t k = 1; k < failures && pause < s.backoffMaxMs; ++k) pause *= 2;
       Pause(static_cast<uint32_t>(std::min<uint64_t>(pause, s.backoffMaxMs)));

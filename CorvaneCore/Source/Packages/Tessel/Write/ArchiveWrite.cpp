@@ -483,7 +483,6 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
   e.blockFlags = stored;
   uint32_t block = 0;
   if (!ArchiveInsertHashEntry(a, fixed.c_str(), e, &block)) {
-    ArchiveAdjustDataEnd(a, 0, 0, 0);
     ScopedLock lock(a->dataLock);
     WriteStateOf(a)->reserved -= std::min<uint64_t>(WriteStateOf(a)->reserved, size);
     return false;

@@ -233,6 +233,8 @@ bool IsServerAddress(const std::string& url) {
          (url.size() >= 7 && String::EqualNoCaseN(url.c_str(), "file://", 7));
 }
 
+int64_t CurrentRate() { return Stats().GetThroughput(); }
+
 thread_local std::vector<uint8_t> t_buffer;
 thread_local bool t_noServer = false;
 
@@ -411,7 +413,8 @@ uint32_t Streaming::GetPacingIncrement() {
   if (d < 50 * step) n += step;
   if (d < 30 * step) n += step;
   if (d < 10 * step) n += step;
-  return static_cast<uint32_t>(n);
+  // Never past the current value: the pause settles on it.
+  return static_cast<uint32_t>(std::min(n, d));
 }
 
 void Streaming::SetBandwidth(uint32_t value, uint32_t divisor) {
@@ -454,7 +457,8 @@ uint32_t Streaming::GetBackgroundSleep() {
 uint32_t Streaming::GetQueueSleep(int queue) {
   PeerBusyHook busy = S().busyHook.load();
   if (queue == 6 && busy && busy() && S().step.load() != 0) {
-    return S().pacingDelay.fetch_add(GetPacingIncrement()) + GetPacingIncrement();
+    const uint32_t add = GetPacingIncrement();
+    return S().pacingDelay.fetch_add(add) + add;
   }
   return GetBackgroundSleep();
 }
@@ -578,6 +582,7 @@ bool Streaming::StartDownloadThreads() {
   st.stop.store(0);
   SetTransfersCancelled(false);
   Storage::SetReceiveHook(ReceiveHook);
+  SetDownloadRateFunction(CurrentRate);
   for (int i = 0; i < kDownloadThreadCount; ++i) {
     {
       ScopedLock lock(RequestLock());

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,42 @@ TEST_F(QueuePattern, ReadRequestResetsThePacingDelay) {
   StreamingRequests::Queue(1, MakeRequest());
   PopAll();
   EXPECT_EQ(Control::GetPacingDelay(), 0u);
+}
+
+TEST_F(QueuePattern, BackgroundOffCancelsQueuesThreeToSixOnly) {
+  std::vector<StreamingRequest*> requests;
+  for (int q = 0; q < 7; ++q) {
+    requests.push_back(MakeRequest());
+    StreamingRequests::Queue(q, requests.back());
+  }
+  Control::SetBackgroundActive(false, false);
+  for (int q = 0; q < 7; ++q) {
+    EXPECT_EQ(Control::GetQueuedRequestCount(q), 1u) << q;
+    EXPECT_EQ(requests[static_cast<size_t>(q)]->active.load(), q >= 3 ? 0u : 1u) << q;
+  }
+  Control::SetBackgroundActive(true, false);
+  PopAll();
+}
+
+bool g_peerBusy = true;
+bool PeerBusy() { return g_peerBusy; }
+
+TEST(Pacing, QueueSixPausesGrowWhilePeerIsBusy) {
+  Control::SetPacingDelay(0);
+  Control::SetBandwidth(1000, 100);  // step 10
+  Control::SetPacingDelay(0);
+  Control::SetBusyHook(PeerBusy);
+  std::vector<uint32_t> pauses;
+  for (int i = 0; i < 200; ++i) pauses.push_back(Control::GetQueueSleep(6));
+  EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end()));
+  EXPECT_EQ(pauses.front(), 10u);
+  EXPECT_EQ(pauses.back(), 1000u);  // stops at the current value
+  EXPECT_EQ(Control::GetQueueSleep(5), Control::GetBackgroundSleep());
+  g_peerBusy = false;
+  EXPECT_EQ(Control::GetQueueSleep(6), Control::GetBackgroundSleep());
+  Control::ClearPeerHooks();
+  Control::SetBandwidth(0, 1000);
+  Control::SetPacingDelay(0);
 }
 
 TEST(Pacing, IncrementGrowsNearTheCurrentValueAndStopsThere) {
@@ -242,6 +280,29 @@ TEST_F(Startup, ManifestInAnotherFolderIsTheDataFolderWhileLoading) {
   // Twice: true, nothing changes.
   EXPECT_TRUE(InitializeStreaming("C:\\elsewhere\\Installer.mfil", nullptr, nullptr, nullptr, false));
   EXPECT_EQ(Cwd(), before);
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string n;
+    std::getline(in, n);
+    names.push_back(n);
+  }
+  return names;
+}
+
+TEST_F(Startup, TwoNamedDownloadThreadsRunUntilShutdown) {
+  TestSupport::WriteHostFile(root_.Host("game/Installer.mfil"), "file=a.bin\nsize=10\n");
+  ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Control::DownloadThreadsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Stream BG DL 0"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Stream BG DL 1"), 1);
+  Control::Shutdown();
+  EXPECT_FALSE(Control::DownloadThreadsRunning());
 }
 
 TEST_F(Startup, FailuresSayWhyAndRestoreTheWorkingDirectory) {

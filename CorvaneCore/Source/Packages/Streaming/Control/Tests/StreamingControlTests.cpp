@@ -380,3 +380,38 @@ TEST(PreloadBackoffThreads, FailingPreloadBacksOffAndStopsAtShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int64_t> g_completedBytes{0};
+std::atomic<int64_t> g_requestedBytes{0};
+std::atomic<int> g_otherCalls{0};
+void Completed(FileHandle*, int64_t, uint32_t length) { g_completedBytes.fetch_add(length); }
+void Requested(FileHandle*, int64_t, uint32_t length) { g_requestedBytes.fetch_add(length); }
+void Other(FileHandle*, int64_t, uint32_t) { g_otherCalls.fetch_add(1); }
+
+TEST(PeerHooksThreads, CalledForRequestsAndFetchedRangesAndKeptOnceSet) {
+  URL::SetUseSystemProxy(false);
+  TestSupport::ScopedDataRoot root;
+  HttpServer server;
+  const std::string data = Layout::Data(100000, 11);
+  server.SetFile("/h.bin", data);
+  TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
+                             "server=s\nlocation=" + server.Url("/") + "\nfile=h.bin\nname=h.bin\nsize=100000\n");
+  ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+  Control::SetPeerDownloadHooks(Completed, Requested, nullptr);
+  Control::SetPeerDownloadHooks(Other, Other, nullptr);  // slots taken: ignored
+  FileHandle* h = nullptr;
+  ASSERT_TRUE(File::Open("C:\\game\\h.bin", kFileRead | kFileShareRead, &h));
+  std::string got(40000, '\0');
+  ASSERT_TRUE(File::ReadAtExact(h, got.data(), 30000, 40000));
+  EXPECT_EQ(got, data.substr(30000, 40000));
+  File::Close(h);
+  // Blocks 1..4 (16 KiB each) were requested and fetched over HTTP.
+  EXPECT_EQ(g_requestedBytes.load(), 4 * 16384);
+  EXPECT_EQ(g_completedBytes.load(), 4 * 16384);
+  EXPECT_EQ(g_otherCalls.load(), 0);
+  Control::Shutdown();
+}
+
+}  // namespace

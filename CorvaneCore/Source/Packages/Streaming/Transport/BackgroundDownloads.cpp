@@ -251,36 +251,12 @@ BackgroundSettings GetBackgroundSettings() {
 
 // --- Downloading one request -----------------------------------------------------------------
 
-bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* handle, const StreamingSegment& segment) {
-  t_noServer = false;
-  StreamingDownloadUse use(EntryOfHandle(handle));
-  StreamingStorageEntry* entry = use.Get();
-  if (!entry) return false;
-  const std::vector<StreamingSegment> segments =
-      StreamingFile::SplitRange(entry, segment.fetchOffset, segment.fetchLength);
-  if (segments.empty()) return false;
-  // Mark what this thread fetches; a block another thread took meanwhile is
-  // left to it, so every block is fetched once.
-  std::vector<int64_t> mine;
-  uint32_t restore = kBlockAbsent;
-  {
-    ScopedLock lock(Storage::Lock());
-    for (const StreamingSegment& s : segments) {
-      if (!IsFetching(s.status) || s.fetchLength == 0) continue;
-      restore = s.status == kSegmentRequested ? kBlockRequested : kBlockAbsent;
-      const int64_t first = s.fetchOffset / entry->blockSize;
-      const int64_t last = (s.fetchOffset + s.fetchLength - 1) / entry->blockSize;
-      for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
-        uint32_t& state = entry->blocks[static_cast<size_t>(i)].state;
-        if (state != kBlockAbsent && state != kBlockRequested) continue;
-        if (!mine.empty() && mine.back() >= i) continue;
-        state = kBlockInTransfer;
-        mine.push_back(i);
-      }
-    }
-  }
-  if (mine.empty()) return true;
+namespace {
 
+// Fetches and stores the blocks this thread marked in transfer; on failure
+// they are set back to the state given.
+bool FetchMarked(FileStackLayer* below, FileHandle* handle, StreamingStorageEntry* entry,
+                 const std::vector<int64_t>& mine, uint32_t restore) {
   const char* path = entry->path.c_str();
   const int64_t bs = entry->blockSize;
   std::vector<std::string> tried;
@@ -337,6 +313,80 @@ bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* hand
   }
   if (!ok) Restore(entry, mine, restore);
   return ok;
+}
+
+// Waits while another thread has blocks of the range in transfer; false
+// when transfers are cancelled meanwhile.
+bool WaitForOthers(StreamingStorageEntry* entry, int64_t first, int64_t last) {
+  for (;;) {
+    bool busy = false;
+    {
+      ScopedLock lock(Storage::Lock());
+      for (int64_t i = first; i <= last && !busy; ++i) {
+        const uint32_t s = entry->blocks[static_cast<size_t>(i)].state;
+        busy = s == kBlockInTransfer || s == kBlockReceived;
+      }
+    }
+    if (!busy) return true;
+    if (TransfersCancelled()) return false;
+    Thread::Sleep(1);
+  }
+}
+
+}  // namespace
+
+bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* handle, const StreamingSegment& segment) {
+  t_noServer = false;
+  StreamingDownloadUse use(EntryOfHandle(handle));
+  StreamingStorageEntry* entry = use.Get();
+  if (!entry) return false;
+  const std::vector<StreamingSegment> segments =
+      StreamingFile::SplitRange(entry, segment.fetchOffset, segment.fetchLength);
+  if (segments.empty()) return false;
+  // Mark what this thread fetches; a block another thread took meanwhile is
+  // left to it, so every block is fetched once.
+  std::vector<int64_t> mine;
+  uint32_t restore = kBlockAbsent;
+  {
+    ScopedLock lock(Storage::Lock());
+    for (const StreamingSegment& s : segments) {
+      if (!IsFetching(s.status) || s.fetchLength == 0) continue;
+      restore = s.status == kSegmentRequested ? kBlockRequested : kBlockAbsent;
+      const int64_t first = s.fetchOffset / entry->blockSize;
+      const int64_t last = (s.fetchOffset + s.fetchLength - 1) / entry->blockSize;
+      for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
+        uint32_t& state = entry->blocks[static_cast<size_t>(i)].state;
+        if (state != kBlockAbsent && state != kBlockRequested) continue;
+        if (!mine.empty() && mine.back() >= i) continue;
+        state = kBlockInTransfer;
+        mine.push_back(i);
+      }
+    }
+  }
+  if (!mine.empty() && !FetchMarked(below, handle, entry, mine, restore)) return false;
+  // Blocks of the range that another thread had in transfer: when it gave
+  // them back (its fetch failed), this request fetches them, so a reader
+  // is not failed by someone else's failure.
+  const int64_t first = std::max<int64_t>(segment.fetchOffset, 0) / entry->blockSize;
+  const int64_t last = std::min<int64_t>(static_cast<int64_t>(entry->blocks.size()) - 1,
+                                         (segment.fetchOffset + std::max<int64_t>(segment.fetchLength, 1) - 1) /
+                                             entry->blockSize);
+  for (int round = 0; round < 2 && first <= last; ++round) {
+    if (!WaitForOthers(entry, first, last)) return false;
+    mine.clear();
+    {
+      ScopedLock lock(Storage::Lock());
+      for (int64_t i = first; i <= last; ++i) {
+        uint32_t& state = entry->blocks[static_cast<size_t>(i)].state;
+        if (state != kBlockAbsent && state != kBlockRequested) continue;
+        state = kBlockInTransfer;
+        mine.push_back(i);
+      }
+    }
+    if (mine.empty()) return true;
+    if (!FetchMarked(below, handle, entry, mine, kBlockAbsent)) return false;
+  }
+  return true;
 }
 
 // --- Queues --------------------------------------------------------------------------------------
@@ -558,10 +608,8 @@ uint32_t Streaming::DownloadThreadMain(void* argument) {
   const int i = *word;
   delete word;
   ThreadState& st = S();
-  {
-    ScopedLock lock(RequestLock());
-    st.running.fetch_or(1u << i);
-  }
+  // The running bit was set by the starter, so a shutdown right after the
+  // start still waits for this thread.
   while (!st.stop.load()) {
     const BackgroundSettings s = GetBackgroundSettings();
     if (!Event::WaitTimeout(s.idleWaitMs, StreamingRequests::WorkEvent()) &&
@@ -594,7 +642,17 @@ bool Streaming::StartDownloadThreads() {
   for (int i = 0; i < kDownloadThreadCount; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Stream BG DL %d", i);
-    ok = Thread::CreateDetached(DownloadThreadMain, new int(i), name) && ok;
+    {
+      ScopedLock lock(RequestLock());
+      st.running.fetch_or(1u << i);
+    }
+    int* argument = new int(i);
+    if (!Thread::CreateDetached(DownloadThreadMain, argument, name)) {
+      delete argument;
+      ScopedLock lock(RequestLock());
+      st.running.fetch_and(~(1u << i));
+      ok = false;
+    }
   }
   return ok;
 }

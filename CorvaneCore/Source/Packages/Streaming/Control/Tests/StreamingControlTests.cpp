@@ -297,8 +297,14 @@ TEST_F(Startup, TwoNamedDownloadThreadsRunUntilShutdown) {
   TestSupport::WriteHostFile(root_.Host("game/Installer.mfil"), "file=a.bin\nsize=10\n");
   ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Control::DownloadThreadsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  std::vector<std::string> names = ThreadNames();
+  std::vector<std::string> names;
+  auto both = [&] {
+    names = ThreadNames();
+    return std::count(names.begin(), names.end(), "Stream BG DL 0") +
+               std::count(names.begin(), names.end(), "Stream BG DL 1") == 2;
+  };
+  while (!both() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(Control::DownloadThreadsRunning());
   EXPECT_EQ(std::count(names.begin(), names.end(), "Stream BG DL 0"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Stream BG DL 1"), 1);
   Control::Shutdown();

@@ -272,6 +272,7 @@ TEST(CommChannelThreads, RequestReplyCallbackAndSequenceNumbers) {
   // With a payload; and with only a callback.
   static std::atomic<int> calls{0};
   static std::atomic<uint32_t> seen{0};
+  calls = 0;  // statics: a repeated run starts from zero
   CommMessageHeader text;
   text.code = 0x8004;
   text.param1 = 7;
@@ -302,6 +303,7 @@ TEST(CommChannelThreads, PendingTableFillsAndFrees) {
   Client client;
   ASSERT_EQ(client.Connect(server.channel.Port()), 0);
   static std::atomic<int> answered{0};
+  answered = 0;
   auto callback = [](CommMessageHeader*, void*) { answered.fetch_add(1); };
   for (int i = 0; i < kPendingTableSize; ++i) {
     CommMessageHeader h;
@@ -624,6 +626,7 @@ int32_t SwitchingHandler(CommMessageHeader* h, void* data) {
 }  // namespace
 
 TEST(CommChannelThreads, HandlerResultTwoReplacesTheConnectionsHandler) {
+  g_secondHandlerCalls = 0;
   Inbox inbox;
   CCommChannel server(false);
   inbox.channel = &server;

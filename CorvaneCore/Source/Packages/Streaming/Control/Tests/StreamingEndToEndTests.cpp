@@ -291,6 +291,11 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2)) << c.name;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  // A failing reader is not retried by the threads: the attempts of one
+  // fetch (two), after which the server is out of service.
+  if (server && !c.readSucceeds) {
+    EXPECT_LE(server->RequestCount(), 2u) << c.name;
+  }
   Control::Shutdown();
 
   // Everything stored is right: a clean server fills the rest, and the

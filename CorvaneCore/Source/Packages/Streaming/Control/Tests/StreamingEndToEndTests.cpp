@@ -291,10 +291,11 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2)) << c.name;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
-  // A failing reader is not retried by the threads: the attempts of one
-  // fetch (two), after which the server is out of service.
+  // A failing reader is not retried by the threads: the attempts (two) of
+  // the fetches both threads may have started before the server went out
+  // of service.
   if (server && !c.readSucceeds) {
-    EXPECT_LE(server->RequestCount(), 2u) << c.name;
+    EXPECT_LE(server->RequestCount(), 4u) << c.name;
   }
   Control::Shutdown();
 

@@ -7,25 +7,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/SystemInfo.h"
 #include "Corvane/Sys/Thread.h"
 #include "System/Network/ChannelSocket.h"
 
 namespace Corvane::CommChannel {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void Copy49(char* out, const std::string& text) { std::snprintf(out, 50, "%s", text.c_str()); }
 
@@ -34,17 +22,17 @@ void Copy49(char* out, const std::string& text) { std::snprintf(out, 50, "%s", t
 void Serialise(const CommMessageHeader& h, uint8_t out[kHeaderSize]) {
   out[0] = h.byteOrder;
   out[1] = h.flags;
-  Put16(out + 2, h.reserved0);
-  Put16(out + 4, h.code);
-  Put16(out + 6, h.reserved1);
-  Put32(out + 8, h.param1);
-  Put32(out + 12, h.param2);
-  Put32(out + 16, h.param3);
+  StoreLE16(out + 2, h.reserved0);
+  StoreLE16(out + 4, h.code);
+  StoreLE16(out + 6, h.reserved1);
+  StoreLE32(out + 8, h.param1);
+  StoreLE32(out + 12, h.param2);
+  StoreLE32(out + 16, h.param3);
   std::memcpy(out + 20, h.reserved2, sizeof h.reserved2);
-  Put32(out + 36, static_cast<uint32_t>(h.sequence));
-  Put32(out + 40, h.reserved3);
-  Put32(out + 44, h.payloadLength);
-  Put32(out + 48, 0);  // the payload's address means nothing to the peer
+  StoreLE32(out + 36, static_cast<uint32_t>(h.sequence));
+  StoreLE32(out + 40, h.reserved3);
+  StoreLE32(out + 44, h.payloadLength);
+  StoreLE32(out + 48, 0);  // the payload's address means nothing to the peer
 }
 
 void Parse(const uint8_t* in, size_t length, CommMessageHeader* h) {
@@ -53,16 +41,16 @@ void Parse(const uint8_t* in, size_t length, CommMessageHeader* h) {
   *h = CommMessageHeader{};
   h->byteOrder = raw[0];
   h->flags = raw[1];
-  h->reserved0 = Get16(raw + 2);
-  h->code = Get16(raw + 4);
-  h->reserved1 = Get16(raw + 6);
-  h->param1 = Get32(raw + 8);
-  h->param2 = Get32(raw + 12);
-  h->param3 = Get32(raw + 16);
+  h->reserved0 = LoadLE16(raw + 2);
+  h->code = LoadLE16(raw + 4);
+  h->reserved1 = LoadLE16(raw + 6);
+  h->param1 = LoadLE32(raw + 8);
+  h->param2 = LoadLE32(raw + 12);
+  h->param3 = LoadLE32(raw + 16);
   std::memcpy(h->reserved2, raw + 20, sizeof h->reserved2);
-  h->sequence = static_cast<int32_t>(Get32(raw + 36));
-  h->reserved3 = Get32(raw + 40);
-  h->payloadLength = Get32(raw + 44);
+  h->sequence = static_cast<int32_t>(LoadLE32(raw + 36));
+  h->reserved3 = LoadLE32(raw + 40);
+  h->payloadLength = LoadLE32(raw + 44);
   h->payload = nullptr;  // whatever the peer put there is not an address here
 }
 
@@ -331,10 +319,10 @@ int CCommChannel::Send(CommMessageHeader* header, ReplyCallback callback, CommMe
   uint8_t raw[kHeaderSize];
   Serialise(*header, raw);
   std::vector<uint8_t> message(4 + kHeaderSize + (header->payloadLength ? 4 + header->payloadLength : 0));
-  Put32(message.data(), kHeaderSize);
+  StoreLE32(message.data(), kHeaderSize);
   std::memcpy(message.data() + 4, raw, kHeaderSize);
   if (header->payloadLength) {
-    Put32(message.data() + 4 + kHeaderSize, header->payloadLength);
+    StoreLE32(message.data() + 4 + kHeaderSize, header->payloadLength);
     std::memcpy(message.data() + 8 + kHeaderSize, header->payload, header->payloadLength);
   }
   size_t sent = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Streaming/Storage/StorageInternal.h"
 
@@ -13,23 +14,6 @@ using namespace StorageState;
 
 namespace {
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void Fail(const char* message) { ErrorContext::Report(message, 0, kErrorCategoryStreaming); }
 
 std::string CutVersion(const std::string& version) { return version.substr(0, kPartVersionTextSize - 1); }
@@ -38,28 +22,28 @@ std::string CutVersion(const std::string& version) { return version.substr(0, kP
 
 void PartFile::EncodeHeader(const Header& header, uint8_t out[kPartHeaderSize]) {
   std::memset(out, 0, kPartHeaderSize);
-  Put32(out, header.version);
+  StoreLE32(out, header.version);
   std::memcpy(out + 4, header.versionText, kPartVersionTextSize);
   out[4 + kPartVersionTextSize - 1] = 0;
-  Put32(out + 36, header.flags);
-  Put64(out + 40, static_cast<uint64_t>(header.size));
-  Put32(out + 48, header.blockSize);
+  StoreLE32(out + 36, header.flags);
+  StoreLE64(out + 40, static_cast<uint64_t>(header.size));
+  StoreLE32(out + 48, header.blockSize);
 }
 
 PartFile::Header PartFile::DecodeHeader(const uint8_t in[kPartHeaderSize]) {
   Header h;
-  h.version = Get32(in);
+  h.version = LoadLE32(in);
   std::memcpy(h.versionText, in + 4, kPartVersionTextSize);
-  h.flags = Get32(in + 36);
-  h.size = static_cast<int64_t>(Get64(in + 40));
-  h.blockSize = Get32(in + 48);
+  h.flags = LoadLE32(in + 36);
+  h.size = static_cast<int64_t>(LoadLE64(in + 40));
+  h.blockSize = LoadLE32(in + 48);
   return h;
 }
 
 void PartFile::EncodeRecord(const StreamingBlock& block, uint8_t out[kPartRecordSize]) {
-  Put32(out, block.state == kBlockAbsent ? 0u : static_cast<uint32_t>(kBlockStored));
-  Put64(out + 4, block.position);
-  Put64(out + 12, block.loadedPosition);
+  StoreLE32(out, block.state == kBlockAbsent ? 0u : static_cast<uint32_t>(kBlockStored));
+  StoreLE64(out + 4, block.position);
+  StoreLE64(out + 12, block.loadedPosition);
 }
 
 bool PartFile::WriteRecordBytes(FileStackLayer* below, FileHandle* handle, uint32_t index,
@@ -173,9 +157,9 @@ bool PartFile::Load(FileStackLayer* below, FileHandle* handle) {
     std::vector<bool> used(static_cast<size_t>(slots), false);
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* r = table.get() + kPartRecordSize * i;
-      const uint32_t state = Get32(r);
-      const uint64_t position = Get64(r + 4);
-      const uint64_t loaded = Get64(r + 12);
+      const uint32_t state = LoadLE32(r);
+      const uint64_t position = LoadLE64(r + 4);
+      const uint64_t loaded = LoadLE64(r + 12);
       if (state == 0) continue;
       if (state != kBlockStored || position < static_cast<uint64_t>(dataStart) ||
           (position - dataStart) % kStorageBlockSize != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Streaming/Storage/StorageInternal.h"
 
@@ -16,42 +17,25 @@ using namespace StorageState;
 
 namespace {
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void EncodeEntry(const StreamingStorageEntry& e, uint8_t out[StorageInfoFile::kEntryRecordSize]) {
   std::memset(out, 0, StorageInfoFile::kEntryRecordSize);
   std::memcpy(out, e.path.data(), std::min<size_t>(e.path.size(), 259));
   std::memcpy(out + 260, e.version.data(), std::min<size_t>(e.version.size(), 31));
-  Put32(out + 292, e.flags);
+  StoreLE32(out + 292, e.flags);
   out[296] = e.complete;
-  Put64(out + 297, static_cast<uint64_t>(e.size));
-  Put64(out + 305, static_cast<uint64_t>(e.storedBytes));
-  Put32(out + 313, static_cast<uint32_t>(e.blockSize));
-  Put32(out + 317, static_cast<uint32_t>(e.blocks.size()));
+  StoreLE64(out + 297, static_cast<uint64_t>(e.size));
+  StoreLE64(out + 305, static_cast<uint64_t>(e.storedBytes));
+  StoreLE32(out + 313, static_cast<uint32_t>(e.blockSize));
+  StoreLE32(out + 317, static_cast<uint32_t>(e.blocks.size()));
 }
 
 void EncodeBlock(const StreamingBlock& b, uint8_t out[StorageInfoFile::kBlockRecordSize]) {
   // Only absent and stored outlive the run.
-  Put32(out, b.state == kBlockStored ? kBlockStored : kBlockAbsent);
-  Put32(out + 4, b.offset);
-  Put32(out + 8, b.reserved);
-  Put64(out + 12, b.position);
-  Put32(out + 20, b.length);
+  StoreLE32(out, b.state == kBlockStored ? kBlockStored : kBlockAbsent);
+  StoreLE32(out + 4, b.offset);
+  StoreLE32(out + 8, b.reserved);
+  StoreLE64(out + 12, b.position);
+  StoreLE32(out + 20, b.length);
 }
 
 bool WriteBytes(FileStackLayer* layer, const void* bytes, int64_t position, uint32_t count) {
@@ -67,7 +51,7 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
   if (size < 4) return false;
   uint32_t p = 4;
   if (size - p < 4) return false;
-  const int32_t count = static_cast<int32_t>(Get32(buffer + p));
+  const int32_t count = static_cast<int32_t>(LoadLE32(buffer + p));
   p += 4;
   if (count <= 0) return true;
   auto fail = [] {
@@ -81,10 +65,10 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
     const uint64_t at = p;
     const size_t pathLength = strnlen(reinterpret_cast<const char*>(r), 260);
     const size_t versionLength = strnlen(reinterpret_cast<const char*>(r + 260), 32);
-    const int64_t fileSize = static_cast<int64_t>(Get64(r + 297));
-    const int64_t stored = static_cast<int64_t>(Get64(r + 305));
-    const int32_t blockSize = static_cast<int32_t>(Get32(r + 313));
-    const uint32_t blocks = Get32(r + 317);
+    const int64_t fileSize = static_cast<int64_t>(LoadLE64(r + 297));
+    const int64_t stored = static_cast<int64_t>(LoadLE64(r + 305));
+    const int32_t blockSize = static_cast<int32_t>(LoadLE32(r + 313));
+    const uint32_t blocks = LoadLE32(r + 317);
     if (pathLength == 260 || pathLength == 0 || versionLength == 32 || blockSize != kStorageBlockSize ||
         fileSize < 0 || fileSize > kMaxStreamedFileSize || stored < 0 ||
         blocks != static_cast<uint64_t>(StreamingFile::BlockCount(fileSize))) {
@@ -95,7 +79,7 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
     auto entry = std::make_unique<StreamingStorageEntry>();
     entry->path.assign(reinterpret_cast<const char*>(r), pathLength);
     entry->version.assign(reinterpret_cast<const char*>(r + 260), versionLength);
-    entry->flags = Get32(r + 292);
+    entry->flags = LoadLE32(r + 292);
     entry->complete = r[296] ? 1 : 0;
     entry->size = fileSize;
     entry->storedBytes = stored;
@@ -106,11 +90,11 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
     for (uint32_t i = 0; i < blocks; ++i, p += kBlockRecordSize) {
       const uint8_t* b = buffer + p;
       StreamingBlock& block = entry->blocks[i];
-      const uint32_t state = Get32(b);
-      block.offset = Get32(b + 4);
-      block.reserved = Get32(b + 8);
-      block.position = Get64(b + 12);
-      block.length = Get32(b + 20);
+      const uint32_t state = LoadLE32(b);
+      block.offset = LoadLE32(b + 4);
+      block.reserved = LoadLE32(b + 8);
+      block.position = LoadLE64(b + 12);
+      block.length = LoadLE32(b + 20);
       block.loadedPosition = block.position;
       // Requested, received or in-transfer marks of a past run mean nothing now.
       block.state = state == kBlockStored ? kBlockStored : kBlockAbsent;
@@ -146,8 +130,8 @@ bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, Stre
   if (!g_infoHandle) return true;
   if (append) {
     uint8_t head[8];
-    Put32(head, 2);
-    Put32(head + 4, static_cast<uint32_t>(g_table->size()));
+    StoreLE32(head, 2);
+    StoreLE32(head + 4, static_cast<uint32_t>(g_table->size()));
     uint8_t record[kEntryRecordSize];
     EncodeEntry(*entry, record);
     std::vector<uint8_t> blocks(kBlockRecordSize * entry->blocks.size());
@@ -161,7 +145,7 @@ bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, Stre
     return ok;
   }
   uint8_t stored[8];
-  Put64(stored, static_cast<uint64_t>(entry->storedBytes));
+  StoreLE64(stored, static_cast<uint64_t>(entry->storedBytes));
   bool ok = WriteBytes(layer, stored, static_cast<int64_t>(entry->recordPosition + 305), sizeof stored);
   if (ok && blockIndex >= 0 && blockIndex < static_cast<int64_t>(entry->blocks.size())) {
     uint8_t block[kBlockRecordSize];
@@ -192,8 +176,8 @@ bool StorageInfoFile::Save() {
       EncodeBlock(e->blocks[i], &bytes[at + kEntryRecordSize + kBlockRecordSize * i]);
     }
   }
-  Put32(bytes.data(), 2);
-  Put32(bytes.data() + 4, count);
+  StoreLE32(bytes.data(), 2);
+  StoreLE32(bytes.data() + 4, count);
   if (bytes.size() > UINT32_MAX) return true;
   if (File::WriteAtCount(g_infoHandle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()))) {
     File::SetEndOfFile(g_infoHandle, static_cast<int64_t>(bytes.size()), 0);

@@ -3,6 +3,7 @@
 // block, hash and block table entries, block flags, the table cipher, the name
 // hashes and the header search.
 
+#include "Corvane/Sys/ByteOrder.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -74,22 +75,12 @@ struct TqxHashEntry {
 static_assert(sizeof(TqxHashEntry) == 16);
 
 // Little-endian field access.
-inline uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint64_t LoadLE64(const uint8_t* p) { return uint64_t{LoadLE32(p)} | (uint64_t{LoadLE32(p + 4)} << 32); }
-inline void StoreLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void StoreLE64(uint8_t* p, uint64_t v) {
-  StoreLE32(p, static_cast<uint32_t>(v));
-  StoreLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using Corvane::LoadLE16;
+using Corvane::LoadLE32;
+using Corvane::LoadLE64;
+using Corvane::StoreLE16;
+using Corvane::StoreLE32;
+using Corvane::StoreLE64;
 
 // Reads the 44 header bytes at `bytes` (format 0 fields beyond 32 count as 0).
 TqxHeader ParseTqxHeader(const uint8_t* bytes);

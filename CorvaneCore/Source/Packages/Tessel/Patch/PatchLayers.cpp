@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/Md5.h"
 #include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/Archive/ReadHandlers.h"
@@ -46,13 +47,8 @@ struct PatchState {
 
 PatchState* StateOf(IOUnit* unit) { return static_cast<PatchState*>(unit->patchState); }
 
-uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using Corvane::LoadLE32;
+using Corvane::StoreLE32;
 
 // The patch layer record of a unit's live stack (the lowest layer with the bit).
 IOLayer* PatchLayerOf(IOUnit* unit) {
@@ -80,7 +76,7 @@ bool FindChunkBelow(IOLayer* layer, IOUnit* unit, uint32_t length, uint32_t tag,
     if (position + 8 > length) return false;
     uint8_t header[8];
     if (!ReadBelow(layer, unit, header, static_cast<int64_t>(position), 8)) return false;
-    const uint32_t t = LoadU32(header);
+    const uint32_t t = LoadLE32(header);
     if (t == tag) {
       *at = position;
       return true;
@@ -89,7 +85,7 @@ bool FindChunkBelow(IOLayer* layer, IOUnit* unit, uint32_t length, uint32_t tag,
       position += 16;
       continue;
     }
-    const uint32_t n = LoadU32(header + 4);
+    const uint32_t n = LoadLE32(header + 4);
     if (n == 0) return false;
     position += n;
   }
@@ -100,7 +96,7 @@ bool FindChunkIn(const uint8_t* data, uint64_t length, uint32_t tag, uint64_t* a
   uint64_t position = 0;
   for (;;) {
     if (position + 8 > length) return false;
-    const uint32_t t = LoadU32(data + position);
+    const uint32_t t = LoadLE32(data + position);
     if (t == tag) {
       *at = position;
       return true;
@@ -109,7 +105,7 @@ bool FindChunkIn(const uint8_t* data, uint64_t length, uint32_t tag, uint64_t* a
       position += 16;
       continue;
     }
-    const uint32_t n = LoadU32(data + position + 4);
+    const uint32_t n = LoadLE32(data + position + 4);
     if (n == 0) return false;
     position += n;
   }
@@ -139,7 +135,7 @@ void FreeState(IOUnit* unit) {
 
 bool IsPatchInfo(const uint8_t* h, uint32_t got) {
   // The whole header is needed: its length field is used.
-  return got >= kPatchInfoSize && h[2] == 0 && LoadU32(h + 4) == kPatchInfoFlags;
+  return got >= kPatchInfoSize && h[2] == 0 && LoadLE32(h + 4) == kPatchInfoFlags;
 }
 
 }  // namespace
@@ -157,7 +153,7 @@ bool DetectPatch(IOUnit* unit) {
   }
   if (ok) {
     // The patch data must lie inside what the file stores.
-    const uint64_t length = LoadU32(header + 8);
+    const uint64_t length = LoadLE32(header + 8);
     const uint64_t stored = unit->entry.storedSize - kPatchInfoSize;
     const bool compressed = unit->entry.blockFlags & kBlockAnyCompression;
     if (length > kMaxPatchBuffer || (!compressed && length > stored) || (compressed && length != 0 && stored == 0))
@@ -266,7 +262,7 @@ bool PatchOpen(IOLayer* layer, IORequest* r) {
   const auto* header = static_cast<const uint8_t*>(r->buffer);
   auto* s = new PatchState;
   s->unit = unit;
-  s->patchLength = LoadU32(header + 8);
+  s->patchLength = LoadLE32(header + 8);
   s->patchedSize = static_cast<int64_t>(unit->entry.fileSize);
   s->headerPosition = static_cast<int64_t>(unit->entry.dataPosition);
   s->raw = ArchiveIsRaw(unit->ownerArchive);
@@ -389,8 +385,8 @@ bool PatchWriteAt(IOLayer* layer, IORequest* r) {
     if (!data || !FindChunkIn(data, r->count, kChunkPtch, &ptch) || ptch + 16 > r->count ||
         !FindChunkIn(data, r->count, kChunkMd5, &md5) || md5 + 40 > r->count)
       return false;
-    s->sizes[0] = LoadU32(data + ptch + 8);
-    s->sizes[1] = LoadU32(data + ptch + 12);
+    s->sizes[0] = LoadLE32(data + ptch + 8);
+    s->sizes[1] = LoadLE32(data + ptch + 12);
     std::memcpy(s->baseMd5, data + md5 + 8, 16);
     std::memcpy(s->patchedMd5, data + md5 + 24, 16);
     ArchiveRecord* owner = unit->ownerArchive;
@@ -426,9 +422,9 @@ bool PatchClose(IOLayer* layer, IORequest* r) {
   }
   if (s && s->written && owner && owner->fileUnit && s->headerPosition >= 0) {
     uint8_t header[kPatchInfoSize];
-    PutU32(header, kPatchInfoSize);
-    PutU32(header + 4, kPatchInfoFlags);
-    PutU32(header + 8, static_cast<uint32_t>(patchLength));
+    StoreLE32(header, kPatchInfoSize);
+    StoreLE32(header + 4, kPatchInfoFlags);
+    StoreLE32(header + 8, static_cast<uint32_t>(patchLength));
     std::memcpy(header + 12, unit->entry.md5, 16);
     const bool wrote = IOUnit::WriteAt(owner->fileUnit, header, s->headerPosition, kPatchInfoSize);
     TesselFileEntry& e = unit->entry;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Corvane/Sys/ByteOrder.h"
 #include "Platform/Crypto/RsaSignature.h"
 #include "Tessel/IO/IOUnit.h"
 #include "Tessel/Signature/BigNum.h"
@@ -11,10 +12,7 @@
 namespace System_Tessel {
 namespace {
 
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+using Corvane::LoadLE32;
 
 // Reads exactly `count` bytes at `position` through the unit.
 bool ReadExactly(IOUnitHandle* unit, uint8_t* buffer, uint64_t position, uint32_t count) {
@@ -112,7 +110,7 @@ StrongCheck CheckStrongSignature(IOUnitHandle* unit, const ArchiveExtent& extent
   hasher.Feed(buffer.data(), got);
   if (!keyUsable || got != window || hasher.HeldBytes() != window) return StrongCheck::kNotAuthentic;
   const uint8_t* block = hasher.Held();
-  if (ReadU32(block) != kStrongSignatureMagic) return StrongCheck::kNotAuthentic;
+  if (LoadLE32(block) != kStrongSignatureMagic) return StrongCheck::kNotAuthentic;
 
   uint8_t digest[Corvane::kSha1DigestSize];
   hasher.Digest(digest);
@@ -172,7 +170,7 @@ uint32_t CheckWeakSignature(IOUnitHandle* unit, const ArchiveExtent& extent, con
 
   uint8_t header[kWeakSignatureHeaderSize];
   if (!ReadExactly(unit, header, file.dataPosition, sizeof header)) return kSignatureNotChecked;
-  if (ReadU32(header) != 0) return kSignatureBadVersion;
+  if (LoadLE32(header) != 0) return kSignatureBadVersion;
 
   Platform::Crypto::RsaPublicKey key;
   if (!Platform::Crypto::RsaPublicKey::ImportPublicKeyBlob(keyBlob, keyBlobLength, &key))

@@ -168,15 +168,18 @@ TEST(FileStackDeath, AfterShutdownEveryCallFailsAndLeavesTheErrorCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TestSupport::ScopedDataRoot root;
-        File::IsDirectory("C:\\");
-        FileStack::Shutdown();
-        ErrorContext::SetLastError(1234);
-        FileHandle* h = reinterpret_cast<FileHandle*>(0x5);
-        const bool opened = File::Open("C:\\x", kFileWrite | kFileCreate, &h);
-        const bool ok = !opened && h == reinterpret_cast<FileHandle*>(0x5) && ErrorContext::GetLastError() == 1234 &&
-                        File::GetPathType("C:\\") == 0 && File::GetInfoPointer(nullptr)->size == -1 &&
-                        FileStack::Top() == nullptr;
+        bool ok;
+        {  // the folder goes before _Exit skips every destructor
+          TestSupport::ScopedDataRoot root;
+          File::IsDirectory("C:\\");
+          FileStack::Shutdown();
+          ErrorContext::SetLastError(1234);
+          FileHandle* h = reinterpret_cast<FileHandle*>(0x5);
+          const bool opened = File::Open("C:\\x", kFileWrite | kFileCreate, &h);
+          ok = !opened && h == reinterpret_cast<FileHandle*>(0x5) && ErrorContext::GetLastError() == 1234 &&
+               File::GetPathType("C:\\") == 0 && File::GetInfoPointer(nullptr)->size == -1 &&
+               FileStack::Top() == nullptr;
+        }
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -186,22 +189,25 @@ TEST(FileStackThreads, ConcurrentFirstCallsBuildTheStackOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TestSupport::ScopedDataRoot root;
-        std::atomic<bool> go{false};
-        std::atomic<int> good{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-          threads.emplace_back([&] {
-            while (!go.load()) {
-            }
-            if (File::GetPathType("C:\\") == kPathDirectory) good.fetch_add(1);
-          });
+        bool ok;
+        {  // the folder goes before _Exit skips every destructor
+          TestSupport::ScopedDataRoot root;
+          std::atomic<bool> go{false};
+          std::atomic<int> good{0};
+          std::vector<std::thread> threads;
+          for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+              while (!go.load()) {
+              }
+              if (File::GetPathType("C:\\") == kPathDirectory) good.fetch_add(1);
+            });
+          }
+          go = true;
+          for (auto& t : threads) t.join();
+          FileStackLayer* top = FileStack::Top();
+          ok = good.load() == 8 && top->identity == &FileStack::FileStack_Win32 &&
+               top->below->identity == &FileStack::FileStack_Null && top->below->below == nullptr;
         }
-        go = true;
-        for (auto& t : threads) t.join();
-        FileStackLayer* top = FileStack::Top();
-        const bool ok = good.load() == 8 && top->identity == &FileStack::FileStack_Win32 &&
-                        top->below->identity == &FileStack::FileStack_Null && top->below->below == nullptr;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

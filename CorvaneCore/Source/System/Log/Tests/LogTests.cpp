@@ -247,18 +247,21 @@ TEST(LogThreads, FlushThreadClosesIdleFilesAndWritersShareTheLock) {
 
 TEST(LogDeath, NothingIsWrittenAfterShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TestSupport::TempDir dir;
   EXPECT_EXIT(
       {
-        const std::string windows = Platform::Paths::FromHostPath(dir.Path()) + "\\";
-        Log::SetOption(0, Log::kOptionFolder, reinterpret_cast<uintptr_t>(windows.c_str()));
-        Log::Printf(0, "before.log", "x\n");
-        Log::Shutdown();
-        Log::Printf(0, "after.log", "x\n");
-        Log::Flush(0);
-        struct stat st;
-        const bool ok = ::stat(dir.Join("before.log").c_str(), &st) == 0 &&
-                        ::stat(dir.Join("after.log").c_str(), &st) != 0 && !Log::IsEnabled(0);
+        bool ok;
+        {  // the folder goes before _Exit skips every destructor
+          TestSupport::TempDir dir;
+          const std::string windows = Platform::Paths::FromHostPath(dir.Path()) + "\\";
+          Log::SetOption(0, Log::kOptionFolder, reinterpret_cast<uintptr_t>(windows.c_str()));
+          Log::Printf(0, "before.log", "x\n");
+          Log::Shutdown();
+          Log::Printf(0, "after.log", "x\n");
+          Log::Flush(0);
+          struct stat st;
+          ok = ::stat(dir.Join("before.log").c_str(), &st) == 0 &&
+               ::stat(dir.Join("after.log").c_str(), &st) != 0 && !Log::IsEnabled(0);
+        }
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

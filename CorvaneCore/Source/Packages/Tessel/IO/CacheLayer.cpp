@@ -155,19 +155,10 @@ uint8_t* GetBlock(IOLayer* layer, IORequest* caller, CacheState* s, int64_t posi
 }
 
 bool CacheOpen(IOLayer* layer, IORequest* r) {
-  if (!IoPassDown(layer, r)) return false;
-  IORequest size;
-  size.operation = kIoGetSize;
-  size.unit = r->unit;
-  if (!IoPassDown(layer, &size) || size.position < 0) {
-    IORequest close;
-    close.operation = kIoClose;
-    close.unit = r->unit;
-    IoPassDown(layer, &close);
-    return false;
-  }
+  int64_t size = 0;
+  if (!IoOpenBelowWithSize(layer, r, &size)) return false;
   auto* s = new CacheState;
-  s->logicalSize = s->sizeBelow = size.position;
+  s->logicalSize = s->sizeBelow = size;
   r->unit->cacheState = s;
   return true;
 }

@@ -81,6 +81,10 @@ struct IORequest {
 // and it fills the slots a layer does not serve.
 bool IoPassDown(IOLayer* layer, IORequest* request);
 
+// Opens the layers below `layer` and asks them for the unit's size; when the
+// size cannot be had they are closed again, so a failed open leaks nothing.
+bool IoOpenBelowWithSize(IOLayer* layer, IORequest* open, int64_t* size);
+
 // Sends the request to the top of the unit's stack.
 bool IoDispatch(IOUnit* unit, IORequest* request);
 

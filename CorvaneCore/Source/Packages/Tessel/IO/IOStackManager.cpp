@@ -99,6 +99,22 @@ bool IoPassDown(IOLayer* layer, IORequest* request) {
   return below->slots[slot](below, request);
 }
 
+bool IoOpenBelowWithSize(IOLayer* layer, IORequest* open, int64_t* size) {
+  if (!IoPassDown(layer, open)) return false;
+  IORequest query;
+  query.operation = kIoGetSize;
+  query.unit = open->unit;
+  if (!IoPassDown(layer, &query) || query.position < 0) {
+    IORequest close;
+    close.operation = kIoClose;
+    close.unit = open->unit;
+    IoPassDown(layer, &close);
+    return false;
+  }
+  *size = query.position;
+  return true;
+}
+
 bool IoDispatch(IOUnit* unit, IORequest* request) {
   IOLayer* top = unit->top;
   int slot = IoSlotOf(request->operation);

@@ -74,19 +74,10 @@ bool ReadSector(IOLayer* layer, IORequest* r, UnbufferedState* s, uint8_t* into,
 }
 
 bool UnbufferedOpen(IOLayer* layer, IORequest* r) {
-  if (!IoPassDown(layer, r)) return false;
-  IORequest size;
-  size.operation = kIoGetSize;
-  size.unit = r->unit;
-  if (!IoPassDown(layer, &size) || size.position < 0) {
-    IORequest close;
-    close.operation = kIoClose;
-    close.unit = r->unit;
-    IoPassDown(layer, &close);
-    return false;
-  }
+  int64_t size = 0;
+  if (!IoOpenBelowWithSize(layer, r, &size)) return false;
   auto* s = new UnbufferedState;
-  s->logicalSize = size.position;
+  s->logicalSize = size;
   s->sectorMask = FindSectorMask(r->unit);
   // At least page-aligned (64 KiB): a bounce buffer that merely meets a 512-byte
   // sector straddles pages, and the kernel then splits every transfer.

@@ -30,19 +30,10 @@ uint32_t Adler(const uint8_t* data, uint32_t length) {
 }
 
 bool VerifyOpen(IOLayer* layer, IORequest* r) {
-  if (!IoPassDown(layer, r)) return false;
-  IORequest size;
-  size.operation = kIoGetSize;
-  size.unit = r->unit;
-  if (!IoPassDown(layer, &size) || size.position < 0) {
-    IORequest close;
-    close.operation = kIoClose;
-    close.unit = r->unit;
-    IoPassDown(layer, &close);
-    return false;
-  }
+  int64_t size = 0;
+  if (!IoOpenBelowWithSize(layer, r, &size)) return false;
   auto* s = new VerifyState;
-  s->size = size.position;
+  s->size = size;
   r->unit->verificationState = s;
   return true;
 }

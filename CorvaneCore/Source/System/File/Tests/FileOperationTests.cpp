@@ -21,6 +21,7 @@
 #include "Platform/Config.h"
 #include "TestSupport/FileLayers/FileLayers.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Tools.h"
 
 using namespace Corvane;
 
@@ -102,6 +103,7 @@ TEST(FileCopy, OntoItselfIsRefused) {
 }
 
 TEST(FileCopy, OneGiBSparseCopyHasTheSourceDigest) {
+  if (!TestSupport::HasTool("openssl")) GTEST_SKIP() << "no openssl";
   TestSupport::ScopedDataRoot root;
   FileHandle* h = nullptr;
   ASSERT_TRUE(File::Open("C:\\big.bin", kFileWrite | kFileCreate, &h));

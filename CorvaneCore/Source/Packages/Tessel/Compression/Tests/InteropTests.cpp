@@ -13,6 +13,7 @@
 #include "Tessel/Compression/Compression.h"
 #include "Tessel/Compression/Tests/TestData.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Tools.h"
 
 extern char** environ;
 
@@ -82,6 +83,7 @@ const std::vector<std::string> kPythonDeflate = {
     "python3", "-c", "import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))"};
 
 TEST(CompressionInterop, ZlibWithPython) {
+  if (!TestSupport::HasTool("python3")) GTEST_SKIP() << "no python3";
   for (const auto& data : Inputs()) {
     std::vector<uint8_t> stored = CompressWith(0x02, data);
     std::vector<uint8_t> payload(stored.begin() + 1, stored.end());
@@ -96,6 +98,7 @@ TEST(CompressionInterop, ZlibWithPython) {
 }
 
 TEST(CompressionInterop, Bzip2WithTool) {
+  if (!TestSupport::HasTool("bzip2")) GTEST_SKIP() << "no bzip2";
   for (const auto& data : Inputs()) {
     std::vector<uint8_t> stored = CompressWith(0x10, data);
     std::vector<uint8_t> payload(stored.begin() + 1, stored.end());
@@ -105,6 +108,7 @@ TEST(CompressionInterop, Bzip2WithTool) {
 }
 
 TEST(CompressionInterop, LzmaWithXz) {
+  if (!TestSupport::HasTool("xz")) GTEST_SKIP() << "no xz";
   std::vector<std::vector<uint8_t>> inputs = Inputs();
   inputs.push_back(MakeData(Kind::Text, 1 << 20));
   for (const auto& data : inputs) {

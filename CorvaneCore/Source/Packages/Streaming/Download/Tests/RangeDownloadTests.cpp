@@ -423,23 +423,25 @@ TEST_F(RangeDownload, TimeOutsDoubleUpToTheCap) {
   std::string data = Layout::Data(3000);
   DownloadRecord r = Serve(data, &t, 4);
   TransportSettings settings = GetTransportSettings();
-  settings.timeoutMs = 20;
-  settings.maxTimeoutMs = 90;
+  // Long enough that an answer without a fault never times out on a loaded
+  // machine; the delay fault outlasts the cap.
+  settings.timeoutMs = 200;
+  settings.maxTimeoutMs = 900;
   SetTransportSettings(settings);
-  server_.AddFault("/f.bin.0", HttpFault::DelayBeforeHeaders(1000));
+  server_.AddFault("/f.bin.0", HttpFault::DelayBeforeHeaders(2500));
   std::string got;
   EXPECT_FALSE(Fetch(r, data, 0, 10, &got));
-  EXPECT_EQ(Timeouts(), (std::vector<uint32_t>{20, 40, 80, 90}));
+  EXPECT_EQ(Timeouts(), (std::vector<uint32_t>{200, 400, 800, 900}));
   EXPECT_EQ(Messages().back(), "DownloadURL failed - Timed out - " + r.url + ".0");
   EXPECT_EQ(LastCode(), static_cast<int32_t>(URL::TimedOut));
 
   // The time-out carries over to the next piece.
   server_.ClearFaults();
-  server_.AddFault("/f.bin.1", HttpFault::DelayBeforeHeaders(1000), server_.LogFor("/f.bin.1").size() + 1);
+  server_.AddFault("/f.bin.1", HttpFault::DelayBeforeHeaders(2500), server_.LogFor("/f.bin.1").size() + 1);
   attempts_.clear();
   ASSERT_TRUE(Fetch(r, data, 1500, 1000, &got)) << Messages().back();
   EXPECT_EQ(got, data.substr(1500, 1000));
-  EXPECT_EQ(Timeouts(), (std::vector<uint32_t>{20, 40, 40}));
+  EXPECT_EQ(Timeouts(), (std::vector<uint32_t>{200, 400, 400}));
   server_.ReleaseStalls();
 }
 

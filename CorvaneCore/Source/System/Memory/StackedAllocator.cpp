@@ -463,15 +463,7 @@ void KeepAfterTeardown(void* block) {
 }  // namespace
 
 void* Allocate(uint64_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
-  AllocatorRequest r;
-  r.op = kOpAllocate;
-  r.size = size;
-  r.flags = flags;
-  r.file = file;
-  r.line = line;
-  r.tag = tag;
-  if (!Dispatch(Top(), &r)) Fatal("allocation failed");
-  return r.pointer;
+  return AllocateAligned(size, 0, flags, file, line, tag);
 }
 
 void* AllocateAligned(uint64_t size, uint64_t alignment, uint32_t flags, const char* file, uint32_t line,

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "System/Hash/BlockHash.h"
+
 namespace Corvane {
 namespace {
 
@@ -61,34 +63,11 @@ void Sha1Init(Sha1Context* ctx) {
 }
 
 void Sha1Update(Sha1Context* ctx, const void* bytes, size_t length) {
-  if (length == 0) return;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  size_t have = static_cast<size_t>((ctx->bitLength >> 3) & 63);
-  ctx->bitLength += static_cast<uint64_t>(length) << 3;
-  if (have) {
-    const size_t take = length < 64 - have ? length : 64 - have;
-    std::memcpy(ctx->buffer + have, p, take);
-    p += take;
-    length -= take;
-    if (have + take < 64) return;
-    Transform(ctx->state, ctx->buffer);
-  }
-  for (; length >= 64; p += 64, length -= 64) Transform(ctx->state, p);
-  if (length) std::memcpy(ctx->buffer, p, length);
+  Hash::UpdateBlocks(ctx, bytes, length, Transform);
 }
 
 void Sha1Final(Sha1Context* ctx, uint8_t digest[20]) {
-  const uint64_t bits = ctx->bitLength;
-  size_t have = static_cast<size_t>((bits >> 3) & 63);
-  ctx->buffer[have++] = 0x80;
-  if (have > 56) {
-    std::memset(ctx->buffer + have, 0, 64 - have);
-    Transform(ctx->state, ctx->buffer);
-    have = 0;
-  }
-  std::memset(ctx->buffer + have, 0, 56 - have);
-  for (int i = 0; i < 8; ++i) ctx->buffer[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  Transform(ctx->state, ctx->buffer);
+  Hash::PadBlocks(ctx, true, Transform);
   for (int i = 0; i < 5; ++i) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(ctx->state[i] >> (24 - 8 * j));
   }

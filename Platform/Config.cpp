@@ -1,13 +1,14 @@
 #include "Platform/Config.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace Platform::Config {
 namespace {
@@ -151,23 +152,57 @@ std::string GetKnownFolder(KnownFolder folder, bool create) {
   const std::string commonStart = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu";
   std::string path;
   switch (folder) {
-    case KnownFolder::Windows: path = "C:\\Windows"; break;
-    case KnownFolder::System: path = "C:\\Windows\\System32"; break;
-    case KnownFolder::ProgramFiles: path = "C:\\Program Files"; break;
-    case KnownFolder::CommonAppData: path = "C:\\ProgramData"; break;
-    case KnownFolder::AppData: path = profile + "\\AppData\\Roaming"; break;
-    case KnownFolder::LocalAppData: path = profile + "\\AppData\\Local"; break;
-    case KnownFolder::Temp: path = profile + "\\AppData\\Local\\Temp"; break;
-    case KnownFolder::Profile: path = profile; break;
-    case KnownFolder::Desktop: path = profile + "\\Desktop"; break;
-    case KnownFolder::Documents: path = profile + "\\Documents"; break;
-    case KnownFolder::SavedGames: path = profile + "\\Saved Games"; break;
-    case KnownFolder::StartMenu: path = roamingStart; break;
-    case KnownFolder::Programs: path = roamingStart + "\\Programs"; break;
-    case KnownFolder::CommonStartMenu: path = commonStart; break;
-    case KnownFolder::CommonPrograms: path = commonStart + "\\Programs"; break;
-    case KnownFolder::CommonDesktop: path = "C:\\Users\\Public\\Desktop"; break;
-    case KnownFolder::Public: path = "C:\\Users\\Public"; break;
+    case KnownFolder::Windows:
+      path = "C:\\Windows";
+      break;
+    case KnownFolder::System:
+      path = "C:\\Windows\\System32";
+      break;
+    case KnownFolder::ProgramFiles:
+      path = "C:\\Program Files";
+      break;
+    case KnownFolder::CommonAppData:
+      path = "C:\\ProgramData";
+      break;
+    case KnownFolder::AppData:
+      path = profile + "\\AppData\\Roaming";
+      break;
+    case KnownFolder::LocalAppData:
+      path = profile + "\\AppData\\Local";
+      break;
+    case KnownFolder::Temp:
+      path = profile + "\\AppData\\Local\\Temp";
+      break;
+    case KnownFolder::Profile:
+      path = profile;
+      break;
+    case KnownFolder::Desktop:
+      path = profile + "\\Desktop";
+      break;
+    case KnownFolder::Documents:
+      path = profile + "\\Documents";
+      break;
+    case KnownFolder::SavedGames:
+      path = profile + "\\Saved Games";
+      break;
+    case KnownFolder::StartMenu:
+      path = roamingStart;
+      break;
+    case KnownFolder::Programs:
+      path = roamingStart + "\\Programs";
+      break;
+    case KnownFolder::CommonStartMenu:
+      path = commonStart;
+      break;
+    case KnownFolder::CommonPrograms:
+      path = commonStart + "\\Programs";
+      break;
+    case KnownFolder::CommonDesktop:
+      path = "C:\\Users\\Public\\Desktop";
+      break;
+    case KnownFolder::Public:
+      path = "C:\\Users\\Public";
+      break;
   }
   if (create) {
     if (auto host = Paths::ToHostPath(path)) {

@@ -4,17 +4,17 @@
 // (polling), a request answered through a callback, and as the reference
 // a plain TCP ping-pong of the same 56 bytes over blocking sockets.
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "Corvane/Sys/CommChannel.h"
 #include "Corvane/Sys/Socket.h"
@@ -71,11 +71,14 @@ void BM_ChannelCallback(benchmark::State& state) {
   for (auto _ : state) {
     CommMessageHeader request;
     request.code = 0x8001;
-    pair.client.Send(&request, [](CommMessageHeader*, void*) {
-      std::lock_guard l(lock);
-      ++answered;
-      changed.notify_all();
-    }, nullptr);
+    pair.client.Send(
+        &request,
+        [](CommMessageHeader*, void*) {
+          std::lock_guard l(lock);
+          ++answered;
+          changed.notify_all();
+        },
+        nullptr);
     ++sent;
     std::unique_lock l(lock);
     changed.wait(l, [&] { return answered == sent; });

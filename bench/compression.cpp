@@ -3,6 +3,8 @@
 // should cost under 5%. Compare each Glue run with the Bare run of the same
 // method and size.
 
+#include "Tessel/Compression/Compression.h"
+
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <lzma.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "Tessel/Compression/Codecs.h"
-#include "Tessel/Compression/Compression.h"
 
 using namespace Corvane;
 
@@ -27,7 +28,8 @@ std::vector<uint8_t> Sector(size_t size) {
   std::vector<uint8_t> v;
   while (v.size() < size) {
     switch (rng() % 4) {
-      case 0: case 1: {
+      case 0:
+      case 1: {
         const char* w = words[rng() % 8];
         v.insert(v.end(), w, w + std::strlen(w));
         break;
@@ -35,7 +37,9 @@ std::vector<uint8_t> Sector(size_t size) {
       case 2:
         for (int i = 0; i < 8; ++i) v.push_back(static_cast<uint8_t>(rng() % 16));
         break;
-      case 3: v.insert(v.end(), rng() % 24, 0); break;
+      case 3:
+        v.insert(v.end(), rng() % 24, 0);
+        break;
     }
   }
   v.resize(size);

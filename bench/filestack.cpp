@@ -2,6 +2,8 @@
 // same descriptor and offsets. The ratios to compare: ReadAt/3 layers and
 // ReadAt/native against RawPread.
 
+#include "Corvane/Sys/FileStack.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "Corvane/Sys/File.h"
-#include "Corvane/Sys/FileStack.h"
 #include "Platform/Config.h"
 #include "TestSupport/TempDir.h"
 

@@ -2,6 +2,8 @@
 // OpenSSL's libcrypto and zlib over the same buffers. Compare the
 // bytes_per_second of each Core* benchmark with its Reference* twin.
 
+#include "Corvane/Sys/Hash.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -9,8 +11,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "Corvane/Sys/Hash.h"
 
 namespace {
 

@@ -95,8 +95,10 @@ void Assign(JobController& c, uint32_t seed) {
 }
 
 void Pause(int64_t ms) {
-  if (ms == 0) std::this_thread::yield();
-  else Corvane::Thread::Sleep(static_cast<uint32_t>(ms));
+  if (ms == 0)
+    std::this_thread::yield();
+  else
+    Corvane::Thread::Sleep(static_cast<uint32_t>(ms));
 }
 
 int32_t Pending(JobController& c) { return c.GetPendingCount(0) + c.GetPendingCount(1) + c.GetPendingCount(2); }
@@ -131,8 +133,8 @@ void BM_ChainLatency(benchmark::State& state) {
     Assign(c, seed++);
     while (c.Update()) Pause(pause);
   }
-  state.counters["chains_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["chains_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChainLatency)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

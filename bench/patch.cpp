@@ -5,6 +5,8 @@
 // "maxrss_kb" is the child's peak resident memory. Compare Ours with
 // Bspatch (time and maxrss_kb). InProcess is the apply alone.
 
+#include "Util/Patch/Patch.h"
+
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +25,6 @@
 
 #include "TestSupport/Bsdiff/Bsdiff.h"
 #include "TestSupport/TempDir.h"
-#include "Util/Patch/Patch.h"
 
 using namespace TestSupport::Bsdiff;
 
@@ -50,7 +51,7 @@ Bytes OldFile() {
   out.reserve(kOldSize);
   for (const std::string& n : names) {
     const std::string path = "/usr/bin/" + n;
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) continue;
     Bytes b = ReadFileBytes(path);
     out.insert(out.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(std::min(b.size(), kOldSize - out.size())));
@@ -73,7 +74,8 @@ Difference MakeDifference(const Bytes& old) {
     const int64_t add = std::min<int64_t>(32 * 1024 + rng() % (1 << 20), size - pos);
     const size_t at = d.difference.size();
     d.difference.resize(at + static_cast<size_t>(add), 0);
-    for (int64_t i = rng() % 300; i < add; i += 1 + rng() % 400) d.difference[at + static_cast<size_t>(i)] = static_cast<uint8_t>(1 + rng() % 8);
+    for (int64_t i = rng() % 300; i < add; i += 1 + rng() % 400)
+      d.difference[at + static_cast<size_t>(i)] = static_cast<uint8_t>(1 + rng() % 8);
     const int64_t copy = rng() % 300;
     for (int64_t i = 0; i < copy; ++i) d.extra.push_back(static_cast<uint8_t>(rng()));
     const int64_t seek = (rng() % 2) ? static_cast<int64_t>(rng() % 400) : -static_cast<int64_t>(rng() % 200);
@@ -123,7 +125,7 @@ class FileStream : public Corvane::Patch::IStream {
  public:
   explicit FileStream(int fd) : fd_(fd) {}
   uint64_t GetSize() override {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
   bool Read(uint64_t position, void* buffer, uint32_t count) override {
@@ -162,7 +164,7 @@ int ApplyInChild(const ChildJob& f) {
   const int oldFd = open(f.oldPath.c_str(), O_RDONLY);
   const int patchFd = open(f.containerPath.c_str(), O_RDONLY);
   if (oldFd < 0 || patchFd < 0) return 2;
-  struct stat st{};
+  struct stat st {};
   fstat(oldFd, &st);
   const size_t oldSize = static_cast<size_t>(st.st_size);
   auto* old = new uint8_t[oldSize];

@@ -6,10 +6,11 @@
 //   file without a transport: the price of the layout on the wire.
 // Compare bytes_per_second within each pair.
 
+#include "Streaming/Download/RangeDownload.h"
+
 #include <benchmark/benchmark.h>
 
 #include "Corvane/Sys/Md5.h"
-#include "Streaming/Download/RangeDownload.h"
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"

@@ -33,8 +33,8 @@ constexpr uint64_t kArchiveSize = uint64_t{256} << 20;
 
 struct Fixture {
   TestSupport::TempDir dir;
-  std::vector<uint8_t> bytes;     // the archive
-  std::vector<uint8_t> modulus;   // least significant byte first
+  std::vector<uint8_t> bytes;    // the archive
+  std::vector<uint8_t> modulus;  // least significant byte first
   std::vector<uint8_t> exponent;
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
@@ -100,8 +100,8 @@ Fixture& Get() {
 void StrongCheckOfArchive(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
-    const auto outcome = CheckStrongSignature(f.unit, {0, kArchiveSize}, f.modulus.data(), 256, f.exponent.data(), 4,
-                                              nullptr);
+    const auto outcome =
+        CheckStrongSignature(f.unit, {0, kArchiveSize}, f.modulus.data(), 256, f.exponent.data(), 4, nullptr);
     if (outcome != StrongCheck::kVerified) state.SkipWithError("archive does not verify");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kArchiveSize));

@@ -40,11 +40,11 @@ struct Streamed {
   explicit Streamed(TestSupport::HttpServer& server, size_t size) {
     URL::SetUseSystemProxy(false);
     root = std::make_unique<TestSupport::ScopedDataRoot>();
-    TestSupport::WriteHostFile(root->Host("game/Installer.mfil"),
-                               "server=s\nlocation=" + server.Url("/") + "\ntransport=t\nmd5size=" +
-                                   std::to_string(kMd5Size) + "\nsplitsize=" + std::to_string(kSplitSize) +
-                                   "\nfile=big.bin\nname=big.bin\nsize=" + std::to_string(size) +
-                                   "\ntransportitem=t\n");
+    TestSupport::WriteHostFile(
+        root->Host("game/Installer.mfil"),
+        "server=s\nlocation=" + server.Url("/") + "\ntransport=t\nmd5size=" + std::to_string(kMd5Size) +
+            "\nsplitsize=" + std::to_string(kSplitSize) + "\nfile=big.bin\nname=big.bin\nsize=" + std::to_string(size) +
+            "\ntransportitem=t\n");
     ok = InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false) &&
          File::Open("C:\\game\\big.bin", kFileRead | kFileShareRead, &handle);
   }

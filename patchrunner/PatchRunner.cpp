@@ -4,25 +4,26 @@
 //
 // Shares no code with the installer: only the C and C++ run-time and POSIX.
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 extern char** environ;
 
 namespace {
 
-constexpr size_t kMaxLine = 511;       // characters per routine line
-constexpr size_t kMaxName = 259;       // characters per file name
+constexpr size_t kMaxLine = 511;  // characters per routine line
+constexpr size_t kMaxName = 259;  // characters per file name
 constexpr const char* kRoutineFile = "routine.txt";
 constexpr const char* kPatchArchive = "vm2-patch.tqx";
 constexpr const char* kUpdater = "Corvane Updater.exe";
@@ -89,8 +90,7 @@ bool SyncPath(const std::string& path, int flags) {
 
 // Replaces the patch archive with the named file, durably: the file's data
 // reaches the disk before the rename, and the rename before we go on.
-bool MoveOverPatchArchive(const std::string& source, const std::string& target, const std::string& folder,
-                          int& error) {
+bool MoveOverPatchArchive(const std::string& source, const std::string& target, const std::string& folder, int& error) {
   struct stat st;
   if (lstat(source.c_str(), &st) != 0) {
     error = errno;

@@ -43,8 +43,8 @@ class RsaPublicKey {
 
 enum class VerifyOutcome {
   kValid,
-  kInvalid,      // the signature does not match the digest under the key
-  kNotChecked,   // no key, or the library could not carry the check out
+  kInvalid,     // the signature does not match the digest under the key
+  kNotChecked,  // no key, or the library could not carry the check out
 };
 
 // `signature` is least significant byte first and must be exactly as long as

@@ -111,13 +111,11 @@ bool ParseBsdiffFile(const Bytes& file, Difference* out, std::string* error) {
   const int64_t differenceLength = OffIn(file.data() + 16);
   out->targetSize = OffIn(file.data() + 24);
   if (controlLength < 0 || differenceLength < 0 || out->targetSize < 0 ||
-      static_cast<uint64_t>(controlLength) + static_cast<uint64_t>(differenceLength) >
-          file.size() - 32)
+      static_cast<uint64_t>(controlLength) + static_cast<uint64_t>(differenceLength) > file.size() - 32)
     return fail("bad lengths");
   Bytes control;
   if (!Bunzip(file.data() + 32, controlLength, &control)) return fail("control block");
-  if (!Bunzip(file.data() + 32 + controlLength, differenceLength, &out->difference))
-    return fail("difference block");
+  if (!Bunzip(file.data() + 32 + controlLength, differenceLength, &out->difference)) return fail("difference block");
   const size_t extraAt = 32 + controlLength + differenceLength;
   if (!Bunzip(file.data() + extraAt, file.size() - extraAt, &out->extra)) return fail("extra block");
   if (control.size() % 24 != 0) return fail("control block size");
@@ -152,8 +150,8 @@ bool WriteContainer(const Difference& d, Bytes* out) {
   out->clear();
   out->reserve(32 + d.control.size() * 12 + d.difference.size() + d.extra.size());
   PutTag(*out, "BSDIFF40", 8);
-  const int64_t fields[3] = {static_cast<int64_t>(d.control.size() * 12),
-                             static_cast<int64_t>(d.difference.size()), d.targetSize};
+  const int64_t fields[3] = {static_cast<int64_t>(d.control.size() * 12), static_cast<int64_t>(d.difference.size()),
+                             d.targetSize};
   for (int64_t f : fields) {
     if (!PutSm32(*out, f)) return false;
     PutU32(*out, 0);
@@ -189,8 +187,7 @@ Bytes PackRuns(const Bytes& data) {
     }
     // Literal run up to the next pair of zeros.
     size_t n = 0;
-    while (i + n < data.size() && n < 128 &&
-           !(data[i + n] == 0 && i + n + 1 < data.size() && data[i + n + 1] == 0))
+    while (i + n < data.size() && n < 128 && !(data[i + n] == 0 && i + n + 1 < data.size() && data[i + n + 1] == 0))
       ++n;
     if (n == 0) n = 1;
     out.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
@@ -216,9 +213,8 @@ Bytes LegacyPatch(uint8_t flag, uint32_t sourceCrc, uint32_t sourceSize, uint32_
   return out;
 }
 
-Bytes V2Patch(uint32_t type, uint32_t sourceSize, uint32_t targetSize,
-              const Corvane::Md5Digest& sourceMd5, const Corvane::Md5Digest& targetMd5,
-              const Bytes& transformData) {
+Bytes V2Patch(uint32_t type, uint32_t sourceSize, uint32_t targetSize, const Corvane::Md5Digest& sourceMd5,
+              const Corvane::Md5Digest& targetMd5, const Bytes& transformData) {
   Bytes out;
   PutTag(out, "PTCH");
   PutU32(out, 16);
@@ -237,10 +233,14 @@ Bytes V2Patch(uint32_t type, uint32_t sourceSize, uint32_t targetSize,
 
 const char* ContainerName(Container c) {
   switch (c) {
-    case Container::LegacyBsdp: return "legacy BSDP";
-    case Container::LegacyBsd0: return "legacy BSD0";
-    case Container::V2Bsdp: return "v2 BSDP";
-    case Container::V2Bsd0: return "v2 BSD0";
+    case Container::LegacyBsdp:
+      return "legacy BSDP";
+    case Container::LegacyBsd0:
+      return "legacy BSD0";
+    case Container::V2Bsdp:
+      return "v2 BSDP";
+    case Container::V2Bsd0:
+      return "v2 BSD0";
   }
   return "?";
 }
@@ -261,8 +261,10 @@ Bytes WrapBsDiff(Container c, const Bytes& source, const Bytes& target, const By
   const uint32_t ss = static_cast<uint32_t>(source.size());
   const uint32_t ts = static_cast<uint32_t>(target.size());
   switch (c) {
-    case Container::LegacyBsdp: return LegacyPatch(2, crc, ss, ts, bsdiff);
-    case Container::LegacyBsd0: return LegacyPatch(4, crc, ss, ts, packed(24));
+    case Container::LegacyBsdp:
+      return LegacyPatch(2, crc, ss, ts, bsdiff);
+    case Container::LegacyBsd0:
+      return LegacyPatch(4, crc, ss, ts, packed(24));
     case Container::V2Bsdp:
       return V2Patch(0x50445342u /* BSDP */, ss, ts, sourceMd5, targetMd5, bsdiff);
     case Container::V2Bsd0:

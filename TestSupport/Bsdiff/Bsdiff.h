@@ -49,9 +49,8 @@ Bytes PackRuns(const Bytes& data);
 
 Bytes LegacyPatch(uint8_t flag, uint32_t sourceCrc, uint32_t sourceSize, uint32_t targetSize,
                   const Bytes& transformData);
-Bytes V2Patch(uint32_t type, uint32_t sourceSize, uint32_t targetSize,
-              const Corvane::Md5Digest& sourceMd5, const Corvane::Md5Digest& targetMd5,
-              const Bytes& transformData);
+Bytes V2Patch(uint32_t type, uint32_t sourceSize, uint32_t targetSize, const Corvane::Md5Digest& sourceMd5,
+              const Corvane::Md5Digest& targetMd5, const Bytes& transformData);
 
 enum class Container { LegacyBsdp, LegacyBsd0, V2Bsdp, V2Bsd0 };
 const char* ContainerName(Container c);

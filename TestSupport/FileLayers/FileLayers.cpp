@@ -68,7 +68,8 @@ ScopedFileLayer* ScopedFileLayer::Owner(const FileStackLayer* layer) {
 
 // --- Counting ---------------------------------------------------------------
 
-constinit const FileStackLayer CountingFileLayer::kTemplate = MakeTemplate(&CountingFileLayer::kTemplate, &CountingFileLayer::Slot);
+constinit const FileStackLayer CountingFileLayer::kTemplate =
+    MakeTemplate(&CountingFileLayer::kTemplate, &CountingFileLayer::Slot);
 
 CountingFileLayer::CountingFileLayer() : ScopedFileLayer(&kTemplate) {}
 CountingFileLayer::~CountingFileLayer() = default;
@@ -96,14 +97,16 @@ bool CountingFileLayer::Slot(FileStackLayer* layer, FileRequest* request) {
   if (self && ok) {
     const uint32_t op = request->operation;
     if (op == kFileOpRead || op == kFileOpReadAt) self->bytesRead_.fetch_add(request->count, std::memory_order_relaxed);
-    if (op == kFileOpWrite || op == kFileOpWriteAt) self->bytesWritten_.fetch_add(request->count, std::memory_order_relaxed);
+    if (op == kFileOpWrite || op == kFileOpWriteAt)
+      self->bytesWritten_.fetch_add(request->count, std::memory_order_relaxed);
   }
   return ok;
 }
 
 // --- Faults -----------------------------------------------------------------
 
-constinit const FileStackLayer FaultFileLayer::kTemplate = MakeTemplate(&FaultFileLayer::kTemplate, &FaultFileLayer::Slot);
+constinit const FileStackLayer FaultFileLayer::kTemplate =
+    MakeTemplate(&FaultFileLayer::kTemplate, &FaultFileLayer::Slot);
 
 FaultFileLayer::FaultFileLayer() : ScopedFileLayer(&kTemplate) {}
 FaultFileLayer::~FaultFileLayer() = default;

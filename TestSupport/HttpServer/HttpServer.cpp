@@ -96,23 +96,35 @@ bool SendAll(int fd, const char* data, size_t length) {
 }
 
 void ResetAndClose(int fd) {
-  struct linger lg {1, 0};
+  struct linger lg {
+    1, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   close(fd);
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -154,8 +166,7 @@ struct HttpServer::State {
   void AcceptLoop();
   void ServeConnection(int fd, uint64_t connection);
   // False when the connection must end.
-  bool Answer(int fd, const HttpLoggedRequest& request, const Resource* resource, const HttpFault& fault,
-              bool& closed);
+  bool Answer(int fd, const HttpLoggedRequest& request, const Resource* resource, const HttpFault& fault, bool& closed);
   bool SendBody(int fd, const Resource& resource, uint64_t first, uint64_t length, const HttpFault& fault,
                 bool& closed);
   // Waits; false when the server stops meanwhile.
@@ -207,8 +218,7 @@ std::string HttpServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
-void HttpServer::SetFile(const std::string& path, std::string body, std::string lastModified,
-                         std::string contentType) {
+void HttpServer::SetFile(const std::string& path, std::string body, std::string lastModified, std::string contentType) {
   Resource r;
   r.kind = Resource::Kind::Bytes;
   r.size = body.size();
@@ -401,7 +411,8 @@ void HttpServer::State::ServeConnection(int fd, uint64_t connection) {
         size_t sp1 = first.find(' ');
         size_t sp2 = first.find(' ', sp1 == std::string::npos ? first.size() : sp1 + 1);
         request.method = first.substr(0, sp1);
-        if (sp1 != std::string::npos) request.target = first.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+        if (sp1 != std::string::npos)
+          request.target = first.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
         if (sp2 != std::string::npos) request.version = first.substr(sp2 + 1);
       }
       request.headerLines.assign(lines.begin() + 1, lines.end());
@@ -451,11 +462,10 @@ void HttpServer::State::ServeConnection(int fd, uint64_t connection) {
       if (connectionHeader && ToLower(*connectionHeader) == "close") break;
     }
   }
-done:
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    openFds.erase(fd);
-  }
+done : {
+  std::lock_guard<std::mutex> guard(lock);
+  openFds.erase(fd);
+}
   if (!closed) close(fd);
 }
 
@@ -506,8 +516,8 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
     }
   }
   if (status == 200 && !fault.ignoreRange) {
-    if (auto range = request.Header("Range"); range && range->rfind("bytes=", 0) == 0 &&
-                                               range->find(',') == std::string::npos) {
+    if (auto range = request.Header("Range");
+        range && range->rfind("bytes=", 0) == 0 && range->find(',') == std::string::npos) {
       std::string ranges = range->substr(6);
       size_t dash = ranges.find('-');
       if (dash != std::string::npos) {
@@ -567,8 +577,8 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
   head_ += extra;
   head_ += "\r\n";
   // A small plain body goes out with the head in one segment.
-  const bool plain = fault.truncateAfter < 0 && fault.resetAfter < 0 && fault.corruptAt < 0 &&
-                     fault.stallAfter < 0 && fault.surplusBytes == 0;
+  const bool plain = fault.truncateAfter < 0 && fault.resetAfter < 0 && fault.corruptAt < 0 && fault.stallAfter < 0 &&
+                     fault.surplusBytes == 0;
   if (!head && !noBody && plain && length <= 65536) {
     size_t at = head_.size();
     head_.resize(at + length);

@@ -44,17 +44,62 @@ struct HttpFault {
   int64_t surplusBytes = 0;         // send this many bytes beyond the announced length, close
 
   // One fault each; combine by setting further fields on the result.
-  static HttpFault Status(int status) { HttpFault f; f.status = status; return f; }
-  static HttpFault StatusLine(std::string line) { HttpFault f; f.statusLine = std::move(line); return f; }
-  static HttpFault DelayBeforeHeaders(int ms) { HttpFault f; f.delayBeforeHeadersMs = ms; return f; }
-  static HttpFault CloseWithoutAnswer() { HttpFault f; f.closeWithoutAnswer = true; return f; }
-  static HttpFault ResetWithoutAnswer() { HttpFault f; f.resetWithoutAnswer = true; return f; }
-  static HttpFault TruncateAfter(int64_t bytes) { HttpFault f; f.truncateAfter = bytes; return f; }
-  static HttpFault ResetAfter(int64_t bytes) { HttpFault f; f.resetAfter = bytes; return f; }
-  static HttpFault CorruptAt(int64_t offset) { HttpFault f; f.corruptAt = offset; return f; }
-  static HttpFault StallAfter(int64_t bytes, int ms = 0) { HttpFault f; f.stallAfter = bytes; f.stallMs = ms; return f; }
-  static HttpFault IgnoreRange() { HttpFault f; f.ignoreRange = true; return f; }
-  static HttpFault Surplus(int64_t bytes) { HttpFault f; f.surplusBytes = bytes; return f; }
+  static HttpFault Status(int status) {
+    HttpFault f;
+    f.status = status;
+    return f;
+  }
+  static HttpFault StatusLine(std::string line) {
+    HttpFault f;
+    f.statusLine = std::move(line);
+    return f;
+  }
+  static HttpFault DelayBeforeHeaders(int ms) {
+    HttpFault f;
+    f.delayBeforeHeadersMs = ms;
+    return f;
+  }
+  static HttpFault CloseWithoutAnswer() {
+    HttpFault f;
+    f.closeWithoutAnswer = true;
+    return f;
+  }
+  static HttpFault ResetWithoutAnswer() {
+    HttpFault f;
+    f.resetWithoutAnswer = true;
+    return f;
+  }
+  static HttpFault TruncateAfter(int64_t bytes) {
+    HttpFault f;
+    f.truncateAfter = bytes;
+    return f;
+  }
+  static HttpFault ResetAfter(int64_t bytes) {
+    HttpFault f;
+    f.resetAfter = bytes;
+    return f;
+  }
+  static HttpFault CorruptAt(int64_t offset) {
+    HttpFault f;
+    f.corruptAt = offset;
+    return f;
+  }
+  static HttpFault StallAfter(int64_t bytes, int ms = 0) {
+    HttpFault f;
+    f.stallAfter = bytes;
+    f.stallMs = ms;
+    return f;
+  }
+  static HttpFault IgnoreRange() {
+    HttpFault f;
+    f.ignoreRange = true;
+    return f;
+  }
+  static HttpFault Surplus(int64_t bytes) {
+    HttpFault f;
+    f.surplusBytes = bytes;
+    return f;
+  }
 };
 
 struct HttpLoggedRequest {
@@ -110,7 +155,7 @@ class HttpServer {
   std::vector<HttpLoggedRequest> LogFor(std::string_view path) const;
   uint64_t RequestCount() const;
   uint64_t ConnectionCount() const;
-  void ClearLog();  // the request and path numbers go on counting
+  void ClearLog();           // the request and path numbers go on counting
   void SetLogging(bool on);  // off: requests are counted but not kept
 
   // Ends every stall at once (stalls with stallMs 0 otherwise last until

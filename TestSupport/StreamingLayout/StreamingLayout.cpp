@@ -60,9 +60,7 @@ void WriteParts(const std::string& hostPath, std::string_view data, int32_t md5S
   for (size_t k = 0; k < parts.size(); ++k) WriteHostFile(hostPath + "." + std::to_string(k), parts[k]);
 }
 
-int64_t StoredSize(int64_t dataSize, int32_t md5Size) {
-  return dataSize + (dataSize + md5Size - 1) / md5Size * 32;
-}
+int64_t StoredSize(int64_t dataSize, int32_t md5Size) { return dataSize + (dataSize + md5Size - 1) / md5Size * 32; }
 
 int64_t TrailerOffset(int64_t block, int32_t md5Size, int64_t dataSize) {
   int64_t end = std::min<int64_t>((block + 1) * md5Size, dataSize);

@@ -64,8 +64,8 @@ void EncipherWords(uint32_t key, uint8_t* data, size_t length) {
   uint32_t s = C::kHashSeedS;
   for (size_t i = 0; i + 4 <= length; i += 4) {
     s += C::kCipherTable[256 * 4 + (key & 0xFF)];
-    uint32_t plain = uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 |
-                     uint32_t{data[i + 3]} << 24;
+    uint32_t plain =
+        uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
     uint32_t out = plain ^ (key + s);
     for (int b = 0; b < 4; ++b) data[i + b] = static_cast<uint8_t>(out >> (8 * b));
     key = (key >> C::kKeyShiftRight) | ((~key << C::kKeyShiftLeft) + C::kKeyConstant);
@@ -151,7 +151,8 @@ std::string BuildArchive(const std::vector<BuildFile>& input, const BuildOptions
       std::string sums;
       for (uint32_t i = 0; i < count; ++i) {
         std::string packed = Pack(f.data.substr(size_t{i} * sector, sector), o.zlibLevel);
-        uint32_t adler = static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(packed.data()), packed.size()));
+        uint32_t adler =
+            static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(packed.data()), packed.size()));
         Append32(sums, adler == 0 ? 0xFFFFFFFFu : adler);
         if (f.encipher) EncipherWords(key + i, reinterpret_cast<uint8_t*>(packed.data()), packed.size());
         sectors.push_back(packed);
@@ -201,8 +202,18 @@ std::string BuildArchive(const std::vector<BuildFile>& input, const BuildOptions
     EncipherWords(key, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
     out += bytes;
   };
-  RawHeader h{C::kHeaderMagic, o.formatVersion == 0 ? 32u : 44u, 0, o.formatVersion, o.sectorShift, 0, 0,
-              hashCount, n, 0, 0, 0};
+  RawHeader h{C::kHeaderMagic,
+              o.formatVersion == 0 ? 32u : 44u,
+              0,
+              o.formatVersion,
+              o.sectorShift,
+              0,
+              0,
+              hashCount,
+              n,
+              0,
+              0,
+              0};
   h.hashPos = static_cast<uint32_t>(out.size());
   std::string hb;
   for (const auto& e : hash) {

@@ -14,15 +14,15 @@ namespace TestSupport::Tqx {
 struct BuildFile {
   std::string name;
   std::string data;
-  bool compress = false;    // sectors behind a sector offset table (flag 0x200)
-  bool encipher = false;    // flag 0x10000
-  bool adjustKey = false;   // flag 0x20000
-  bool checksums = false;   // flag 0x04000000 (multi-sector files only)
-  bool deleted = false;     // deletion marker: no data
-  bool singleUnit = true;   // a compressed file that fits one sector is one unit
+  bool compress = false;   // sectors behind a sector offset table (flag 0x200)
+  bool encipher = false;   // flag 0x10000
+  bool adjustKey = false;  // flag 0x20000
+  bool checksums = false;  // flag 0x04000000 (multi-sector files only)
+  bool deleted = false;    // deletion marker: no data
+  bool singleUnit = true;  // a compressed file that fits one sector is one unit
   uint16_t locale = 0;
   uint8_t platform = 0;
-  bool listed = true;       // named in "(listfile)"
+  bool listed = true;  // named in "(listfile)"
 };
 
 struct HashSlot {
@@ -45,15 +45,15 @@ struct RawHeader {
 };
 
 struct BuildOptions {
-  uint16_t sectorShift = 3;      // 4096-byte sectors
+  uint16_t sectorShift = 3;  // 4096-byte sectors
   uint16_t formatVersion = 1;
-  uint32_t hashCount = 0;        // 0: a power of two at least twice the entries
+  uint32_t hashCount = 0;  // 0: a power of two at least twice the entries
   bool listfile = true;
-  bool attributes = true;        // CRC-32 and MD5 columns
-  bool attributeTimes = false;   // also the file time column
-  bool attributeBits = false;    // also the flag-bit column
+  bool attributes = true;       // CRC-32 and MD5 columns
+  bool attributeTimes = false;  // also the file time column
+  bool attributeBits = false;   // also the flag-bit column
   bool compressTables = false;
-  bool extendedTable = false;    // write an extended block table (all zero)
+  bool extendedTable = false;  // write an extended block table (all zero)
   int zlibLevel = 6;
   std::function<void(std::vector<HashSlot>&)> editHash;
   std::function<void(std::vector<BlockSlot>&)> editBlocks;

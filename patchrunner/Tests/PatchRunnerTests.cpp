@@ -1,9 +1,8 @@
 // Runs the real patchrunner binary from a copy in a temporary folder and
 // checks its console output byte for byte.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,15 +180,17 @@ TEST_F(PatchRunner, NamesOver259CharactersAreRefused) {
   const std::string name(260, 'n');
   Routine("delete:" + name + ";\n");
   const Outcome o = Run();
-  EXPECT_EQ(o.out, Header() + "deleting: " + name + "\r\ncouldn't delete " + name + " [36]\r\nPatching was successful\r\n");
+  EXPECT_EQ(o.out,
+            Header() + "deleting: " + name + "\r\ncouldn't delete " + name + " [36]\r\nPatching was successful\r\n");
 }
 
 TEST_F(PatchRunner, DeleteTwiceReportsNotFoundTheSecondTime) {
   Spit(folder_ / "old.dat", "x");
   Routine("delete:old.dat; trailing text is ignored\r\ndelete:old.dat;\r\n");
   const Outcome o = Run();
-  EXPECT_EQ(o.out, Header() + "deleting: old.dat\r\ndeleting: old.dat\r\ncouldn't delete old.dat [2]\r\n"
-                               "Patching was successful\r\n");
+  EXPECT_EQ(o.out, Header() +
+                       "deleting: old.dat\r\ndeleting: old.dat\r\ncouldn't delete old.dat [2]\r\n"
+                       "Patching was successful\r\n");
   EXPECT_FALSE(fs::exists(folder_ / "old.dat"));
 }
 
@@ -231,8 +232,9 @@ TEST_F(PatchRunner, UpdaterIsNotLookedUpInTheCurrentDirectory) {
   fs::permissions(decoy, fs::perms::owner_all);
   Routine("update:x.tqx;\r\n");
   const Outcome o = Run(Input::DevNull, root_.string());
-  EXPECT_EQ(o.out, Header() + "updating: x.tqx\r\ncouldn't rename x.tqx [2]\r\ncouldn't update x.tqx [2]\r\n"
-                               "Patching was successful\r\n");
+  EXPECT_EQ(o.out, Header() +
+                       "updating: x.tqx\r\ncouldn't rename x.tqx [2]\r\ncouldn't update x.tqx [2]\r\n"
+                       "Patching was successful\r\n");
   EXPECT_FALSE(fs::exists(root_ / "Corvane Updater.exe.ran"));
 }
 

@@ -62,14 +62,14 @@ using ReplyCallback = void (*)(CommMessageHeader* reply, void* userData);
 // The header in memory. Serialise/Parse turn it into the 52 wire bytes field
 // by field; the payload pointer never travels (the wire carries 0 there).
 struct CommMessageHeader {
-  uint8_t byteOrder = 0;      // 0: little-endian sender
-  uint8_t flags = 0;          // CommChannel::kFlag*
+  uint8_t byteOrder = 0;  // 0: little-endian sender
+  uint8_t flags = 0;      // CommChannel::kFlag*
   uint16_t reserved0 = 0;
   uint16_t code = 0;
   uint16_t reserved1 = 0;
   uint32_t param1 = 0;
   uint32_t param2 = 0;
-  uint32_t param3 = 0;        // offset 16; the channel itself leaves it alone
+  uint32_t param3 = 0;  // offset 16; the channel itself leaves it alone
   uint8_t reserved2[16] = {};
   int32_t sequence = 0;
   uint32_t reserved3 = 0;

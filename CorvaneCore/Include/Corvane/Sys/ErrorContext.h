@@ -38,7 +38,7 @@ struct ErrorRecord {
   static void FreeChain(ErrorRecord* chain);
   // A core file layer failed to open a file (category 1, code 4).
   static bool ChainHasOpenFailure(const ErrorRecord* chain);
-  static bool ChainHasOpenFailureAlt(const ErrorRecord* chain);  // same test
+  static bool ChainHasOpenFailureAlt(const ErrorRecord* chain);       // same test
   static bool ChainHasRangeDownloadRecord(const ErrorRecord* chain);  // category 21
   // Appends every record of the category, newest first; true when any.
   static bool VisitCategory(ErrorRecord* chain, int32_t category, std::vector<ErrorRecord*>& list);

@@ -19,7 +19,7 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  static bool Create(Event& e);  // auto-reset, unsignalled; false when refused
+  static bool Create(Event& e);    // auto-reset, unsignalled; false when refused
   static uint32_t Wait(Event& e);  // kWaitObject0, or kWaitFailed without an event
   // The event when it was signalled within the time; null on time-out or
   // failure. kInfinite waits without limit.

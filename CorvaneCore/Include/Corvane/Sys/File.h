@@ -26,12 +26,12 @@ enum FileMode : uint32_t {
   kFileWrite = 0x2,
   kFileShareRead = 0x4,
   kFileShareWrite = 0x8,
-  kFileUnbuffered = 0x40,    // no page cache (O_DIRECT where the file system allows it) and write-through
+  kFileUnbuffered = 0x40,  // no page cache (O_DIRECT where the file system allows it) and write-through
   kFileTemporary = 0x80,
   kFileCreateAlways = 0x100,  // create, replacing an existing file
-  kFileAppend = 0x200,       // position at the end of the file after opening
-  kFileCreate = 0x400,       // same as kFileCreateAlways
-  kFileCreateNew = 0x800,    // create, failing when the file exists
+  kFileAppend = 0x200,        // position at the end of the file after opening
+  kFileCreate = 0x400,        // same as kFileCreateAlways
+  kFileCreateNew = 0x800,     // create, failing when the file exists
   kFileMustExist = 0x1000,
 };
 
@@ -183,7 +183,7 @@ bool EnumerateDirectory(const char* path, void* context, DirectoryCallback callb
 uint32_t GetPathType(const char* path);  // FilePathType; 0 for null or a failed call
 bool IsFile(const char* path);
 bool IsDirectory(const char* path);
-uint64_t GetFreeSpace(const char* path);  // free bytes for the caller; 0 on failure
+uint64_t GetFreeSpace(const char* path);   // free bytes for the caller; 0 on failure
 uint32_t GetRootLength(const char* path);  // "D:" 2, "D:\x" 3, "//srv/share/x" 14
 bool IsAbsolutePath(const char* path);
 // true when the path exists and is read-only (no write bits); false when it
@@ -211,7 +211,7 @@ bool RemoveTreeEntry(const DirectoryEntry* entry);
 // Never replaces an existing destination; across file systems the file is
 // copied, then the source deleted.
 bool Move(const char* from, const char* to);
-bool Delete(const char* path);  // refuses a read-only file and a file open in this process
+bool Delete(const char* path);           // refuses a read-only file and a file open in this process
 bool ResetAttributes(const char* path);  // read-only, hidden, system, archive cleared
 bool GetInfo(const char* path, FileInfo* out);
 // Copies a file (no times or attributes). With overwrite a failed copy leaves
@@ -256,8 +256,7 @@ void FreeBuffer(void* buffer);
 bool ReadAtVia(FileStackLayer* layer, FileHandle* handle, void* buffer, int64_t position, uint32_t* count);
 bool ReadAtViaCount(FileStackLayer* layer, FileHandle* handle, void* buffer, int64_t position, uint32_t count);
 bool WriteAtVia(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t position, uint32_t* count);
-bool WriteAtViaCount(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t position,
-                     uint32_t count);
+bool WriteAtViaCount(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t position, uint32_t count);
 bool GetInfoVia(FileStackLayer* layer, const char* path, FileInfo* out);
 // Opens into record (a handle the layer above allocated with
 // FileStack::AllocateHandle) or, for null, a new handle; null on failure.

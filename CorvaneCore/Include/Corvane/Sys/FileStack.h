@@ -33,7 +33,7 @@ struct FileHandle {
   // Native layer's own fields.
   int64_t position;  // file position of Read/Write/SetPosition (kept here, never in the descriptor)
   void* share;       // the handle's entry in the process's share table
-  uint8_t direct;  // 1 while the descriptor is open with O_DIRECT
+  uint8_t direct;    // 1 while the descriptor is open with O_DIRECT
 };
 
 namespace FileStack {

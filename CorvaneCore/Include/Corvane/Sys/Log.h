@@ -20,14 +20,14 @@ namespace Corvane::Log {
 
 // Option numbers of SetOption.
 enum Option : uint32_t {
-  kOptionOpenMode = 0,     // text for the runtime's file open (stored, not copied); default "a"
-  kOptionFirstHeader = 1,  // HeaderRoutine written at the first open of a file in this run
-  kOptionLaterHeader = 2,  // HeaderRoutine written when a later open creates the file anew
-  kOptionDisabled = 3,     // byte; on log 0 it silences every log
-  kOptionNoTimestamps = 4, // byte
-  kOptionMaxOpenTime = 5,  // milliseconds; default 30000
-  kOptionMaxIdleTime = 6,  // milliseconds; default 15000
-  kOptionFolder = 7,       // text, copied with '\' turned into '/'; null clears it
+  kOptionOpenMode = 0,      // text for the runtime's file open (stored, not copied); default "a"
+  kOptionFirstHeader = 1,   // HeaderRoutine written at the first open of a file in this run
+  kOptionLaterHeader = 2,   // HeaderRoutine written when a later open creates the file anew
+  kOptionDisabled = 3,      // byte; on log 0 it silences every log
+  kOptionNoTimestamps = 4,  // byte
+  kOptionMaxOpenTime = 5,   // milliseconds; default 30000
+  kOptionMaxIdleTime = 6,   // milliseconds; default 15000
+  kOptionFolder = 7,        // text, copied with '\' turned into '/'; null clears it
 };
 
 // Returns a text allocated with the core allocator (4096 bytes); the writer

@@ -29,12 +29,12 @@ constexpr uint16_t kNoNode = 0xFFFF;
 uint32_t HashName(const char* name);
 
 struct UsingModuleRecord {
-  const char* name;         // into the name pool
-  uint16_t id;              // index of the record
-  int32_t useCount;         // signed: a release below zero still shuts down
-  ShutdownRoutine shutdown; // null once shut down
+  const char* name;          // into the name pool
+  uint16_t id;               // index of the record
+  int32_t useCount;          // signed: a release below zero still shuts down
+  ShutdownRoutine shutdown;  // null once shut down
   uint16_t dependencyCount;
-  uint16_t firstDependency; // node index, kNoNode when empty
+  uint16_t firstDependency;  // node index, kNoNode when empty
 };
 
 // One registry's tables. The process-wide one is Global(); tests make their

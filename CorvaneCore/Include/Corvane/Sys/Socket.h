@@ -21,8 +21,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 // address in network byte order, 8 zero bytes.
 struct SocketAddress {
   uint16_t family = 0;
-  uint16_t port = 0;      // network byte order
-  uint32_t address = 0;   // network byte order
+  uint16_t port = 0;     // network byte order
+  uint32_t address = 0;  // network byte order
   uint8_t zero[8] = {};
 };
 static_assert(sizeof(SocketAddress) == 16, "SocketAddress is 16 bytes");
@@ -121,15 +121,14 @@ bool Create(SocketHandle* out, int32_t receiveBuffer, int32_t sendBuffer);
 
 // A non-blocking listening socket on port (0: any free port). bindAddress is
 // an IPv4 address in host byte order; the default is every local address.
-bool Listen(uint16_t port, SocketHandle* out, bool reuseAddress, int backlog, int32_t receiveBuffer,
-            int32_t sendBuffer, uint32_t bindAddress = 0);
+bool Listen(uint16_t port, SocketHandle* out, bool reuseAddress, int backlog, int32_t receiveBuffer, int32_t sendBuffer,
+            uint32_t bindAddress = 0);
 
 // Connects to address (its port and address fields; the family is set here).
 // True when connected at once. A non-blocking connect still in progress gives
 // false and leaves the socket open in *out; any other failure closes it and
 // sets 8009.
-bool Connect(SocketAddress* address, SocketHandle* out, int32_t receiveBuffer, int32_t sendBuffer,
-             bool blocking);
+bool Connect(SocketAddress* address, SocketHandle* out, int32_t receiveBuffer, int32_t sendBuffer, bool blocking);
 
 bool Accept(SocketHandle listening, SocketHandle* out, SocketAddress* peer);
 bool SetNonBlocking(SocketHandle socket);  // 8001 on failure

@@ -54,10 +54,10 @@ constexpr size_t kUntilNul = static_cast<size_t>(-1);
 // Partial output is terminated whenever a byte of room is left, but only
 // status 0 means the whole text was converted.
 // ---------------------------------------------------------------------------
-int ConvertUTF8ToUTF16(char16_t* dest, size_t destUnits, const char* source, size_t sourceBytes,
-                       size_t* unitsWritten, size_t* bytesRead);
-int ConvertUTF16ToUTF8(char* dest, size_t destBytes, const char16_t* source, size_t sourceUnits,
-                       size_t* bytesWritten, size_t* unitsRead);
+int ConvertUTF8ToUTF16(char16_t* dest, size_t destUnits, const char* source, size_t sourceBytes, size_t* unitsWritten,
+                       size_t* bytesRead);
+int ConvertUTF16ToUTF8(char* dest, size_t destBytes, const char16_t* source, size_t sourceUnits, size_t* bytesWritten,
+                       size_t* unitsRead);
 // ConvertUTF16ToUTF8 with kUntilNul and no out arguments; returns the status.
 int CopyUTF16ToUTF8(char* dest, size_t destBytes, const char16_t* source);
 

@@ -27,26 +27,26 @@ class ThreadPool;
 using ThreadProc = uint32_t (*)(void*);
 
 struct ThreadAffinity {
-  int32_t kind = 0;   // 0 = one processor (index), 1 = every processor
+  int32_t kind = 0;  // 0 = one processor (index), 1 = every processor
   int32_t index = 0;
 };
 
 struct ThreadRecord {
-  pthread_t handle{};              // valid when hasHandle
-  bool hasHandle = false;          // false when the OS refused the thread (and for tasks)
-  bool ownsHandle = false;         // detach on the last release
+  pthread_t handle{};       // valid when hasHandle
+  bool hasHandle = false;   // false when the OS refused the thread (and for tasks)
+  bool ownsHandle = false;  // detach on the last release
   bool isPooledTask = false;
   std::atomic<uint32_t> threadId{0};  // kernel thread id, published by the thread
-  ThreadAffinity affinity;         // {0, 0} until SetAffinity
+  ThreadAffinity affinity;            // {0, 0} until SetAffinity
   void* argument = nullptr;
   ThreadProc procedure = nullptr;
   std::atomic<int32_t> runState{0};  // 0 held, 1 running, -1 finished
   AtomicCounter refCount{2};
   std::atomic<uint32_t> result{0};
   PoolWorker* poolWorker = nullptr;
-  int64_t startTime = 0;           // wall-clock ns, for the hang check
-  int64_t hangTimeout = 0;         // ns; 0 = none
-  char* name = nullptr;            // full name, stored behind the record
+  int64_t startTime = 0;    // wall-clock ns, for the hang check
+  int64_t hangTimeout = 0;  // ns; 0 = none
+  char* name = nullptr;     // full name, stored behind the record
 
   // Stops a worker kept elsewhere as {record, wake event, run flag}: clears
   // the flag, wakes it, joins it, drops one reference, closes the event.
@@ -71,8 +71,8 @@ void Initialize();
 // *outRecord. False when the OS refused the thread; the record is still
 // handed out (finished, no handle) so that Join (false at once) and Release
 // work on it. stackSize 0 = default.
-bool Create(ThreadProc procedure, void* argument, ThreadRecord** outRecord, const char* name,
-            uint32_t flags = 0, uint64_t stackSize = 0);
+bool Create(ThreadProc procedure, void* argument, ThreadRecord** outRecord, const char* name, uint32_t flags = 0,
+            uint64_t stackSize = 0);
 bool CreateDetached(ThreadProc procedure, void* argument, const char* name = nullptr);
 bool Release(ThreadRecord* record);
 // Waits until the thread or pooled task finished. False for a refused
@@ -109,8 +109,7 @@ void Shutdown();
 class ThreadPool {
  public:
   // maximum 0 = no maximum; affinity null = {kind 1}.
-  static bool Create(ThreadPool** outPool, int32_t initialCount, int32_t maximum,
-                     const ThreadAffinity* affinity);
+  static bool Create(ThreadPool** outPool, int32_t initialCount, int32_t maximum, const ThreadAffinity* affinity);
   static void Destroy(ThreadPool* pool);  // waits for running tasks
   // pool null = the default pool. False when no worker is free.
   static bool Start(ThreadPool* pool, ThreadProc procedure, void* argument, ThreadRecord** outTask);

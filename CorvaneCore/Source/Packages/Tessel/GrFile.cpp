@@ -1,6 +1,8 @@
 // Lookups across the open archives and the disk, opening, reading and loading
 // archived files, and the file accessors.
 
+#include "Tessel/GrFile.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,7 +12,6 @@
 #include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/Path.h"
 #include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/GrFile.h"
 
 using namespace Corvane;
 
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kMaxName = 259;
 
 struct LocateState {
-  uint32_t archive = 0;          // the archive of the step that found it
+  uint32_t archive = 0;            // the archive of the step that found it
   ArchiveRecord* owner = nullptr;  // table owner (no reference yet)
   int64_t block = -1;
   std::string* diskPath = nullptr;

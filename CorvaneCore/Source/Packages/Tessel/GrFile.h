@@ -67,8 +67,8 @@ class Enumerator;
 
 // --- archives ---
 bool GrFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint32_t* outHandle);
-bool GrFileOpenArchiveFromFile(System_Tessel::IOUnitHandle* unit, const char* name, int32_t priority,
-                               uint32_t flags, uint32_t* outHandle);
+bool GrFileOpenArchiveFromFile(System_Tessel::IOUnitHandle* unit, const char* name, int32_t priority, uint32_t flags,
+                               uint32_t* outHandle);
 bool GrFileOpenSubArchive(uint32_t archive, const char* folder, int32_t priority, uint32_t* outHandle);
 bool GrFileCloseArchive(uint32_t archive);
 bool GrFileSetBasePath(const char* path);

@@ -13,11 +13,11 @@
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Path.h"
 #include "Platform/Config.h"
-#include "Tessel/Patch/PatchLayers.h"
 #include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/Compact/CompactTables.h"
-#include "Tessel/Write/ArchiveWrite.h"
 #include "Tessel/GrFile.h"
+#include "Tessel/Patch/PatchLayers.h"
+#include "Tessel/Write/ArchiveWrite.h"
 
 using namespace Corvane;
 
@@ -140,7 +140,8 @@ bool OpenFolderArchive(const char* path, int32_t priority, uint32_t flags, uint3
   if (folder.size() > kMaxPath - 2) folder.resize(kMaxPath - 2);
   char absolute[kMaxPath];
   if (!File::MakeAbsolutePath(folder.c_str(), absolute, sizeof absolute)) {
-    SetArchiveError(GRFILE_ERROR_FILE_NOT_FOUND, ("GrFileOpenArchive - GRFILE_ERROR_FILE_NOT_FOUND - " + std::string(path)).c_str());
+    SetArchiveError(GRFILE_ERROR_FILE_NOT_FOUND,
+                    ("GrFileOpenArchive - GRFILE_ERROR_FILE_NOT_FOUND - " + std::string(path)).c_str());
     return false;
   }
   ArchiveRecord* r = NewRecord(priority, flags);
@@ -292,7 +293,7 @@ bool GrFileOpenArchiveFromFile(IOUnitHandle* unit, const char* name, int32_t pri
       size > 0 ? TqxSearchHeader(source, static_cast<uint64_t>(size), flags, &found) : TqxSearchResult::kNotArchive;
   if (result != TqxSearchResult::kFound) {
     const char* what = result == TqxSearchResult::kFatalRead ? "OpenArchive - HTTP error - "
-                                                              : "OpenArchive - GRFILE_ERROR_NOT_ARCHIVE - ";
+                                                             : "OpenArchive - GRFILE_ERROR_NOT_ARCHIVE - ";
     SetArchiveError(GRFILE_ERROR_NOT_ARCHIVE, (what + r->path).c_str());
     r->openCount = 0;
     ReleaseArchive(r);
@@ -501,7 +502,6 @@ bool GrFileGetArchiveName(uint32_t archive, char* buffer, size_t size) {
   if (!ref) return false;
   return CopyOut(ref->path, buffer, size);
 }
-
 
 uint32_t FindOpenArchive(uint32_t archive) {
   ScopedLock lock(ArchiveListLock());

@@ -362,8 +362,7 @@ bool WriteAtVia(FileStackLayer* layer, FileHandle* handle, const void* buffer, i
   return true;
 }
 
-bool WriteAtViaCount(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t position,
-                     uint32_t count) {
+bool WriteAtViaCount(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t position, uint32_t count) {
   uint32_t n = count;
   return WriteAtVia(layer, handle, buffer, position, &n);
 }

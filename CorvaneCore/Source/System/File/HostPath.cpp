@@ -126,8 +126,10 @@ bool FullPath(const char* path, char* out, size_t size) {
       std::lock_guard<std::mutex> lock(g_cwdLock);
       full = WorkingDirectoryLocked();
     }
-    if (IsSep(p[0])) full.resize(2);  // the root of the working directory's drive
-    else if (full.size() == 3) full.resize(2);
+    if (IsSep(p[0]))
+      full.resize(2);  // the root of the working directory's drive
+    else if (full.size() == 3)
+      full.resize(2);
     PushAll(full, p);
   }
   if (full.size() == 2) full.push_back('\\');

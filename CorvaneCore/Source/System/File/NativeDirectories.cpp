@@ -93,8 +93,10 @@ bool GetPathType(FileStackLayer*, FileRequest* r) {
   struct stat st;
   uint32_t type = kPathMissing;
   if (Resolve(r->path, host)) {
-    if (stat(host, &st) == 0) type = S_ISDIR(st.st_mode) ? kPathDirectory : kPathFile;
-    else if (lstat(host, &st) == 0) type = kPathFile;  // a link whose target is gone
+    if (stat(host, &st) == 0)
+      type = S_ISDIR(st.st_mode) ? kPathDirectory : kPathFile;
+    else if (lstat(host, &st) == 0)
+      type = kPathFile;  // a link whose target is gone
   }
   r->info->pathType = type;
   return true;

@@ -106,9 +106,15 @@ bool Refresh(FileHandle* h) {
 int OpenFlags(uint32_t mode) {
   int flags = O_CLOEXEC;
   switch (mode & (kFileRead | kFileWrite)) {
-    case kFileWrite: flags |= O_WRONLY; break;
-    case kFileRead | kFileWrite: flags |= O_RDWR; break;
-    default: flags |= O_RDONLY; break;
+    case kFileWrite:
+      flags |= O_WRONLY;
+      break;
+    case kFileRead | kFileWrite:
+      flags |= O_RDWR;
+      break;
+    default:
+      flags |= O_RDONLY;
+      break;
   }
   if (mode & kFileUnbuffered) flags |= O_DIRECT | O_DSYNC;
   return flags;
@@ -136,9 +142,12 @@ bool Open(FileStackLayer*, FileRequest* r) {
 
   int flags = OpenFlags(mode);
   bool truncate = false;
-  if (mode & kFileCreateNew) flags |= O_CREAT | O_EXCL;
-  else if (mode & (kFileCreateAlways | kFileCreate)) flags |= O_CREAT, truncate = true;
-  else if (!(mode & kFileMustExist)) flags |= O_CREAT;
+  if (mode & kFileCreateNew)
+    flags |= O_CREAT | O_EXCL;
+  else if (mode & (kFileCreateAlways | kFileCreate))
+    flags |= O_CREAT, truncate = true;
+  else if (!(mode & kFileMustExist))
+    flags |= O_CREAT;
 
   uint8_t direct = 0;
   const int fd = OpenHost(host, flags, &direct);
@@ -148,8 +157,7 @@ bool Open(FileStackLayer*, FileRequest* r) {
   const bool wantsWrite = (mode & kFileWrite) != 0;
   // Directories are not files; a read-only file refuses writers, whoever
   // the caller is.
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-      ((wantsWrite || truncate) && (st.st_mode & 0222) == 0) ||
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ((wantsWrite || truncate) && (st.st_mode & 0222) == 0) ||
       !(share = ShareTable::Acquire(st.st_dev, st.st_ino, mode, mode))) {
     close(fd);
     return OpenFailed(windows);
@@ -280,8 +288,7 @@ bool SetInfo(FileStackLayer*, FileRequest* r) {
     // the owner write access back.
     mode_t mode = st.st_mode & 07777;
     mode = (info->attributes & kFileAttrReadOnly) ? (mode & ~0222) : (mode | S_IWUSR);
-    if ((mode != (st.st_mode & 07777)) &&
-        (byPath ? chmod(host, mode) : fchmod(h->systemHandle, mode)) != 0) {
+    if ((mode != (st.st_mode & 07777)) && (byPath ? chmod(host, mode) : fchmod(h->systemHandle, mode)) != 0) {
       FileErrors::SetCode(kFileErrorInvalid);
       return false;
     }
@@ -589,7 +596,8 @@ bool CopyDataRegions(int in, int out, int64_t size) {
       const ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - from), 0);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         char buffer[65536];
-        const size_t want = static_cast<size_t>(hole - from) < sizeof buffer ? static_cast<size_t>(hole - from) : sizeof buffer;
+        const size_t want =
+            static_cast<size_t>(hole - from) < sizeof buffer ? static_cast<size_t>(hole - from) : sizeof buffer;
         const ssize_t got = pread(in, buffer, want, from);
         if (got <= 0 || pwrite(out, buffer, static_cast<size_t>(got), from) != got) return false;
         from += got;
@@ -605,8 +613,8 @@ bool CopyDataRegions(int in, int out, int64_t size) {
 
 bool Copy(FileStackLayer* layer, FileRequest* r) {
   char source[kFilePathBufferSize], destination[kFilePathBufferSize];
-  if (!BackslashCopy(r->path, source, sizeof source) || !BackslashCopy(r->secondPath, destination, sizeof destination) ||
-      !r->secondPath) {
+  if (!BackslashCopy(r->path, source, sizeof source) ||
+      !BackslashCopy(r->secondPath, destination, sizeof destination) || !r->secondPath) {
     FileErrors::SetCode(kFileErrorSourceOpen);
     return false;
   }

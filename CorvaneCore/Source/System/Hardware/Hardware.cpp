@@ -1,11 +1,12 @@
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include "Corvane/Sys/SystemInfo.h"
 

@@ -1,20 +1,22 @@
+#include "Corvane/Sys/SystemInfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/statvfs.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Corvane/Sys/Sha1.h"
 #include "Corvane/Sys/String.h"
-#include "Corvane/Sys/SystemInfo.h"
 #include "Platform/Config.h"
 #include "System/File/HostPath.h"
 
@@ -140,16 +142,14 @@ namespace Path {
 
 bool GetTempFolder(char* buffer, size_t size) {
   if (!buffer || size > 520) return false;
-  const std::string folder =
-      Platform::Config::GetKnownFolder(Platform::Config::KnownFolder::Temp, true) + "\\";
+  const std::string folder = Platform::Config::GetKnownFolder(Platform::Config::KnownFolder::Temp, true) + "\\";
   if (Utf16Units(folder) > 260) return false;
   return CopyOut(folder, buffer, size);
 }
 
 bool GetCommonAppDataFolder(char* buffer, size_t size) {
   if (!buffer || size <= 260) return false;
-  return CopyOut(Platform::Config::GetKnownFolder(Platform::Config::KnownFolder::CommonAppData, true), buffer,
-                 size);
+  return CopyOut(Platform::Config::GetKnownFolder(Platform::Config::KnownFolder::CommonAppData, true), buffer, size);
 }
 
 bool GetModuleFile(char* buffer, size_t size) {
@@ -222,8 +222,8 @@ namespace File {
 bool CheckAccess(const char* path, uint32_t access) {
   if (!path || !*path) return false;
   std::string host = path;
-  const bool windowsForm = host.size() >= 2 && host[1] == ':' &&
-                           ((host[0] >= 'A' && host[0] <= 'Z') || (host[0] >= 'a' && host[0] <= 'z'));
+  const bool windowsForm =
+      host.size() >= 2 && host[1] == ':' && ((host[0] >= 'A' && host[0] <= 'Z') || (host[0] >= 'a' && host[0] <= 'z'));
   if (windowsForm) {
     char resolved[HostPath::kHostPathSize];
     if (!HostPath::ToHost(path, resolved, sizeof resolved)) return false;

@@ -14,22 +14,41 @@ inline uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<ui
 inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-  a -= c; a ^= Rot(c, 4);  c += b;
-  b -= a; b ^= Rot(a, 6);  a += c;
-  c -= b; c ^= Rot(b, 8);  b += a;
-  a -= c; a ^= Rot(c, 16); c += b;
-  b -= a; b ^= Rot(a, 19); a += c;
-  c -= b; c ^= Rot(b, 4);  b += a;
+  a -= c;
+  a ^= Rot(c, 4);
+  c += b;
+  b -= a;
+  b ^= Rot(a, 6);
+  a += c;
+  c -= b;
+  c ^= Rot(b, 8);
+  b += a;
+  a -= c;
+  a ^= Rot(c, 16);
+  c += b;
+  b -= a;
+  b ^= Rot(a, 19);
+  a += c;
+  c -= b;
+  c ^= Rot(b, 4);
+  b += a;
 }
 
 inline void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
-  c ^= b; c -= Rot(b, 14);
-  a ^= c; a -= Rot(c, 11);
-  b ^= a; b -= Rot(a, 25);
-  c ^= b; c -= Rot(b, 16);
-  a ^= c; a -= Rot(c, 4);
-  b ^= a; b -= Rot(a, 14);
-  c ^= b; c -= Rot(b, 24);
+  c ^= b;
+  c -= Rot(b, 14);
+  a ^= c;
+  a -= Rot(c, 11);
+  b ^= a;
+  b -= Rot(a, 25);
+  c ^= b;
+  c -= Rot(b, 16);
+  a ^= c;
+  a -= Rot(c, 4);
+  b ^= a;
+  b -= Rot(a, 14);
+  c ^= b;
+  c -= Rot(b, 24);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -123,9 +142,12 @@ void Lookup3Hash(const void* key, size_t length, uint32_t* primary, uint32_t* se
   }
   const auto* k = static_cast<const uint8_t*>(key);
   const auto addr = reinterpret_cast<uintptr_t>(k);
-  if ((addr & 3) == 0) HashLittle2<Load32>(k, length, a, b, c);
-  else if ((addr & 1) == 0) HashLittle2<Load16x2>(k, length, a, b, c);
-  else HashLittle2<LoadBytes>(k, length, a, b, c);
+  if ((addr & 3) == 0)
+    HashLittle2<Load32>(k, length, a, b, c);
+  else if ((addr & 1) == 0)
+    HashLittle2<Load16x2>(k, length, a, b, c);
+  else
+    HashLittle2<LoadBytes>(k, length, a, b, c);
   *primary = c;
   *secondary = b;
 }

@@ -4,9 +4,8 @@
 
 #include <cstring>
 
-#include "System/Hash/BlockHash.h"
-
 #include "Corvane/Sys/String.h"
+#include "System/Hash/BlockHash.h"
 
 namespace Corvane {
 namespace {
@@ -136,9 +135,7 @@ void Md5Init(Md5Context* ctx) {
   ctx->state[3] = 0x10325476;
 }
 
-void Md5Update(Md5Context* ctx, const void* bytes, size_t length) {
-  Hash::UpdateBlocks(ctx, bytes, length, Transform);
-}
+void Md5Update(Md5Context* ctx, const void* bytes, size_t length) { Hash::UpdateBlocks(ctx, bytes, length, Transform); }
 
 void Md5Final(Md5Context* ctx, uint8_t digest[16]) {
   Hash::PadBlocks(ctx, false, Transform);

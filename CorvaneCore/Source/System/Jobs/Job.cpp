@@ -4,8 +4,7 @@
 
 namespace Corvane::Jobs {
 
-Job::Job(int32_t inputCount)
-    : inputCount_(inputCount < 0 ? 0 : (inputCount > kMaxInputs ? kMaxInputs : inputCount)) {}
+Job::Job(int32_t inputCount) : inputCount_(inputCount < 0 ? 0 : (inputCount > kMaxInputs ? kMaxInputs : inputCount)) {}
 
 Job::~Job() {
   for (JobData*& d : inputs_) {
@@ -22,9 +21,7 @@ bool Job::AreInputsReady() const {
   return true;
 }
 
-JobData* Job::GetInput(int32_t slot) const {
-  return slot >= 0 && slot < inputCount_ ? inputs_[slot] : nullptr;
-}
+JobData* Job::GetInput(int32_t slot) const { return slot >= 0 && slot < inputCount_ ? inputs_[slot] : nullptr; }
 
 void Job::SetOutput(JobData* data) {
   if (data) data->AddRef();

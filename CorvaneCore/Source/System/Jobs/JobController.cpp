@@ -15,8 +15,10 @@ struct RunTask {
 uint32_t RunJob(void* p) {
   RunTask* task = static_cast<RunTask*>(p);
   Job* job = task->job;
-  if (job->IsSkipped()) job->SetSucceeded(false);
-  else job->SetSucceeded(job->Execute());
+  if (job->IsSkipped())
+    job->SetSucceeded(false);
+  else
+    job->SetSucceeded(job->Execute());
   task->finished->Push(job);
   delete task;
   Thread::Sleep(0);
@@ -27,8 +29,7 @@ void DefaultSleep(uint32_t ms) { Thread::Sleep(ms); }
 
 }  // namespace
 
-WorkerPool::WorkerPool(int32_t threadCount)
-    : state_(new State), threadCount_(threadCount < 1 ? 1 : threadCount) {
+WorkerPool::WorkerPool(int32_t threadCount) : state_(new State), threadCount_(threadCount < 1 ? 1 : threadCount) {
   ThreadAffinity all{1, 0};
   ThreadPool::Create(&state_->threads, threadCount_, threadCount_, &all);
 }
@@ -140,8 +141,10 @@ bool JobController::PopRef(WorkerPool* pool, Job** out) {
   *out = nullptr;
   if (!s.finished.TryPop(job)) return false;
   --s.outstanding;
-  if (s.cancelled) job->Release();
-  else *out = job;
+  if (s.cancelled)
+    job->Release();
+  else
+    *out = job;
   return true;
 }
 

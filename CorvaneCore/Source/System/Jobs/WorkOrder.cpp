@@ -21,9 +21,7 @@ int32_t WorkOrder::AddJob(WorkOrder* order, Job* job) {
   return static_cast<int32_t>(order->jobs_.size()) - 1;
 }
 
-Job* WorkOrder::PeekJob(int32_t index) const {
-  return index >= 0 && index < GetJobCount() ? jobs_[index] : nullptr;
-}
+Job* WorkOrder::PeekJob(int32_t index) const { return index >= 0 && index < GetJobCount() ? jobs_[index] : nullptr; }
 
 bool WorkOrder::Connect(WorkOrder* order, int32_t producer, int32_t consumer, int32_t slot) {
   if (!order) return false;

@@ -127,8 +127,8 @@ void Start(void*) {
 
 void MakeTable(State* s) {
   s->tableSize = 5;
-  s->table = static_cast<Settings*>(Memory::Allocate(sizeof(Settings) * s->tableSize, Memory::kZeroFill, __FILE__,
-                                                     __LINE__, "LogSettings"));
+  s->table = static_cast<Settings*>(
+      Memory::Allocate(sizeof(Settings) * s->tableSize, Memory::kZeroFill, __FILE__, __LINE__, "LogSettings"));
   Settings& zero = s->table[0];
   zero.openMode = "a";
   zero.firstHeader = &StartHeader;
@@ -348,8 +348,7 @@ char* StartHeader() {
                 "\n#-----------------------------------------------------------\n"
                 "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n# system: %s\n"
                 "#-----------------------------------------------------------\n",
-                c.year, c.month, c.day, c.hour, c.minute, c.second, c.tenThousandths,
-                ComputerName().c_str());
+                c.year, c.month, c.day, c.hour, c.minute, c.second, c.tenThousandths, ComputerName().c_str());
   return text;
 }
 
@@ -393,13 +392,27 @@ void SetOption(uint32_t log, uint32_t option, uintptr_t value) {
   if (option >= 8 || !Enter(log)) return;
   Settings& s = g_state->table[log];
   switch (option) {
-    case kOptionOpenMode: s.openMode = reinterpret_cast<const char*>(value); break;
-    case kOptionFirstHeader: s.firstHeader = reinterpret_cast<HeaderRoutine>(value); break;
-    case kOptionLaterHeader: s.laterHeader = reinterpret_cast<HeaderRoutine>(value); break;
-    case kOptionDisabled: s.disabled = static_cast<uint8_t>(value); break;
-    case kOptionNoTimestamps: s.noTimestamps = static_cast<uint8_t>(value); break;
-    case kOptionMaxOpenTime: s.maxOpen = static_cast<uint32_t>(value); break;
-    case kOptionMaxIdleTime: s.maxIdle = static_cast<uint32_t>(value); break;
+    case kOptionOpenMode:
+      s.openMode = reinterpret_cast<const char*>(value);
+      break;
+    case kOptionFirstHeader:
+      s.firstHeader = reinterpret_cast<HeaderRoutine>(value);
+      break;
+    case kOptionLaterHeader:
+      s.laterHeader = reinterpret_cast<HeaderRoutine>(value);
+      break;
+    case kOptionDisabled:
+      s.disabled = static_cast<uint8_t>(value);
+      break;
+    case kOptionNoTimestamps:
+      s.noTimestamps = static_cast<uint8_t>(value);
+      break;
+    case kOptionMaxOpenTime:
+      s.maxOpen = static_cast<uint32_t>(value);
+      break;
+    case kOptionMaxIdleTime:
+      s.maxIdle = static_cast<uint32_t>(value);
+      break;
     case kOptionFolder: {
       const char* text = reinterpret_cast<const char*>(value);
       if (text && std::strlen(text) >= kPathSize) break;  // could only be cut
@@ -451,8 +464,10 @@ bool CreateLogFile(uint32_t log, const char* fileName, char* out, uint32_t size,
     const char* f0 = Of(0).folder;
     const char* fn = log != 0 ? FolderOf(log) : nullptr;
     const char* chosen = nullptr;
-    if (!f0) chosen = fn;
-    else if (!fn) chosen = f0;
+    if (!f0)
+      chosen = fn;
+    else if (!fn)
+      chosen = f0;
     else if (File::IsAbsolutePath(f0) && !File::IsAbsolutePath(fn)) {
       std::snprintf(base, sizeof base, "%s%s%s", f0, f0[0] && f0[std::strlen(f0) - 1] != '/' ? "/" : "", fn);
     } else {

@@ -147,8 +147,7 @@ std::atomic<bool> g_stackGone{false};
 
 bool LazySlot(AllocatorLayer* layer, AllocatorRequest* r);
 
-constinit AllocatorLayer g_lazyLayer = {
-    &g_lazyLayer, nullptr, {&LazySlot, &LazySlot, &LazySlot, &LazySlot, &LazySlot}};
+constinit AllocatorLayer g_lazyLayer = {&g_lazyLayer, nullptr, {&LazySlot, &LazySlot, &LazySlot, &LazySlot, &LazySlot}};
 constinit std::atomic<AllocatorLayer*> g_top{&g_lazyLayer};
 
 enum BuildState : int { kNotBuilt, kBuilding, kBuilt, kTornDown };
@@ -405,7 +404,9 @@ Using::ScopedUse g_secondUse("Corvane::Memory");
 const AllocatorLayer kHeapLayer = {
     &kHeapLayer, nullptr, {&HeapAllocate, &HeapGetSize, &HeapFree, &HeapReallocate, &ReturnTrue}};
 const AllocatorLayer kSizeHeaderLayer = {
-    &kSizeHeaderLayer, nullptr, {&SizeHeaderAllocate, &SizeHeaderGetSize, &SizeHeaderFree, &SizeHeaderReallocate, nullptr}};
+    &kSizeHeaderLayer,
+    nullptr,
+    {&SizeHeaderAllocate, &SizeHeaderGetSize, &SizeHeaderFree, &SizeHeaderReallocate, nullptr}};
 const AllocatorLayer kDebugFillLayer = {
     &kDebugFillLayer, nullptr, {&DebugFillAllocate, nullptr, &DebugFillFree, &DebugFillReallocate, nullptr}};
 const AllocatorLayer kLockLayer = {&kLockLayer, nullptr, {&Locked, &Locked, &Locked, &Locked, &LockShutdown}};

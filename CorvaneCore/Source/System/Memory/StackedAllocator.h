@@ -20,15 +20,15 @@ constexpr uint32_t SlotOf(uint32_t op) { return (op - 8) / 4; }
 
 struct AllocatorRequest {
   uint32_t op = 0;
-  uint64_t size = 0;         // requested size; result of GetSize
-  void* pointer = nullptr;   // in: the block; out: the new block
+  uint64_t size = 0;        // requested size; result of GetSize
+  void* pointer = nullptr;  // in: the block; out: the new block
   uint32_t flags = 0;
   const char* file = "";
   uint32_t line = 0;
   const char* tag = "";
-  int64_t oldSize = -1;      // out of Free and Reallocate; -1 when unknown
+  int64_t oldSize = -1;        // out of Free and Reallocate; -1 when unknown
   void* oldPointer = nullptr;  // out of Reallocate
-  uint64_t alignment = 0;    // Allocate: 0..16 for the ordinary alignment
+  uint64_t alignment = 0;      // Allocate: 0..16 for the ordinary alignment
 };
 
 struct AllocatorLayer;

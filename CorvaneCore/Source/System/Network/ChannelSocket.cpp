@@ -1,17 +1,18 @@
 #include "System/Network/ChannelSocket.h"
 
-#include "Corvane/Sys/Time.h"
-
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "Corvane/Sys/Time.h"
 
 namespace Corvane::ChannelSocket {
 namespace {
@@ -145,8 +146,7 @@ int64_t ReceiveBlock(SocketHandle socket, void* buffer, uint32_t capacity, int32
   return length;
 }
 
-SocketHandle Connect(int32_t mode, const char* host, uint16_t port, int64_t timeoutMicroseconds,
-                     const StopFlag* stop) {
+SocketHandle Connect(int32_t mode, const char* host, uint16_t port, int64_t timeoutMicroseconds, const StopFlag* stop) {
   SocketAddress address;
   if (!Net::GetHostAddress(host, &address)) return kInvalidSocket;
   address.port = htons(port);

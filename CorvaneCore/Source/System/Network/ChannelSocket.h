@@ -19,8 +19,7 @@ using StopFlag = std::atomic<bool>;
 // receives the bytes that did go out.
 int64_t SendAll(SocketHandle socket, const void* data, size_t length, const StopFlag* stop, size_t* sent);
 // The 32-bit little-endian length, then the data.
-int64_t SendBlock(SocketHandle socket, const void* data, uint32_t length, const StopFlag* stop,
-                  size_t* sent = nullptr);
+int64_t SendBlock(SocketHandle socket, const void* data, uint32_t length, const StopFlag* stop, size_t* sent = nullptr);
 
 // Receives a length-prefixed block of at most capacity bytes: its length,
 // or -1 (also when the announced length exceeds capacity).
@@ -33,8 +32,7 @@ int64_t ReceiveWithWait(SocketHandle socket, void* buffer, size_t length, int re
 
 // Connects to host:port (mode 0 blocking, else non-blocking), trying again
 // every 500 ms until timeoutMicroseconds have passed. The socket, or -1.
-SocketHandle Connect(int32_t mode, const char* host, uint16_t port, int64_t timeoutMicroseconds,
-                     const StopFlag* stop);
+SocketHandle Connect(int32_t mode, const char* host, uint16_t port, int64_t timeoutMicroseconds, const StopFlag* stop);
 // Listens on 127.0.0.1 only (port 0: any free port), backlog 10.
 SocketHandle Listen(uint16_t port);
 // Accepts; peerName (50 bytes) receives the peer's dotted address.

@@ -1,11 +1,12 @@
 #include "Corvane/Sys/CommChannel.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/SystemInfo.h"

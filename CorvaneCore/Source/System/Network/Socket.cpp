@@ -1,20 +1,22 @@
 #include "Corvane/Sys/Socket.h"
-#include "Corvane/Sys/Time.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Corvane/Sys/Time.h"
 
 namespace Corvane {
 namespace {
@@ -171,33 +173,66 @@ namespace Socket {
 
 int32_t ErrorFromErrno(int error) {
   switch (error) {
-    case 0: return 0;
-    case EINTR: return kWsaInterrupted;
-    case EACCES: case EPERM: return kWsaAccessDenied;
-    case EFAULT: return kWsaFault;
-    case EINVAL: return kWsaInvalidArgument;
-    case EMFILE: case ENFILE: return kWsaTooManyFiles;
-    case EAGAIN: case EINPROGRESS: return kWsaWouldBlock;
-    case EALREADY: return kWsaAlready;
-    case EBADF: case ENOTSOCK: return kWsaNotSocket;
-    case EMSGSIZE: return kWsaMessageSize;
-    case EPROTONOSUPPORT: return kWsaProtocolNotSupported;
-    case EOPNOTSUPP: return kWsaOperationNotSupported;
-    case EAFNOSUPPORT: return kWsaFamilyNotSupported;
-    case EADDRINUSE: return kWsaAddressInUse;
-    case EADDRNOTAVAIL: return kWsaAddressNotAvailable;
-    case ENETDOWN: return kWsaNetworkDown;
-    case ENETUNREACH: return kWsaNetworkUnreachable;
-    case ECONNABORTED: return kWsaConnectionAborted;
-    case ECONNRESET: return kWsaConnectionReset;
-    case ENOBUFS: case ENOMEM: return kWsaNoBuffers;
-    case EISCONN: return kWsaIsConnected;
-    case ENOTCONN: return kWsaNotConnected;
-    case EPIPE: case ESHUTDOWN: return kWsaShutdown;
-    case ETIMEDOUT: return kWsaTimedOut;
-    case ECONNREFUSED: return kWsaConnectionRefused;
-    case EHOSTDOWN: return kWsaHostDown;
-    case EHOSTUNREACH: return kWsaHostUnreachable;
+    case 0:
+      return 0;
+    case EINTR:
+      return kWsaInterrupted;
+    case EACCES:
+    case EPERM:
+      return kWsaAccessDenied;
+    case EFAULT:
+      return kWsaFault;
+    case EINVAL:
+      return kWsaInvalidArgument;
+    case EMFILE:
+    case ENFILE:
+      return kWsaTooManyFiles;
+    case EAGAIN:
+    case EINPROGRESS:
+      return kWsaWouldBlock;
+    case EALREADY:
+      return kWsaAlready;
+    case EBADF:
+    case ENOTSOCK:
+      return kWsaNotSocket;
+    case EMSGSIZE:
+      return kWsaMessageSize;
+    case EPROTONOSUPPORT:
+      return kWsaProtocolNotSupported;
+    case EOPNOTSUPP:
+      return kWsaOperationNotSupported;
+    case EAFNOSUPPORT:
+      return kWsaFamilyNotSupported;
+    case EADDRINUSE:
+      return kWsaAddressInUse;
+    case EADDRNOTAVAIL:
+      return kWsaAddressNotAvailable;
+    case ENETDOWN:
+      return kWsaNetworkDown;
+    case ENETUNREACH:
+      return kWsaNetworkUnreachable;
+    case ECONNABORTED:
+      return kWsaConnectionAborted;
+    case ECONNRESET:
+      return kWsaConnectionReset;
+    case ENOBUFS:
+    case ENOMEM:
+      return kWsaNoBuffers;
+    case EISCONN:
+      return kWsaIsConnected;
+    case ENOTCONN:
+      return kWsaNotConnected;
+    case EPIPE:
+    case ESHUTDOWN:
+      return kWsaShutdown;
+    case ETIMEDOUT:
+      return kWsaTimedOut;
+    case ECONNREFUSED:
+      return kWsaConnectionRefused;
+    case EHOSTDOWN:
+      return kWsaHostDown;
+    case EHOSTUNREACH:
+      return kWsaHostUnreachable;
     default:
       // Below the Winsock range, so it never reads as a code callers test.
       return error;
@@ -269,8 +304,8 @@ bool Close(SocketHandle* socket, bool abortive) {
   return true;
 }
 
-bool Listen(uint16_t port, SocketHandle* out, bool reuseAddress, int backlog, int32_t receiveBuffer,
-            int32_t sendBuffer, uint32_t bindAddress) {
+bool Listen(uint16_t port, SocketHandle* out, bool reuseAddress, int backlog, int32_t receiveBuffer, int32_t sendBuffer,
+            uint32_t bindAddress) {
   if (!out) return false;
   if (!Create(out, receiveBuffer, sendBuffer)) return false;
   auto fail = [out](int32_t code) {
@@ -297,8 +332,7 @@ bool Listen(uint16_t port, SocketHandle* out, bool reuseAddress, int backlog, in
   return true;
 }
 
-bool Connect(SocketAddress* address, SocketHandle* out, int32_t receiveBuffer, int32_t sendBuffer,
-             bool blocking) {
+bool Connect(SocketAddress* address, SocketHandle* out, int32_t receiveBuffer, int32_t sendBuffer, bool blocking) {
   if (!address || !out) return false;
   if (!Create(out, receiveBuffer, sendBuffer)) return false;
   address->family = AF_INET;

@@ -1,13 +1,14 @@
 #include "Corvane/Sys/Process.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Corvane/Sys/Thread.h"
 #include "System/File/HostPath.h"
@@ -67,7 +68,8 @@ uint32_t WatcherLoop(void*) {
 
 std::string HostPathOf(const char* path) {
   const std::string p = path;
-  const bool windowsForm = p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  const bool windowsForm =
+      p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
   if (windowsForm) {
     char host[HostPath::kHostPathSize];
     return HostPath::ToHost(path, host, sizeof host) ? std::string(host) : std::string();

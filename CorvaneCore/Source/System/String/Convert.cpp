@@ -39,8 +39,8 @@ size_t Length16(const char16_t* text) {
   return n;
 }
 
-int ConvertUTF8ToUTF16(char16_t* dest, size_t destUnits, const char* source, size_t sourceBytes,
-                       size_t* unitsWritten, size_t* bytesRead) {
+int ConvertUTF8ToUTF16(char16_t* dest, size_t destUnits, const char* source, size_t sourceBytes, size_t* unitsWritten,
+                       size_t* bytesRead) {
   static const char kEmpty[1] = {0};
   const bool bounded = sourceBytes != kUntilNul;
   const uint8_t* s = reinterpret_cast<const uint8_t*>(source ? source : kEmpty);
@@ -123,8 +123,8 @@ int ConvertUTF8ToUTF16(char16_t* dest, size_t destUnits, const char* source, siz
   return status;
 }
 
-int ConvertUTF16ToUTF8(char* dest, size_t destBytes, const char16_t* source, size_t sourceUnits,
-                       size_t* bytesWritten, size_t* unitsRead) {
+int ConvertUTF16ToUTF8(char* dest, size_t destBytes, const char16_t* source, size_t sourceUnits, size_t* bytesWritten,
+                       size_t* unitsRead) {
   static const char16_t kEmpty[1] = {0};
   const bool bounded = sourceUnits != kUntilNul;
   const char16_t* s = source ? source : kEmpty;

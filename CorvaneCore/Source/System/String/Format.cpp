@@ -65,8 +65,10 @@ bool ParseDirective(const char* p, Directive* directive, int* next) {
       q = d + 1;
     }
   }
-  if (arg == 0) arg = (*next)++;
-  else *next = arg + 1;
+  if (arg == 0)
+    arg = (*next)++;
+  else
+    *next = arg + 1;
   if (arg > kMaxArgs) return false;
 
   char* w = directive->work;
@@ -110,8 +112,15 @@ bool ParseDirective(const char* p, Directive* directive, int* next) {
   directive->conv = conv;
   directive->is64 = is64;
   switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-    case 'D': case 'O': case 'U': {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'D':
+    case 'O':
+    case 'U': {
       if (is64) {
         *w++ = 'l';
         *w++ = 'l';
@@ -120,11 +129,21 @@ bool ParseDirective(const char* p, Directive* directive, int* next) {
       *w++ = conv == 'D' ? 'd' : conv == 'O' ? 'o' : conv == 'U' ? 'u' : conv;
       break;
     }
-    case 'c': case 'C': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 's': case 'S':
+    case 'c':
+    case 'C':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 's':
+    case 'S':
       if (is64) return false;
       *w++ = (conv == 'C' || conv == 'S') ? 's' : conv;
       break;
-    case 'p': case 'P':
+    case 'p':
+    case 'P':
       if (is64) return false;
       // Sixteen upper-case hex digits, the platform's form of a 64-bit address.
       if (!hasPrecision) {
@@ -145,9 +164,17 @@ bool ParseDirective(const char* p, Directive* directive, int* next) {
 
 ArgClass ClassOf(const Directive& s) {
   switch (s.conv) {
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
       return ArgClass::kDouble;
-    case 's': case 'S': case 'p': case 'P':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'P':
       return ArgClass::kPointer;
     default:
       return s.is64 ? ArgClass::kInt64 : ArgClass::kInt32;
@@ -225,7 +252,12 @@ size_t VFormat(char* dest, size_t size, const char* format, va_list args) {
     } else {
       const ArgValue& v = values[s.arg];
       switch (s.conv) {
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
           n = std::snprintf(d, room, s.work, v.d);
           break;
         case 's':
@@ -243,12 +275,15 @@ size_t VFormat(char* dest, size_t size, const char* format, va_list args) {
           n = std::snprintf(d, room, s.work, text.c_str());
           break;
         }
-        case 'p': case 'P':
+        case 'p':
+        case 'P':
           n = std::snprintf(d, room, s.work, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v.p)));
           break;
         default:
-          if (s.is64) n = std::snprintf(d, room, s.work, v.i64);
-          else n = std::snprintf(d, room, s.work, static_cast<int>(v.i32));
+          if (s.is64)
+            n = std::snprintf(d, room, s.work, v.i64);
+          else
+            n = std::snprintf(d, room, s.work, static_cast<int>(v.i32));
           break;
       }
     }

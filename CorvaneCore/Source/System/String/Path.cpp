@@ -117,8 +117,10 @@ bool Combine(char* dest, size_t size, const char* directory, const char* name) {
     dest[0] = 0;
     return false;
   }
-  if (directory) std::memmove(dest, directory, dirLen + 1);
-  else dest[0] = 0;
+  if (directory)
+    std::memmove(dest, directory, dirLen + 1);
+  else
+    dest[0] = 0;
   if (dirLen > 0 && !AddTrailingSeparator(dest, 0, size)) {
     dest[0] = 0;
     return false;
@@ -197,8 +199,10 @@ char* CopyUniformSeparators(char* dest, const char* source, size_t size) {
   for (size_t i = 0; i <= len; ++i) {
     char c = source[i];
     if (IsSeparator(c)) {
-      if (!kind) kind = c;
-      else c = kind;
+      if (!kind)
+        kind = c;
+      else
+        c = kind;
     }
     dest[i] = c;
   }

@@ -156,8 +156,8 @@ namespace Thread {
 
 void Initialize() { pthread_once(&g_threadOnce, InitThreads); }
 
-bool Create(ThreadProc procedure, void* argument, ThreadRecord** outRecord, const char* name,
-            uint32_t flags, uint64_t stackSize) {
+bool Create(ThreadProc procedure, void* argument, ThreadRecord** outRecord, const char* name, uint32_t flags,
+            uint64_t stackSize) {
   Initialize();
   ThreadRecord* r = AllocateThreadRecordInternal(name);
   r->procedure = procedure;
@@ -182,8 +182,10 @@ bool Create(ThreadProc procedure, void* argument, ThreadRecord** outRecord, cons
     // own reference, so neither Join nor the last Release waits for it.
     r->runState.store(-1);
     r->refCount.store(1);
-    if (outRecord) *outRecord = r;
-    else Release(r);
+    if (outRecord)
+      *outRecord = r;
+    else
+      Release(r);
     return false;
   }
   r->handle = handle;

@@ -55,9 +55,7 @@ bool AllocateSlot(ThreadLocalSlot& slot, TlsDestructor destructor) {
   return true;
 }
 
-bool IsAllocated(const ThreadLocalSlot& slot) {
-  return slot.invertedIndex.load(std::memory_order_acquire) != 0;
-}
+bool IsAllocated(const ThreadLocalSlot& slot) { return slot.invertedIndex.load(std::memory_order_acquire) != 0; }
 
 void* GetValue(const ThreadLocalSlot& slot) {
   uint32_t inv = slot.invertedIndex.load(std::memory_order_acquire);

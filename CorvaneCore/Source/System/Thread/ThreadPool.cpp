@@ -45,13 +45,11 @@ ThreadPool* g_defaultPool = nullptr;
 void RestoreWorker(PoolWorker* w) {
   if (w->hasSavedPriority) {
     int32_t now = -1;
-    if (Thread::GetPriority(w->own, &now) && now != w->savedPriority)
-      Thread::SetPriority(w->own, w->savedPriority);
+    if (Thread::GetPriority(w->own, &now) && now != w->savedPriority) Thread::SetPriority(w->own, w->savedPriority);
   }
   if (w->hasSavedAffinity) {
     ThreadAffinity now;
-    if (!Thread::GetAffinity(w->own, &now) || now.kind != w->savedAffinity.kind ||
-        now.index != w->savedAffinity.index)
+    if (!Thread::GetAffinity(w->own, &now) || now.kind != w->savedAffinity.kind || now.index != w->savedAffinity.index)
       Thread::SetAffinity(w->own, w->savedAffinity);
   }
 }
@@ -122,8 +120,7 @@ PoolWorker* AcquireWorker(ThreadPool* pool) {
 
 }  // namespace
 
-bool ThreadPool::Create(ThreadPool** outPool, int32_t initialCount, int32_t maximum,
-                        const ThreadAffinity* affinity) {
+bool ThreadPool::Create(ThreadPool** outPool, int32_t initialCount, int32_t maximum, const ThreadAffinity* affinity) {
   if (!outPool) return false;
   Thread::Initialize();
   ThreadPool* pool = new ThreadPool;

@@ -6,7 +6,6 @@
 
 #include "Corvane/Sys/Time.h"
 
-
 namespace Corvane::Hardware {
 namespace {
 

@@ -168,7 +168,7 @@ bool FileTimeToCalendar(uint64_t fileTime, CalendarTime* calendar) {
   c.minute = static_cast<int32_t>(seconds / 60 % 60);
   c.second = static_cast<int32_t>(seconds % 60);
   c.nanosecond = static_cast<int32_t>(rest % 10000000 / 10000 * 1000000);  // milliseconds only
-  c.weekday = static_cast<int32_t>((days + 1) % 7);                      // 1601-01-01 was a Monday
+  c.weekday = static_cast<int32_t>((days + 1) % 7);                        // 1601-01-01 was a Monday
   c.dayOfYear = kDaysBeforeMonth[c.month - 1] + c.day - 1 + (c.month > 2 && IsLeapYear(c.year) ? 1 : 0);
   *calendar = c;
   return true;
@@ -224,8 +224,10 @@ void CalibrateClock(ClockCalibration* record) {
   s.SystemVersion(&major, &minor);
   const uint64_t frequency = s.CounterFrequency();
   bool usable = false;
-  if (major >= 6) usable = frequency != 0;
-  else if (major == 5 && minor >= 1 && frequency != 0) usable = CounterAgreesWithTicks(s, frequency);
+  if (major >= 6)
+    usable = frequency != 0;
+  else if (major == 5 && minor >= 1 && frequency != 0)
+    usable = CounterAgreesWithTicks(s, frequency);
   if (!usable) return;
   record->counterUsable = true;
   record->counterFrequency = frequency;

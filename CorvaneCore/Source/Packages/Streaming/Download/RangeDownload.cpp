@@ -37,16 +37,22 @@ enum Reason {
 
 const char* ReasonText(int reason, uint32_t result) {
   switch (reason) {
-    case kNotStarted: return "DownloadURL failed with no error";
-    case kShort: return "Downloaded smaller than expected";
+    case kNotStarted:
+      return "DownloadURL failed with no error";
+    case kShort:
+      return "Downloaded smaller than expected";
     case kFailed:
       if (result == URL::TimedOut) return "DownloadURL failed - Timed out";
       if (result == URL::NotFound) return "DownloadURL failed - File not found";
       return "DownloadURL failed";
-    case kMd5: return "MD5 check failed";
-    case kCopiedShort: return "Copied smaller than expected";
-    case kRangeRefused: return "Server did not answer with the range asked for";
-    default: return "Unknown error";
+    case kMd5:
+      return "MD5 check failed";
+    case kCopiedShort:
+      return "Copied smaller than expected";
+    case kRangeRefused:
+      return "Server did not answer with the range asked for";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -318,9 +324,8 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
   int32_t m = record.transport ? record.transport->md5Size : 0;
   uint64_t capacity = length;
   if (m > 0) capacity += (static_cast<uint64_t>(length) / m + 2) * kTrailer + 2 * static_cast<uint64_t>(m);
-  Transport::TransportHttpCallback* callback =
-      new Transport::TransportHttpCallback(static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX)),
-                                           &t_receive, settings);
+  Transport::TransportHttpCallback* callback = new Transport::TransportHttpCallback(
+      static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX)), &t_receive, settings);
   if (!settings.cookieName.empty() && !settings.cookieData.empty()) {
     callback->SetCookie(settings.cookieName.c_str(), settings.cookieData.c_str());
   }
@@ -348,8 +353,8 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
           Pause(settings);
         } else if (static_cast<int64_t>(callback->output->size()) != span) {
           reason = kShort;
-        } else if (m > 0 && !StreamingTransport::UnpackBlocks(unpacked, *callback->output, m, piece.first,
-                                                               piece.last)) {
+        } else if (m > 0 &&
+                   !StreamingTransport::UnpackBlocks(unpacked, *callback->output, m, piece.first, piece.last)) {
           reason = kMd5;
         } else {
           ok = true;

@@ -35,12 +35,12 @@ struct DownloadRecord {
 // Process-wide settings of range downloads, read at the start of each call.
 // Tests scale the times down and watch the attempts.
 struct TransportSettings {
-  uint32_t timeoutMs = 10000;     // first time-out, doubled after each attempt that timed out ...
-  uint32_t maxTimeoutMs = 160000; // ... up to this
-  bool flag = true;               // the callbacks' QueryFlag
+  uint32_t timeoutMs = 10000;      // first time-out, doubled after each attempt that timed out ...
+  uint32_t maxTimeoutMs = 160000;  // ... up to this
+  bool flag = true;                // the callbacks' QueryFlag
   std::string cookieName;
   std::string cookieData;
-  uint32_t retrySleepMs = 10;     // after a request that did not start or did not succeed
+  uint32_t retrySleepMs = 10;                        // after a request that did not start or did not succeed
   std::function<void(uint32_t milliseconds)> sleep;  // default Thread::Sleep
   // Called before each attempt: piece URL, 1-based attempt, time-out.
   std::function<void(const std::string& url, int attempt, uint32_t timeoutMs)> onAttempt;

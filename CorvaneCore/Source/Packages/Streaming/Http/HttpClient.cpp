@@ -21,11 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kChunkSize = 16384;              // largest piece handed to OnData
-constexpr size_t kMaxPending = 4u << 20;            // body bytes buffered per request before pausing
-constexpr uint64_t kMaxDiscardedBody = 1u << 20;    // error bodies longer than this end the connection
+constexpr uint32_t kChunkSize = 16384;            // largest piece handed to OnData
+constexpr size_t kMaxPending = 4u << 20;          // body bytes buffered per request before pausing
+constexpr uint64_t kMaxDiscardedBody = 1u << 20;  // error bodies longer than this end the connection
 constexpr long kReceiveBufferSize = 256 * 1024;
-constexpr uint32_t kCancelPollMs = 200;             // IsCancelled asked this often while no data comes
+constexpr uint32_t kCancelPollMs = 200;  // IsCancelled asked this often while no data comes
 constexpr const char* kUserAgent = "Corvane Web Client";
 
 }  // namespace
@@ -57,9 +57,9 @@ struct HttpRequest {
   int64_t contentLength = 0;
   bool haveRange = false;
   int64_t rangeFirst = 0, rangeLast = 0, rangeTotal = 0;
-  std::string pending;        // body bytes not yet taken by the reader
-  bool paused = false;        // the transfer waits for the reader to take pending
-  bool finished = false;      // the client thread is done with the request
+  std::string pending;    // body bytes not yet taken by the reader
+  bool paused = false;    // the transfer waits for the reader to take pending
+  bool finished = false;  // the client thread is done with the request
   DownloadResult transportResult = Ok;
 
   // Reader to client thread.
@@ -94,7 +94,7 @@ struct Session {
   std::mutex lock;                     // incoming and settings
   std::vector<HttpRequest*> incoming;  // started, not yet taken by the client thread
   std::atomic<bool> serviceNeeded{false};
-  std::vector<HttpRequest*> active;    // client thread only
+  std::vector<HttpRequest*> active;  // client thread only
   Resolver resolver;
   bool useProxy = true;
   std::atomic<int> pendingCount{0};
@@ -111,22 +111,32 @@ bool g_useProxy = true;
 
 DownloadResult MapCurlCode(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return Ok;
+    case CURLE_OK:
+      return Ok;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return NameNotResolved;
-    case CURLE_COULDNT_CONNECT: return CannotConnect;
-    case CURLE_OPERATION_TIMEDOUT: return TimedOut;
-    default: return Failed;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return CannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TimedOut;
+    default:
+      return Failed;
   }
 }
 
 DownloadResult MapStatus(uint32_t status) {
   switch (status) {
-    case 304: return NotModified;
-    case 400: return BadRequest;
-    case 403: return Forbidden;
-    case 404: return NotFound;
-    default: return Failed;
+    case 304:
+      return NotModified;
+    case 400:
+      return BadRequest;
+    case 403:
+      return Forbidden;
+    case 404:
+      return NotFound;
+    default:
+      return Failed;
   }
 }
 
@@ -158,7 +168,8 @@ bool ParseInt64(std::string_view text, int64_t& out) {
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -352,8 +363,8 @@ uint32_t ClientMain(void* argument) {
       if (now >= deadline) {
         expired.push_back(r);
       } else {
-        long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+        long left =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
         waitMs = std::min(waitMs, left);
       }
     }
@@ -394,8 +405,8 @@ uint32_t ReadResponse(void* argument) {
     bool haveRange = false;
     int64_t rangeFirst = 0, rangeLast = 0, rangeTotal = 0;
     Mutex::Enter(r->lock);
-    while (!((r->started && !reportedStart) || (r->headersReady && !headersDone) || !r->pending.empty() ||
-             r->finished)) {
+    while (
+        !((r->started && !reportedStart) || (r->headersReady && !headersDone) || !r->pending.empty() || r->finished)) {
       r->readerWaiting = true;
       Mutex::Leave(r->lock);
       if (headersDone && !stop) {
@@ -703,9 +714,9 @@ void DownloadCallback::GetCookie(const char*& name, const char*& data) {
 }
 
 const char* DownloadResultName(uint32_t result) {
-  static const char* const names[] = {"Ok",        "Failed",    "TimedOut",        "NotFound",
-                                      "NotModified", "Refused", "Forbidden",       "NameNotResolved",
-                                      "CannotConnect", "Cancelled", "BadRequest"};
+  static const char* const names[] = {"Ok",        "Failed",    "TimedOut",        "NotFound",      "NotModified",
+                                      "Refused",   "Forbidden", "NameNotResolved", "CannotConnect", "Cancelled",
+                                      "BadRequest"};
   return result < sizeof names / sizeof names[0] ? names[result] : "Unknown";
 }
 

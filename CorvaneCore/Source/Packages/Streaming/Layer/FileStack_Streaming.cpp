@@ -402,8 +402,12 @@ constexpr FileSlot P = PassDown;
 const FileStackLayer FileStack_Streaming = {
     &FileStack_Streaming,
     nullptr,
-    {P, Close, P, P, EnumerateDirectory, GetPathType, Flush, GetInfo, P, P, P, P, P, P, P, P, P, Open, Read,
-     ReadAt, P, P, P, P, P, Delete, P, WriteAt, Shutdown},
+    {P,           Close, P,       P,       EnumerateDirectory,
+     GetPathType, Flush, GetInfo, P,       P,
+     P,           P,     P,       P,       P,
+     P,           P,     Open,    Read,    ReadAt,
+     P,           P,     P,       P,       P,
+     Delete,      P,     WriteAt, Shutdown},
 };
 
 FileStackLayer* StreamingLayer::Push() {
@@ -449,9 +453,12 @@ StreamingSegment SegmentFor(const StreamingStorageEntry* e, int64_t index, int64
   } else {
     s.offset = offset;
     s.length = length;
-    if (state == kBlockStored || state == kBlockReceived) s.status = kSegmentPresent;
-    else if (state == kBlockInTransfer) s.status = kSegmentBusy;
-    else s.status = state == kBlockRequested ? kSegmentRequested : kSegmentMissing;
+    if (state == kBlockStored || state == kBlockReceived)
+      s.status = kSegmentPresent;
+    else if (state == kBlockInTransfer)
+      s.status = kSegmentBusy;
+    else
+      s.status = state == kBlockRequested ? kSegmentRequested : kSegmentMissing;
   }
   if (s.status != kSegmentPresent && s.status != kSegmentBusy) {
     s.fetchOffset = start;
@@ -479,8 +486,8 @@ std::vector<StreamingSegment> StreamingFile::SplitRange(StreamingStorageEntry* e
   const int64_t last = (end - 1) / bs;
   const int64_t blocks = static_cast<int64_t>(e->blocks.size());
   out.reserve(static_cast<size_t>(CountSegments(start, end - start)));
-  const bool whole = (e->flags & kStreamFetchWhole) && blocks > 0 &&
-                     e->blocks[0].state != kBlockStored && e->blocks[0].state != kBlockReceived;
+  const bool whole = (e->flags & kStreamFetchWhole) && blocks > 0 && e->blocks[0].state != kBlockStored &&
+                     e->blocks[0].state != kBlockReceived;
   if (whole || (e->flags & kStreamFillFromFront)) {
     for (int64_t i = 0; i < first; ++i) {
       if (NeedsFetch(e, i)) out.push_back(SegmentFor(e, i, 0, 0, true));
@@ -552,8 +559,7 @@ bool Streaming::FetchAndWait(FileHandle* handle, const std::vector<StreamingSegm
     runBlocks = 0;
   };
   for (const StreamingSegment& s : segments) {
-    const bool fetching =
-        s.status == kSegmentMissing || s.status == kSegmentRequested || s.status == kSegmentFetchOnly;
+    const bool fetching = s.status == kSegmentMissing || s.status == kSegmentRequested || s.status == kSegmentFetchOnly;
     if (!fetching) {
       close();
       continue;
@@ -628,8 +634,10 @@ void Streaming::ClearPreloads() {
 void Streaming::ForgetPreloads(int32_t priority) {
   std::lock_guard<std::mutex> lock(g_preloadLock);
   for (auto it = g_preloads->begin(); it != g_preloads->end();) {
-    if (it->second.priority == priority) it = g_preloads->erase(it);
-    else ++it;
+    if (it->second.priority == priority)
+      it = g_preloads->erase(it);
+    else
+      ++it;
   }
 }
 
@@ -655,13 +663,14 @@ bool Streaming::QueuePreload(FileHandle* handle, int64_t offset, int64_t size, i
     std::lock_guard<std::mutex> lock(g_preloadLock);
     (*g_preloads)[key] = PreloadState{queued ? 2u : 1u, priority};
   }
-  if (queued) Event::Signal(StreamingRequests::WorkEvent());
-  else TransferStats().presentBytes.fetch_add(size);
+  if (queued)
+    Event::Signal(StreamingRequests::WorkEvent());
+  else
+    TransferStats().presentBytes.fetch_add(size);
   return true;
 }
 
-bool Streaming::PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority,
-                               const char* name) {
+bool Streaming::PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   const std::string key = PreloadKey(name);
   {
     std::lock_guard<std::mutex> lock(g_preloadLock);

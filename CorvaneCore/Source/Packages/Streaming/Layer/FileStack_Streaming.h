@@ -40,7 +40,7 @@ void SetShutdownHook(void (*hook)());
 namespace StreamingPath {
 // StreamingPath::MakeKey, kept per path text for absolute paths.
 std::string MakeCachedKey(const char* path);
-}
+}  // namespace StreamingPath
 
 namespace StreamingFile {
 int64_t CountSegments(int64_t offset, int64_t length);

@@ -89,7 +89,8 @@ StreamingManifestSource* StreamingManifest::GetSource() { return g_source.load()
 bool StreamingManifest::FindFile(const std::string& key, StreamingListing* out) {
   StreamingManifestSource* source = g_source.load();
   if (!source || key.empty() || !source->FindFile(key, out)) return false;
-  if (!out->hasDigest && IsHexDigest(out->version)) out->hasDigest = Md5Digest::FromHex(out->digest, out->version.c_str());
+  if (!out->hasDigest && IsHexDigest(out->version))
+    out->hasDigest = Md5Digest::FromHex(out->digest, out->version.c_str());
   return true;
 }
 

@@ -4,8 +4,8 @@
 // folder. Streaming control binds the loaded manifest through SetSource.
 
 #include <cstdint>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 

@@ -94,8 +94,10 @@ bool Put(int32_t priority, StreamingRequest* request, bool front) {
   {
     ScopedLock lock(g_requestLock);
     if (g_running) {
-      if (front) g_queues[priority].push_front(request);
-      else g_queues[priority].push_back(request);
+      if (front)
+        g_queues[priority].push_front(request);
+      else
+        g_queues[priority].push_back(request);
       return true;
     }
   }

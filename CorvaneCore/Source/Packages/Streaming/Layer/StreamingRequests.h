@@ -48,7 +48,7 @@ struct StreamingSegment {
 struct StreamingWaiter {
   Event* event = nullptr;
   std::atomic<uint32_t> remaining{0};  // requests still queued when it completed
-  std::atomic<uint8_t> pending{1};      // cleared when it completed
+  std::atomic<uint8_t> pending{1};     // cleared when it completed
   std::atomic<uint8_t> success{0};
   // The maker and a queued request each hold one; the last drop frees it,
   // so a completing thread never signals a freed event.

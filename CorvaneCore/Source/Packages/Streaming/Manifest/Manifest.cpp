@@ -501,7 +501,8 @@ bool Manifests::SplitLine(const char* text, uint32_t length, uint32_t* position,
 
 bool Manifests::SplitSourceUrl(const std::string& url, std::string* server, std::string* path) {
   if (url.size() < 7) return false;
-  if (!String::EqualNoCaseN(url.c_str(), "http://", 7) && !String::EqualNoCaseN(url.c_str(), "file://", 7)) return false;
+  if (!String::EqualNoCaseN(url.c_str(), "http://", 7) && !String::EqualNoCaseN(url.c_str(), "file://", 7))
+    return false;
   size_t slash = url.find('/', 7);
   if (slash == std::string::npos) return false;
   size_t after = slash;
@@ -756,9 +757,10 @@ bool StreamingManifest::Resolve(ManifestInfo& manifest) {
   }
   for (const auto& [id, t] : manifest.transports) {
     if (t.md5Size <= 0 || t.splitSize <= 0 || t.splitSize % t.md5Size != 0) {
-      Report(Format("StreamingManifest::Resolve - Transport %s needs a positive md5size and a splitsize that is a "
-                    "multiple of it (md5size %d, splitsize %d)",
-                    id.c_str(), t.md5Size, t.splitSize));
+      Report(
+          Format("StreamingManifest::Resolve - Transport %s needs a positive md5size and a splitsize that is a "
+                 "multiple of it (md5size %d, splitsize %d)",
+                 id.c_str(), t.md5Size, t.splitSize));
       ok = false;
     }
   }
@@ -766,8 +768,8 @@ bool StreamingManifest::Resolve(ManifestInfo& manifest) {
     for (const std::string& slotId : server.timeslotIds) {
       auto it = manifest.timeslots.find(slotId);
       if (it == manifest.timeslots.end()) {
-        Report(Format("StreamingManifest::Resolve - Server %s names an unknown time slot %s", id.c_str(),
-                      slotId.c_str()));
+        Report(
+            Format("StreamingManifest::Resolve - Server %s names an unknown time slot %s", id.c_str(), slotId.c_str()));
         ok = false;
       } else if (it->second.startTime == INT64_MIN || it->second.endTime == INT64_MIN) {
         Report(Format("StreamingManifest::Resolve - Time slot %s has a time outside 0:00-23:59", slotId.c_str()));

@@ -72,7 +72,7 @@ class FileItem : public ManifestItem {
   std::string path;
   std::string localPath;
   std::string transportItem;
-  int64_t size = 0;  // 0: a directory
+  int64_t size = 0;                          // 0: a directory
   const TransportItem* transport = nullptr;  // set by resolve
   uint32_t flags = 0;
   std::string fileVersion;

@@ -98,8 +98,8 @@ std::string StreamingManifest::EncodeUrlName(const std::string& name) {
   out.reserve(name.size());
   for (unsigned char c : name) {
     if (c == '\\') c = '/';
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {

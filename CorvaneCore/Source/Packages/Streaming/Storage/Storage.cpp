@@ -423,8 +423,7 @@ bool WriteBlockToDisk(FileStackLayer* below, FileHandle* handle, StreamingStorag
 
 }  // namespace
 
-bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset,
-                         uint32_t length) {
+bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset, uint32_t length) {
   StreamingStorageEntry* e = EntryOfHandle(handle);
   TransferStats().receivedBytes.fetch_add(length);
   bool ok = true;
@@ -452,8 +451,8 @@ bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* 
         const bool partMode = g_partMode.load();
         e->writesInProgress.fetch_add(1);
         lock.Release();
-        ok = WriteBlockToDisk(below, handle, e, static_cast<uint32_t>(index), static_cast<const uint8_t*>(data),
-                              length, record.position, record, partMode);
+        ok = WriteBlockToDisk(below, handle, e, static_cast<uint32_t>(index), static_cast<const uint8_t*>(data), length,
+                              record.position, record, partMode);
         ScopedLock relock(g_lock);
         if (ok && !partMode) ok = StorageInfoFile::WriteEntry(index, below, e, false);
         e->blocks[static_cast<size_t>(index)].state = ok ? kBlockStored : kBlockAbsent;

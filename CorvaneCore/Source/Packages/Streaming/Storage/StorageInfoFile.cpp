@@ -69,8 +69,8 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
     const int64_t stored = static_cast<int64_t>(LoadLE64(r + 305));
     const int32_t blockSize = static_cast<int32_t>(LoadLE32(r + 313));
     const uint32_t blocks = LoadLE32(r + 317);
-    if (pathLength == 260 || pathLength == 0 || versionLength == 32 || blockSize != kStorageBlockSize ||
-        fileSize < 0 || fileSize > kMaxStreamedFileSize || stored < 0 ||
+    if (pathLength == 260 || pathLength == 0 || versionLength == 32 || blockSize != kStorageBlockSize || fileSize < 0 ||
+        fileSize > kMaxStreamedFileSize || stored < 0 ||
         blocks != static_cast<uint64_t>(StreamingFile::BlockCount(fileSize))) {
       return fail();
     }
@@ -122,8 +122,7 @@ uint64_t StorageInfoFile::NextRecordPosition() {
   return next;
 }
 
-bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, StreamingStorageEntry* entry,
-                                 bool append) {
+bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, StreamingStorageEntry* entry, bool append) {
   ScopedLock lock(g_lock);
   if (!g_ready.load() || !g_table) return false;
   if (!entry || (entry->flags & kStreamNotStored)) return true;

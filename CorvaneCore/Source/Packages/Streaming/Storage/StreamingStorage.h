@@ -142,8 +142,8 @@ bool UsesPartHeaders();
 void NextInstance();
 int32_t InstanceNumber();
 void SetInstanceSuffix(const char* suffix);
-bool IsReady();           // started and not shut down
-bool IsShuttingDown();    // a shutdown started: waits must end
+bool IsReady();         // started and not shut down
+bool IsShuttingDown();  // a shutdown started: waits must end
 // Called after a delivery was taken, outside every storage lock, with the
 // bytes delivered (throughput sampling of streaming control).
 using ReceiveHook = void (*)(uint32_t length);

@@ -175,7 +175,7 @@ struct ThreadState {
   std::atomic<uint8_t> stop{0};
   std::atomic<uint32_t> running{0};  // guarded by the request lock for writes
   std::atomic<uint32_t> busy{0};
-  uint32_t rotation[2] = {0, 0};  // request lock
+  uint32_t rotation[2] = {0, 0};                                         // request lock
   StreamingRequest* current[kDownloadThreadCount] = {nullptr, nullptr};  // request lock
   Event threadEvents[kDownloadThreadCount];
   std::atomic<uint8_t> backgroundActive{1};
@@ -289,8 +289,7 @@ bool FetchMarked(FileStackLayer* below, FileHandle* handle, StreamingStorageEntr
       tried.push_back(record.url);
       // Another server may still serve it; one that was already tried (it
       // could not be taken out of service) is not asked again.
-      if (!TransfersCancelled() && chooseServer() &&
-          std::find(tried.begin(), tried.end(), record.url) == tried.end()) {
+      if (!TransfersCancelled() && chooseServer() && std::find(tried.begin(), tried.end(), record.url) == tried.end()) {
         continue;
       }
       if (!IsServerAddress(record.url)) t_noServer = true;
@@ -368,9 +367,9 @@ bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* hand
   // them back (its fetch failed), this request fetches them, so a reader
   // is not failed by someone else's failure.
   const int64_t first = std::max<int64_t>(segment.fetchOffset, 0) / entry->blockSize;
-  const int64_t last = std::min<int64_t>(static_cast<int64_t>(entry->blocks.size()) - 1,
-                                         (segment.fetchOffset + std::max<int64_t>(segment.fetchLength, 1) - 1) /
-                                             entry->blockSize);
+  const int64_t last =
+      std::min<int64_t>(static_cast<int64_t>(entry->blocks.size()) - 1,
+                        (segment.fetchOffset + std::max<int64_t>(segment.fetchLength, 1) - 1) / entry->blockSize);
   for (int round = 0; round < 2 && first <= last; ++round) {
     if (!WaitForOthers(entry, first, last)) return false;
     mine.clear();

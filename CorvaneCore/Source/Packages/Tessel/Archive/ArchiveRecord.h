@@ -33,12 +33,12 @@ struct CompactTables;
 using ArchiveCommitRoutine = bool (*)(ArchiveRecord*);
 
 struct ArchiveRecord {
-  Corvane::Mutex lock;                 // the archive's own state (changes, name cache)
-  IOUnitHandle* fileUnit = nullptr;    // the archive's own file; null for a folder archive
+  Corvane::Mutex lock;               // the archive's own state (changes, name cache)
+  IOUnitHandle* fileUnit = nullptr;  // the archive's own file; null for a folder archive
   int32_t priority = 0;
   uint32_t serial = 0;
   uint32_t handle = 0;
-  uint32_t parent = 0;                 // sub-archive: the archive it lives in
+  uint32_t parent = 0;                    // sub-archive: the archive it lives in
   ArchiveRecord* parentRecord = nullptr;  // held by one reference while the sub-archive lives
   TqxHeader header;
   uint64_t headerPosition = 0;

@@ -42,8 +42,7 @@ bool ReadTable(ArchiveRecord* a, uint64_t position, uint64_t storedLength, uint6
   TesselDecipher(key, packed.data(), storedLength);
   out->assign(want, 0);
   size_t produced = want;
-  if (!System_GrComp::Decompress(out->data(), produced, packed.data(), packed.size()) || produced != want)
-    return false;
+  if (!System_GrComp::Decompress(out->data(), produced, packed.data(), packed.size()) || produced != want) return false;
   a->tablesCompressed = true;
   return true;
 }
@@ -186,8 +185,7 @@ int64_t ArchiveFindHashEntry(ArchiveRecord* a, const char* name) {
   do {
     const TqxHashEntry& e = a->hashEntries[i];
     if (e.blockIndex == kHashSlotEmpty) return -1;
-    if (e.nameA == A && e.nameB == B && e.blockIndex != kHashSlotDeleted && e.locale == 0 && e.platform == 0)
-      return i;
+    if (e.nameA == A && e.nameB == B && e.blockIndex != kHashSlotDeleted && e.locale == 0 && e.platform == 0) return i;
     i = (i + 1 == n) ? 0 : i + 1;
   } while (i != start);
   return -1;
@@ -284,7 +282,8 @@ void ReadListfile(ArchiveRecord* a) {
     }
     return any;
   };
-  for (const char* special : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"}) match(special, -1, false);
+  for (const char* special : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"})
+    match(special, -1, false);
 
   IOUnitHandle* file = nullptr;
   if (OpenOwnArchivedFile(a, "(listfile)", 0, &file, nullptr)) {

@@ -1,8 +1,9 @@
 #include "Tessel/Archive/Enumerators.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Mutex.h"
@@ -16,8 +17,10 @@ namespace {
 
 std::string Fold(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    else if (c == '/') c = '\\';
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - ('a' - 'A'));
+    else if (c == '/')
+      c = '\\';
   }
   return s;
 }
@@ -120,7 +123,8 @@ bool TQXEnumeratorBlockOrder::Start() {
   TQXEnumerator::Start();
   ScopedLock lock(archive_->lock);
   for (const auto& item : archive_->nameCache) ordered_.push_back(&item);
-  std::stable_sort(ordered_.begin(), ordered_.end(), [](const auto* a, const auto* b) { return a->second < b->second; });
+  std::stable_sort(ordered_.begin(), ordered_.end(),
+                   [](const auto* a, const auto* b) { return a->second < b->second; });
   index_ = 0;
   return true;
 }

@@ -2,7 +2,6 @@
 // files stored in sectors (compressed, enciphered, with sector checksums).
 
 #include "Tessel/Archive/ReadHandlers.h"
-#include "Tessel/Write/ArchiveWrite.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "Tessel/Format/TqxFormat.h"
 #include "Tessel/GrFile.h"
 #include "Tessel/IO/IOStack.h"
+#include "Tessel/Write/ArchiveWrite.h"
 
 using namespace Corvane;
 using Corvane::Tessel::TqxErrorHandler;
@@ -135,8 +135,7 @@ bool SectorReadHandler::StepDecipher(const uint8_t* s, uint8_t* d, uint32_t stor
   return Decompress(s, d, stored, unpacked);
 }
 
-bool SectorReadHandler::StepCheck(const uint8_t* s, uint8_t* d, uint32_t stored, uint32_t unpacked,
-                                  uint32_t sector) {
+bool SectorReadHandler::StepCheck(const uint8_t* s, uint8_t* d, uint32_t stored, uint32_t unpacked, uint32_t sector) {
   return Check(s, stored, sector) && Decompress(s, d, stored, unpacked);
 }
 
@@ -195,8 +194,7 @@ bool SectorReadHandler::LoadSectorTable() {
   table_ = std::move(table);
   checksums_ = std::move(sums);
   sectorCount_ = n;
-  if (!checksums_.empty())
-    step_ = enciphered_ ? &SectorReadHandler::StepDecipherCheck : &SectorReadHandler::StepCheck;
+  if (!checksums_.empty()) step_ = enciphered_ ? &SectorReadHandler::StepDecipherCheck : &SectorReadHandler::StepCheck;
   tableLoaded_ = true;
   return true;
 }
@@ -226,7 +224,8 @@ bool SectorReadHandler::SpanRead(uint8_t* buffer, uint64_t position, uint32_t co
     const uint32_t sectorStored = table_[i + 1] - table_[i];
     const uint32_t length = SectorLength(i);
     // A damaged table could point a sector past the span's stored bytes.
-    bool ok = source + sectorStored <= buffer + unpacked && (this->*step_)(source, destination, sectorStored, length, i);
+    bool ok =
+        source + sectorStored <= buffer + unpacked && (this->*step_)(source, destination, sectorStored, length, i);
     if (!ok && (!errors || !errors->SectorFailed(i))) return false;
     source += sectorStored;
     destination += length;
@@ -237,8 +236,7 @@ bool SectorReadHandler::SpanRead(uint8_t* buffer, uint64_t position, uint32_t co
 
 bool SectorReadHandler::LoadCachedSector(uint32_t sector) {
   if (cachedSector_ == sector) return true;
-  if (!sectorBuffer_)
-    sectorBuffer_.reset(new uint8_t[std::min<uint64_t>(sectorSize_, fileUnit_->entry.fileSize)]());
+  if (!sectorBuffer_) sectorBuffer_.reset(new uint8_t[std::min<uint64_t>(sectorSize_, fileUnit_->entry.fileSize)]());
   cachedSector_ = -1;
   if (!SpanRead(sectorBuffer_.get(), uint64_t{sector} * sectorSize_, SectorLength(sector))) return false;
   cachedSector_ = sector;
@@ -252,8 +250,7 @@ bool SectorReadHandler::Read(void* buffer, uint64_t position, uint32_t* countInO
   const uint64_t fileSize = fileUnit_->entry.fileSize;
   auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t end = position + count;
-  if (position % sectorSize_ == 0 && (end == fileSize || end % sectorSize_ == 0))
-    return SpanRead(out, position, count);
+  if (position % sectorSize_ == 0 && (end == fileSize || end % sectorSize_ == 0)) return SpanRead(out, position, count);
 
   bool ok = true;
   uint64_t p = position;
@@ -345,8 +342,8 @@ bool ArchivedOpen(IOLayer*, IORequest* r) {
   }
   unit->writeFunction = CallWrite;
   delete unit->errorHandler;
-  unit->errorHandler = (r->openFlags & 0x800) ? new Corvane::Tessel::TqxRepairErrorHandler
-                                              : new Corvane::Tessel::TqxErrorHandler;
+  unit->errorHandler =
+      (r->openFlags & 0x800) ? new Corvane::Tessel::TqxRepairErrorHandler : new Corvane::Tessel::TqxErrorHandler;
   return true;
 }
 
@@ -389,8 +386,7 @@ bool ArchivedReadAt(IOLayer*, IORequest* r) {
 bool ArchivedWriteAt(IOLayer*, IORequest* r) {
   IOUnit* unit = r->unit;
   if (!unit->handler || !unit->writeFunction(unit->handler, r->buffer, unit->position, r->count)) {
-    if (unit->errorHandler)
-      unit->errorHandler->WriteFailed(unit, r->buffer, static_cast<uint64_t>(unit->position));
+    if (unit->errorHandler) unit->errorHandler->WriteFailed(unit, r->buffer, static_cast<uint64_t>(unit->position));
     return false;
   }
   unit->position += r->count;

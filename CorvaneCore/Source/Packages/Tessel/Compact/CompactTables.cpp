@@ -92,8 +92,8 @@ PackedBlockTable::PackedBlockTable(const std::vector<TesselFileEntry>& entries, 
     at += fileSizeBits_;
     fields_.Set(at, storedBits_, e.storedSize);
     at += storedBits_;
-    const auto flagIndex = static_cast<uint64_t>(
-        std::find(flagValues_.begin(), flagValues_.end(), e.blockFlags) - flagValues_.begin());
+    const auto flagIndex =
+        static_cast<uint64_t>(std::find(flagValues_.begin(), flagValues_.end(), e.blockFlags) - flagValues_.begin());
     fields_.Set(at, flagBits_, flagIndex);
     at += flagBits_;
     fields_.Set(at, markBits_, e.checkMark ? 1 : 0);
@@ -128,8 +128,8 @@ bool PackedBlockTable::Get(uint32_t index, TesselFileEntry* out) const {
 }
 
 uint64_t PackedBlockTable::MemoryBytes() const {
-  return fields_.Bytes() + names_.Bytes() + crc_.size() * 4 + md5_.size() + times_.size() * 8 +
-         attributeBits_.size() + flagValues_.size() * 4;
+  return fields_.Bytes() + names_.Bytes() + crc_.size() * 4 + md5_.size() + times_.size() * 8 + attributeBits_.size() +
+         flagValues_.size() * 4;
 }
 
 CompactNameIndex::CompactNameIndex(uint32_t blockCount)
@@ -256,8 +256,7 @@ void ReadListfileCompact(ArchiveRecord* a) {
   for (const std::string& name : names) {
     if (name.empty()) continue;
     const int64_t block = a->compact->index.Find(ArchiveNameHash64(name.c_str()), a->compact->table);
-    if (block >= 0 && a->nameCache.find(name) == a->nameCache.end())
-      a->nameCache[name] = static_cast<int32_t>(block);
+    if (block >= 0 && a->nameCache.find(name) == a->nameCache.end()) a->nameCache[name] = static_cast<int32_t>(block);
   }
   // Every name the index holds came from the listfile.
   a->nameCacheComplete = true;

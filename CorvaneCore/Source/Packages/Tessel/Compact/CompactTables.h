@@ -15,7 +15,9 @@ struct ArchiveRecord;
 class BitString {
  public:
   void Resize(uint64_t bits) { words_.assign((bits + 63) / 64, 0); }
-  void Fill() { for (auto& w : words_) w = ~uint64_t{0}; }
+  void Fill() {
+    for (auto& w : words_) w = ~uint64_t{0};
+  }
   uint64_t Get(uint64_t at, uint32_t width) const;
   void Set(uint64_t at, uint32_t width, uint64_t value);
   uint64_t Bytes() const { return words_.size() * 8; }

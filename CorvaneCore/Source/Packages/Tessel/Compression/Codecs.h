@@ -20,8 +20,7 @@ void CompressZlib(uint8_t* out, size_t& length, const uint8_t* in, size_t inLeng
 void CompressBzip2(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra, uint8_t level);
 void CompressLzma(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra, uint8_t level);
 void CompressSparse(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra, uint8_t level);
-void CompressImplode(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra,
-                     uint8_t level);
+void CompressImplode(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra, uint8_t level);
 
 bool DecompressZlib(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength);
 bool DecompressBzip2(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength);

@@ -26,7 +26,7 @@ struct CodecEntry {
   CompressFn compress;
 };
 constexpr CodecEntry kCodecs[] = {
-    {kCompressionSparse, Codec::CompressSparse}, {kCompressionZlib, Codec::CompressZlib},
+    {kCompressionSparse, Codec::CompressSparse},   {kCompressionZlib, Codec::CompressZlib},
     {kCompressionImplode, Codec::CompressImplode}, {kCompressionBzip2, Codec::CompressBzip2},
     {kCompressionLzma, Codec::CompressLzma},
 };

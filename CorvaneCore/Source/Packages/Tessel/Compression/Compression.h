@@ -39,8 +39,8 @@ namespace System_GrComp {
 // integrity check (zlib, bzip2). Returns false for an unknown mask (reported
 // with category 4) and when the stored form does not fit the capacity
 // (outLength then holds the length it would need).
-bool Compress(void* out, size_t& outLength, bool& needsChecksum, const void* in, size_t inLength,
-              size_t methodCount, const CompressionMethod* methods);
+bool Compress(void* out, size_t& outLength, bool& needsChecksum, const void* in, size_t inLength, size_t methodCount,
+              const CompressionMethod* methods);
 
 // outLength: the expected size on entry, the produced size on return. Input
 // as long as the expected size is raw data; longer input, empty input, an

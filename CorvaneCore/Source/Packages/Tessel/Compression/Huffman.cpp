@@ -1,9 +1,9 @@
 // Adaptive Huffman decoder (mask 0x01).
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <cstring>
 
 #include "Tessel/Compression/Codecs.h"
 #include "Tessel/Compression/HuffmanTree.h"
@@ -25,15 +25,24 @@ constexpr std::array<Table, HuffmanTree::kTableCount> MakeTables() {
     // 0: flat.
     t[0][v] = 1;
     // 1: text.
-    t[1][v] = static_cast<uint8_t>(v == ' ' ? 200 : lower ? 60 : upper ? 20 : digit ? 12 : printable ? 6
-                                   : (v == '\n' || v == '\r' || v == '\t') ? 10 : 1);
+    t[1][v] = static_cast<uint8_t>(v == ' '                                ? 200
+                                   : lower                                 ? 60
+                                   : upper                                 ? 20
+                                   : digit                                 ? 12
+                                   : printable                             ? 6
+                                   : (v == '\n' || v == '\r' || v == '\t') ? 10
+                                                                           : 1);
     // 2: binary, zero and 0xFF bytes heavy, small values likelier.
     t[2][v] = static_cast<uint8_t>(v == 0 ? 255 : v == 0xFF ? 80 : v < 16 ? 24 : v < 128 ? 6 : 3);
     // 3: ADPCM code bytes, small magnitudes likelier.
     t[3][v] = static_cast<uint8_t>(v >= 0x80 ? (v <= 0x82 ? 4 : 1) : (low < 8 ? 120 - low * 12 : low < 24 ? 12 : 2));
     // 4: ASCII only; any other byte is escaped in.
-    t[4][v] = static_cast<uint8_t>(printable ? (lower ? 40 : upper ? 14 : v == ' ' ? 120 : 8)
-                                   : (v == '\n' || v == '\r' || v == '\t') ? 10 : 0);
+    t[4][v] = static_cast<uint8_t>(printable                               ? (lower      ? 40
+                                                                              : upper    ? 14
+                                                                              : v == ' ' ? 120
+                                                                                         : 8)
+                                   : (v == '\n' || v == '\r' || v == '\t') ? 10
+                                                                           : 0);
     // 5: geometric fall-off from 0.
     t[5][v] = static_cast<uint8_t>(v < 8 ? 255 >> v : 1);
     // 6: the low half only.
@@ -133,16 +142,20 @@ HuffmanTree::Node* HuffmanTree::NewNode(int symbol, uint64_t weight) {
 void HuffmanTree::InsertBefore(Node* item, Node* before) {
   item->next = before;
   item->prev = before->prev;
-  if (before->prev) before->prev->next = item;
-  else head_ = item;
+  if (before->prev)
+    before->prev->next = item;
+  else
+    head_ = item;
   before->prev = item;
 }
 
 void HuffmanTree::Append(Node* item) {
   item->next = nullptr;
   item->prev = tail_;
-  if (tail_) tail_->next = item;
-  else head_ = item;
+  if (tail_)
+    tail_->next = item;
+  else
+    head_ = item;
   tail_ = item;
 }
 
@@ -202,8 +215,10 @@ void HuffmanTree::BuildFresh(int type) {
       int lo = 0, hi = count - 1;  // first item at least as heavy
       while (lo < hi) {
         int mid = (lo + hi) / 2;
-        if (order[mid]->weight >= item->weight) hi = mid;
-        else lo = mid + 1;
+        if (order[mid]->weight >= item->weight)
+          hi = mid;
+        else
+          lo = mid + 1;
       }
       pos = lo;
       std::memmove(order + pos + 1, order + pos, sizeof(Node*) * static_cast<size_t>(count - pos));
@@ -267,14 +282,20 @@ void HuffmanTree::Swap(Node* a, Node* b) {
   b->parent = pa;
 
   auto unlink = [this](Node* n) {
-    if (n->prev) n->prev->next = n->next;
-    else head_ = n->next;
-    if (n->next) n->next->prev = n->prev;
-    else tail_ = n->prev;
+    if (n->prev)
+      n->prev->next = n->next;
+    else
+      head_ = n->next;
+    if (n->next)
+      n->next->prev = n->prev;
+    else
+      tail_ = n->prev;
   };
   auto place = [this](Node* n, Node* before) {
-    if (before) InsertBefore(n, before);
-    else Append(n);
+    if (before)
+      InsertBefore(n, before);
+    else
+      Append(n);
   };
   if (a->next == b) {
     unlink(b);

@@ -18,10 +18,10 @@ class HuffmanTree {
   static constexpr int kMaxNodes = 515;
 
   struct Node {
-    Node* prev;    // lighter neighbour in the list
-    Node* next;    // heavier neighbour
+    Node* prev;  // lighter neighbour in the list
+    Node* next;  // heavier neighbour
     Node* parent;
-    Node* child;   // lighter child; null for a leaf
+    Node* child;  // lighter child; null for a leaf
     uint64_t weight;
     int symbol;
   };

@@ -22,7 +22,9 @@ uint32_t MemoryStreamBase::Release() {
   return left;
 }
 
-CInStreamMemory* CInStreamMemory::Create(const void* buffer, uint64_t size) { return new CInStreamMemory(buffer, size); }
+CInStreamMemory* CInStreamMemory::Create(const void* buffer, uint64_t size) {
+  return new CInStreamMemory(buffer, size);
+}
 
 int32_t CInStreamMemory::Read(void* data, uint32_t size, uint32_t* processed) {
   uint64_t n = size_ - position_;

@@ -32,9 +32,7 @@ void StoreOffset(uint8_t* block, uint32_t v) { std::memcpy(block + CompressionSc
 
 namespace CompressionScratch {
 
-uint8_t* Get() {
-  return static_cast<uint8_t*>(ThreadLocal::GetOrCreate(g_scratchSlot, MakeBlock, nullptr, FreeBlock));
-}
+uint8_t* Get() { return static_cast<uint8_t*>(ThreadLocal::GetOrCreate(g_scratchSlot, MakeBlock, nullptr, FreeBlock)); }
 
 void Reset(uint8_t* block) {
   if (block) StoreOffset(block, 0);

@@ -19,9 +19,12 @@ class SparseWriter {
   bool Literal(const uint8_t* data, size_t n) {
     while (n > 0) {
       size_t piece;
-      if (n > 129) piece = 128;
-      else if (n == 129) piece = 1;  // leaves 128 for one full piece
-      else piece = n;
+      if (n > 129)
+        piece = 128;
+      else if (n == 129)
+        piece = 1;  // leaves 128 for one full piece
+      else
+        piece = n;
       if (!Room(piece + 1)) return false;
       out_[pos_++] = static_cast<uint8_t>(0x80 | (piece - 1));
       std::memcpy(out_ + pos_, data, piece);
@@ -36,9 +39,12 @@ class SparseWriter {
   bool Zeros(size_t n) {
     while (n > 0) {
       size_t piece;
-      if (n > 133) piece = 130;
-      else if (n > 130) piece = 3;  // the rest stays at least 3
-      else piece = n;
+      if (n > 133)
+        piece = 130;
+      else if (n > 130)
+        piece = 3;  // the rest stays at least 3
+      else
+        piece = n;
       if (!Room(1)) return false;
       out_[pos_++] = static_cast<uint8_t>(piece - 3);
       n -= piece;

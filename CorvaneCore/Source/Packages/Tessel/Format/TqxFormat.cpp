@@ -100,8 +100,10 @@ uint32_t TesselHashName(uint32_t type, const char* name) {
   const uint32_t* group = kCipherTable.data() + 256 * type;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
     uint32_t c = *p;
-    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    else if (c == '/') c = '\\';
+    if (c >= 'a' && c <= 'z')
+      c -= 'a' - 'A';
+    else if (c == '/')
+      c = '\\';
     h = (h + s) ^ group[c];
     s = c + h + kMixMultiplier * s + kMixAddend;
   }
@@ -109,9 +111,7 @@ uint32_t TesselHashName(uint32_t type, const char* name) {
 }
 
 namespace {
-inline uint32_t NextKey(uint32_t key) {
-  return (key >> kKeyShiftRight) | ((~key << kKeyShiftLeft) + kKeyConstant);
-}
+inline uint32_t NextKey(uint32_t key) { return (key >> kKeyShiftRight) | ((~key << kKeyShiftLeft) + kKeyConstant); }
 }  // namespace
 
 void TesselDecipher(uint32_t key, void* buffer, size_t length) {
@@ -156,8 +156,10 @@ uint64_t ArchiveNameHash64(const char* name) {
   if (name) {
     for (; n < sizeof folded && name[n]; ++n) {
       char c = name[n];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      else if (c == '/') c = '\\';
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c + ('a' - 'A'));
+      else if (c == '/')
+        c = '\\';
       folded[n] = c;
     }
   }
@@ -166,8 +168,7 @@ uint64_t ArchiveNameHash64(const char* name) {
   return (uint64_t{secondary} << 32) | primary;
 }
 
-TqxSearchResult TqxSearchHeader(TqxSearchSource& source, uint64_t fileSize, uint32_t flags,
-                                TqxSearchOutcome* out) {
+TqxSearchResult TqxSearchHeader(TqxSearchSource& source, uint64_t fileSize, uint32_t flags, TqxSearchOutcome* out) {
   uint8_t window[kSearchWindow];
   uint64_t windowStart = 0;
   uint32_t windowLength = 0;
@@ -196,8 +197,8 @@ TqxSearchResult TqxSearchHeader(TqxSearchSource& source, uint64_t fileSize, uint
           return TqxSearchResult::kFatalRead;
       }
     }
-    const bool enough = p >= windowStart && windowLength >= kHeaderSizeV1 &&
-                        p - windowStart + kHeaderSizeV1 <= windowLength;
+    const bool enough =
+        p >= windowStart && windowLength >= kHeaderSizeV1 && p - windowStart + kHeaderSizeV1 <= windowLength;
     if (!enough) {
       if ((flags & kOpenLastHeader) && haveValid && !restarted) {
         p = lastPosition;

@@ -3,9 +3,10 @@
 // block, hash and block table entries, block flags, the table cipher, the name
 // hashes and the header search.
 
-#include "Corvane/Sys/ByteOrder.h"
 #include <cstddef>
 #include <cstdint>
+
+#include "Corvane/Sys/ByteOrder.h"
 
 namespace System_Tessel {
 
@@ -129,7 +130,6 @@ struct TqxSearchOutcome {
 inline constexpr uint32_t kOpenNoSearch = 0x8;
 inline constexpr uint32_t kOpenLastHeader = 0x20;
 
-TqxSearchResult TqxSearchHeader(TqxSearchSource& source, uint64_t fileSize, uint32_t openFlags,
-                                TqxSearchOutcome* out);
+TqxSearchResult TqxSearchHeader(TqxSearchSource& source, uint64_t fileSize, uint32_t openFlags, TqxSearchOutcome* out);
 
 }  // namespace System_Tessel

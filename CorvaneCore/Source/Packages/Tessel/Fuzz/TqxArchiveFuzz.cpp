@@ -1,6 +1,7 @@
 // libFuzzer target: open an archive from memory, enumerate it and read every
 // file it names. Built by hand, e.g.:
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I... TqxArchiveFuzz.cpp <the Corvane libraries> -lz -lbz2 -llzma
+//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I... TqxArchiveFuzz.cpp <the Corvane libraries> -lz
+//   -lbz2 -llzma
 // Seed corpus: archives written by TestSupport/Tqx.
 
 #include <cstdint>

@@ -35,8 +35,7 @@ struct CacheState {
 
 CacheState* StateOf(IORequest* r) { return static_cast<CacheState*>(r->unit->cacheState); }
 
-bool ReadBelow(IOLayer* layer, IORequest* caller, void* buffer, int64_t position, uint32_t count,
-               uint32_t* delivered) {
+bool ReadBelow(IOLayer* layer, IORequest* caller, void* buffer, int64_t position, uint32_t count, uint32_t* delivered) {
   IORequest r;
   r.operation = kIoReadAt;
   r.unit = caller->unit;
@@ -94,7 +93,8 @@ void EnsureMemory(CacheState* s) {
   if (s->memory) return;
   s->memory = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, size_t{kBlockCount} * kBlockSize));
   if (!s->memory) std::abort();
-  for (int i = 0; i < kBlockCount; ++i) s->slots[i] = CacheSlot{-1, false, s->memory + static_cast<size_t>(i) * kBlockSize};
+  for (int i = 0; i < kBlockCount; ++i)
+    s->slots[i] = CacheSlot{-1, false, s->memory + static_cast<size_t>(i) * kBlockSize};
 }
 
 void FreeMemory(CacheState* s) {
@@ -261,7 +261,8 @@ bool CacheWrite(IOLayer* layer, IORequest* r) {
     if (!WriteBelow(layer, r, in + done, cur, bulk)) return false;
     // Cached copies of these blocks are stale now; dropping them also keeps a
     // later write-back from overwriting the new data.
-    if (s->memory) DropSlots(s, [&](const CacheSlot& slot) { return slot.position >= cur && slot.position < cur + bulk; });
+    if (s->memory)
+      DropSlots(s, [&](const CacheSlot& slot) { return slot.position >= cur && slot.position < cur + bulk; });
     cur += bulk;
     done += bulk;
     s->logicalSize = std::max(s->logicalSize, cur);
@@ -316,9 +317,10 @@ bool CacheFinish(IOLayer* layer, IORequest* r) {
   return IoPassDown(layer, r);
 }
 
-const IOLayer kCacheTemplate = {
-    kLayerCache, nullptr, {CacheOpen, CacheClose, CacheRead, CacheWrite, CacheFlush, CacheGetSize, CacheSetSize,
-                           nullptr, nullptr, CacheFinish}};
+const IOLayer kCacheTemplate = {kLayerCache,
+                                nullptr,
+                                {CacheOpen, CacheClose, CacheRead, CacheWrite, CacheFlush, CacheGetSize, CacheSetSize,
+                                 nullptr, nullptr, CacheFinish}};
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "Corvane/Sys/Md5.h"
-
 #include "Tessel/IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
@@ -45,8 +44,8 @@ bool ChecksumOpen(IOLayer* layer, IORequest* r) {
   auto* s = new ChecksumState;
   const IOArchiveHooks& hooks = GetIOArchiveHooks();
   IOUnit* unit = r->unit;
-  s->flags = unit->ownerArchive && hooks.checksumFlags ? hooks.checksumFlags(unit->ownerArchive)
-                                                        : g_ownerlessFlags.load();
+  s->flags =
+      unit->ownerArchive && hooks.checksumFlags ? hooks.checksumFlags(unit->ownerArchive) : g_ownerlessFlags.load();
   s->flags &= kChecksumCrc32 | kChecksumMd5;
   Corvane::Md5Init(&s->md5);
   unit->checksumState = s;
@@ -85,8 +84,9 @@ bool ChecksumWrite(IOLayer* layer, IORequest* r) {
 }
 
 const IOLayer kChecksumTemplate = {
-    kLayerChecksum, nullptr, {ChecksumOpen, ChecksumClose, ChecksumRead, ChecksumWrite, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr}};
+    kLayerChecksum,
+    nullptr,
+    {ChecksumOpen, ChecksumClose, ChecksumRead, ChecksumWrite, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

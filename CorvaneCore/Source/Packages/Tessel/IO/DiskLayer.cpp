@@ -32,7 +32,8 @@ bool DiskOpen(IOLayer*, IORequest* r) {
   if (!File::Open(path, r->openFlags, &handle)) return false;
   unit->fileHandle = handle;
   Corvane::FileInfo info{};
-  if (File::GetInfoByHandle(handle, &info)) unit->entry.storedSize = unit->entry.fileSize = static_cast<uint64_t>(info.size);
+  if (File::GetInfoByHandle(handle, &info))
+    unit->entry.storedSize = unit->entry.fileSize = static_cast<uint64_t>(info.size);
   std::free(unit->name);
   unit->name = CopyText(path);
   unit->position = 0;
@@ -83,8 +84,8 @@ bool DiskReopen(IOLayer*, IORequest* r) {
   IOUnit* unit = r->unit;
   if (!unit->fileHandle || !unit->name) return false;
   // The file exists now: reopening must never create or truncate it again.
-  uint32_t mode = unit->fileHandle->mode & ~(Corvane::kFileCreateAlways | Corvane::kFileCreate |
-                                             Corvane::kFileCreateNew);
+  uint32_t mode =
+      unit->fileHandle->mode & ~(Corvane::kFileCreateAlways | Corvane::kFileCreate | Corvane::kFileCreateNew);
   File::Close(unit->fileHandle);
   unit->fileHandle = nullptr;
   FileHandle* handle = nullptr;
@@ -93,9 +94,10 @@ bool DiskReopen(IOLayer*, IORequest* r) {
   return true;
 }
 
-const IOLayer kDiskTemplate = {
-    kLayerDisk, nullptr, {DiskOpen, DiskClose, DiskRead, DiskWrite, DiskFlush, DiskGetSize, DiskSetSize,
-                          DiskSetPosition, DiskReopen, nullptr}};
+const IOLayer kDiskTemplate = {kLayerDisk,
+                               nullptr,
+                               {DiskOpen, DiskClose, DiskRead, DiskWrite, DiskFlush, DiskGetSize, DiskSetSize,
+                                DiskSetPosition, DiskReopen, nullptr}};
 
 }  // namespace
 

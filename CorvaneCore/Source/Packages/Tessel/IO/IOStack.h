@@ -66,14 +66,14 @@ struct IOLayer {
 struct IORequest {
   uint32_t operation = 0;
   IOUnit* unit = nullptr;
-  const char* name = nullptr;      // Open, Reopen: the unit's name
-  const char* openPath = nullptr;  // Open of a disk unit: the path really opened, when not null
-  uint32_t openFlags = 0;          // Open: core open mode (disk) or archived-file open flags
+  const char* name = nullptr;                  // Open, Reopen: the unit's name
+  const char* openPath = nullptr;              // Open of a disk unit: the path really opened, when not null
+  uint32_t openFlags = 0;                      // Open: core open mode (disk) or archived-file open flags
   const TesselFileEntry* fileEntry = nullptr;  // Open of an archived unit
   uint32_t blockIndex = 0;                     // Open of an archived unit
-  void* buffer = nullptr;  // ReadAt/WriteAt data; Open: memory buffer or patch header
-  int64_t position = 0;    // ReadAt/WriteAt/SetPosition offset; GetSize result; SetSize size
-  uint32_t count = 0;      // ReadAt: wanted, then delivered; WriteAt: bytes to write
+  void* buffer = nullptr;                      // ReadAt/WriteAt data; Open: memory buffer or patch header
+  int64_t position = 0;                        // ReadAt/WriteAt/SetPosition offset; GetSize result; SetSize size
+  uint32_t count = 0;                          // ReadAt: wanted, then delivered; WriteAt: bytes to write
 };
 
 // Sends the request to the slot of its operation in the layer below `layer`

@@ -13,8 +13,9 @@ namespace {
 bool BaseFails(IOLayer*, IORequest*) { return false; }
 
 const IOLayer kBaseTemplate = {
-    0, nullptr, {BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails,
-                 BaseFails}};
+    0,
+    nullptr,
+    {BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails, BaseFails}};
 
 struct IOStackRecord {
   uint32_t mask = 0;
@@ -127,14 +128,22 @@ const IOLayer& IOStackManager::BaseTemplate() { return kBaseTemplate; }
 
 const IOLayer* IOStackManager::Template(uint32_t bit) {
   switch (bit) {
-    case kLayerDisk: return &DiskLayerTemplate();
-    case kLayerMemory: return &MemoryLayerTemplate();
-    case kLayerChecksum: return &ChecksumLayerTemplate();
-    case kLayerLock: return &LockLayerTemplate();
-    case kLayerUnbuffered: return &UnbufferedLayerTemplate();
-    case kLayerCache: return &CacheLayerTemplate();
-    case kLayerVerify: return &VerifyLayerTemplate();
-    default: break;
+    case kLayerDisk:
+      return &DiskLayerTemplate();
+    case kLayerMemory:
+      return &MemoryLayerTemplate();
+    case kLayerChecksum:
+      return &ChecksumLayerTemplate();
+    case kLayerLock:
+      return &LockLayerTemplate();
+    case kLayerUnbuffered:
+      return &UnbufferedLayerTemplate();
+    case kLayerCache:
+      return &CacheLayerTemplate();
+    case kLayerVerify:
+      return &VerifyLayerTemplate();
+    default:
+      break;
   }
   int i = BitIndex(bit);
   return i < 0 ? nullptr : g_extraTemplates[i].load(std::memory_order_acquire);

@@ -29,8 +29,7 @@ IOUnit* UnitOf(IOUnitHandle* h) { return h ? h->unit : nullptr; }
 
 bool Send(IOUnit* unit, IORequest& request) { return IoDispatch(unit, &request); }
 
-bool OpenDisk(const char* path, const char* openPath, uint32_t mode, uint32_t mask, bool handOut,
-              IOUnitHandle** out) {
+bool OpenDisk(const char* path, const char* openPath, uint32_t mode, uint32_t mask, bool handOut, IOUnitHandle** out) {
   IOOpenParams p;
   p.top = IOStackManager::GetStack(mask);
   p.name = path;
@@ -107,8 +106,8 @@ bool OpenMemoryIOUnit(IOUnitHandle** outHandle, MemoryBuffer* buffer) {
   return OpenUnit(p, outHandle);
 }
 
-bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, ArchiveRecord* archive,
-                            uint32_t openFlags, uint32_t blockIndex, IOUnitHandle** outHandle) {
+bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
+                            uint32_t blockIndex, IOUnitHandle** outHandle) {
   uint32_t mask = kLayerArchived;
   if (openFlags & 0x20) mask |= kLayerLock;
   if (entry && (entry->blockFlags & 0x00F00000)) mask |= kLayerPatchDetect;
@@ -367,7 +366,9 @@ bool GrFileReleaseFile(IOUnitHandle* file) {
   return ok;
 }
 
-ArchiveRecord* GrFileArchiveOfFile(IOUnitHandle* file) { return file && file->unit ? file->unit->ownerArchive : nullptr; }
+ArchiveRecord* GrFileArchiveOfFile(IOUnitHandle* file) {
+  return file && file->unit ? file->unit->ownerArchive : nullptr;
+}
 
 bool GrFileGetFileArchive(IOUnitHandle* file, ArchiveRecord** archive) {
   ArchiveRecord* a = GrFileArchiveOfFile(file);

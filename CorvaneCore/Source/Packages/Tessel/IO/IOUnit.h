@@ -38,14 +38,14 @@ struct IOUnitHandle;
 using IoFileHandle = Corvane::FileHandle*;
 
 struct IOUnit {
-  TesselFileEntry entry;        // archived: copy of the block entry; disk: sizes at open
-  uint32_t blockIndex = 0;      // kNoWriteBackBlock: never written back
-  int64_t position = 0;         // 0 after Open
+  TesselFileEntry entry;              // archived: copy of the block entry; disk: sizes at open
+  uint32_t blockIndex = 0;            // kNoWriteBackBlock: never written back
+  int64_t position = 0;               // 0 after Open
   IoFileHandle fileHandle = nullptr;  // disk units
   char* name = nullptr;               // owned by the bottom layer
   void* checksumState = nullptr;
   void* lock = nullptr;
-  IOHandler* handler = nullptr;                       // archived units
+  IOHandler* handler = nullptr;                              // archived units
   Corvane::Tessel::TqxErrorHandler* errorHandler = nullptr;  // archived units
   bool (*readFunction)(IOHandler*, void*, int64_t, uint32_t*) = nullptr;
   bool (*writeFunction)(IOHandler*, const void*, int64_t, uint32_t) = nullptr;
@@ -61,27 +61,27 @@ struct IOUnit {
 
   // --- unit operations (a null handle or an empty box gives the second result) ---
   static bool ReadAt(IOUnitHandle* h, void* buffer, int64_t position, uint32_t count,
-                     uint32_t* outCount);                                         // false
+                     uint32_t* outCount);                                                      // false
   static bool WriteAt(IOUnitHandle* h, const void* buffer, int64_t position, uint32_t count);  // false
-  static bool Flush(IOUnitHandle* h);                   // true
-  static int64_t QuerySize(IOUnitHandle* h);            // -1 on failure; -1
-  static bool SetSize(IOUnitHandle* h, int64_t size);   // true
-  static void Finish(IOUnitHandle* h);                  // only for the last reference
+  static bool Flush(IOUnitHandle* h);                                                          // true
+  static int64_t QuerySize(IOUnitHandle* h);                                                   // -1 on failure; -1
+  static bool SetSize(IOUnitHandle* h, int64_t size);                                          // true
+  static void Finish(IOUnitHandle* h);  // only for the last reference
   static bool Reopen(IOUnit* unit);
-  static const char* GetName(IOUnitHandle* h);          // null
-  static const char* GetNameOrEmpty(IOUnitHandle* h);   // ""
-  static int64_t GetFileSize(IOUnitHandle* h);          // stored size; -1
-  static uint64_t GetFileTime(IOUnitHandle* h);         // 0
-  static uint32_t GetFlags(IOUnitHandle* h);            // 0
-  static uint32_t GetCrc32(IOUnitHandle* h);            // 0
-  static int64_t GetPosition(IOUnitHandle* h);          // -1
+  static const char* GetName(IOUnitHandle* h);         // null
+  static const char* GetNameOrEmpty(IOUnitHandle* h);  // ""
+  static int64_t GetFileSize(IOUnitHandle* h);         // stored size; -1
+  static uint64_t GetFileTime(IOUnitHandle* h);        // 0
+  static uint32_t GetFlags(IOUnitHandle* h);           // 0
+  static uint32_t GetCrc32(IOUnitHandle* h);           // 0
+  static int64_t GetPosition(IOUnitHandle* h);         // -1
   static void SetPosition(IOUnitHandle* h, int64_t position);
-  static IoFileHandle GetFileHandle(IOUnitHandle* h);   // null
+  static IoFileHandle GetFileHandle(IOUnitHandle* h);         // null
   static IoFileHandle GetArchiveFileHandle(IOUnitHandle* h);  // null when a link is missing
   static IoFileHandle GetBackingFileHandle(IOUnitHandle* h);  // own file, else the archive's; null
   static int64_t GetDataPosition(IOUnitHandle* h);            // entry's data position; -1
   static int64_t GetStoredSize(IOUnitHandle* h) { return GetFileSize(h); }
-  static MemoryBuffer* GetMemoryBuffer(IOUnitHandle* h);      // null unless a memory unit
+  static MemoryBuffer* GetMemoryBuffer(IOUnitHandle* h);  // null unless a memory unit
   static void SetSubArchive(IOUnitHandle* h, uint32_t archive);
   static void AddRef(IOUnitHandle* h);
   static void CopyRef(IOUnitHandle* target, IOUnitHandle* source);
@@ -103,13 +103,12 @@ struct IOUnitHandle {
 // What the IO units need of the archive records, installed by the archive
 // library at its start (each may be null: the unit then does without).
 struct IOArchiveHooks {
-  void (*releaseArchive)(ArchiveRecord*) = nullptr;        // drop one reference
+  void (*releaseArchive)(ArchiveRecord*) = nullptr;            // drop one reference
   IOUnitHandle* (*archiveFileUnit)(ArchiveRecord*) = nullptr;  // the archive's own unit
-  uint32_t (*checksumFlags)(ArchiveRecord*) = nullptr;     // 0x1 CRC-32, 0x4 MD5
-  void (*storeEntry)(ArchiveRecord*, IOUnit*) = nullptr;   // ArchiveStoreEntry
+  uint32_t (*checksumFlags)(ArchiveRecord*) = nullptr;         // 0x1 CRC-32, 0x4 MD5
+  void (*storeEntry)(ArchiveRecord*, IOUnit*) = nullptr;       // ArchiveStoreEntry
   // Archived units: bytes the archived-file layer needs behind the unit.
-  uint64_t (*archivedUnitSpace)(const char* name, const TesselFileEntry* entry,
-                                uint32_t openFlags) = nullptr;
+  uint64_t (*archivedUnitSpace)(const char* name, const TesselFileEntry* entry, uint32_t openFlags) = nullptr;
   // GrFileSetFileIOUnit: replace the handler's source unit and base position.
   bool (*setHandlerSource)(IOHandler*, IOUnit* source, int64_t basePosition) = nullptr;
   // GrFileResetArchiveIO: run fn(unit) under the archive's lock for the
@@ -129,13 +128,13 @@ bool CreateIOUnit(const char* path, uint32_t createFlags, uint32_t reserved1, ui
                   IOUnitHandle** outHandle);
 // An archive's own file (archive flags 0x4 write, 0x20 lock, 0x40 unbuffered
 // cache stack, 0x80 verification).
-bool OpenArchiveIOUnit(const char* path, uint32_t archiveFlags, const char* openPath,
-                       uint32_t reserved, IOUnitHandle** outHandle);
+bool OpenArchiveIOUnit(const char* path, uint32_t archiveFlags, const char* openPath, uint32_t reserved,
+                       IOUnitHandle** outHandle);
 // Over a caller's buffer (which must outlive the unit), or a new 32 KiB
 // zeroed buffer the unit owns when buffer is null.
 bool OpenMemoryIOUnit(IOUnitHandle** outHandle, MemoryBuffer* buffer);
-bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, ArchiveRecord* archive,
-                            uint32_t openFlags, uint32_t blockIndex, IOUnitHandle** outHandle);
+bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
+                            uint32_t blockIndex, IOUnitHandle** outHandle);
 bool OpenCompressorIOUnit(const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
                           IOUnitHandle** outHandle);
 
@@ -167,8 +166,8 @@ bool GrFileSetFileSize(System_Tessel::IOUnitHandle* file, uint32_t sizeLow, uint
 // Like the Win32 call: with distanceHigh the distance is 64-bit (high half
 // there, low half in distance) and the new position's high half comes back
 // in it. Returns the new position, -1 when there is no unit.
-int64_t GrFileSetFilePointer(System_Tessel::IOUnitHandle* file, int32_t distance,
-                             int32_t* distanceHigh, uint32_t origin);
+int64_t GrFileSetFilePointer(System_Tessel::IOUnitHandle* file, int32_t distance, int32_t* distanceHigh,
+                             uint32_t origin);
 // Sends Finish (only when this box holds the last reference), releases the
 // unit and frees the box. The result is the Close result (true when the unit
 // stays open elsewhere, or for null).

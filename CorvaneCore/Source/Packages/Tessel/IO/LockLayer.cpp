@@ -28,9 +28,10 @@ bool LockedPass(IOLayer* layer, IORequest* r) {
   return IoPassDown(layer, r);
 }
 
-const IOLayer kLockTemplate = {
-    kLayerLock, nullptr, {LockOpen, LockClose, LockedPass, LockedPass, LockedPass, LockedPass, LockedPass, LockedPass,
-                          LockedPass, LockedPass}};
+const IOLayer kLockTemplate = {kLayerLock,
+                               nullptr,
+                               {LockOpen, LockClose, LockedPass, LockedPass, LockedPass, LockedPass, LockedPass,
+                                LockedPass, LockedPass, LockedPass}};
 
 }  // namespace
 

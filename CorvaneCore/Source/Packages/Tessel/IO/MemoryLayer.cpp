@@ -107,8 +107,9 @@ bool MemSetSize(IOLayer*, IORequest* r) {
 bool MemFlush(IOLayer*, IORequest*) { return true; }
 
 const IOLayer kMemoryTemplate = {
-    kLayerMemory, nullptr, {MemOpen, MemClose, MemRead, MemWrite, MemFlush, MemGetSize, MemSetSize, nullptr, nullptr,
-                            nullptr}};
+    kLayerMemory,
+    nullptr,
+    {MemOpen, MemClose, MemRead, MemWrite, MemFlush, MemGetSize, MemSetSize, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

@@ -170,12 +170,16 @@ bool UnbufferedWrite(IOLayer* layer, IORequest* r) {
     // logical end those are zeroes, so padding never carries stale data.
     const uint32_t tailSector = (end - 1) & ~s->sectorMask;
     if (offset) {
-      if (start < s->logicalSize) ok = ReadSector(layer, r, s, s->bounce, start);
-      else std::memset(s->bounce, 0, sector);
+      if (start < s->logicalSize)
+        ok = ReadSector(layer, r, s, s->bounce, start);
+      else
+        std::memset(s->bounce, 0, sector);
     }
     if (ok && (end & s->sectorMask) && !(offset && tailSector == 0)) {
-      if (start + tailSector < s->logicalSize) ok = ReadSector(layer, r, s, s->bounce + tailSector, start + tailSector);
-      else std::memset(s->bounce + tailSector, 0, sector);
+      if (start + tailSector < s->logicalSize)
+        ok = ReadSector(layer, r, s, s->bounce + tailSector, start + tailSector);
+      else
+        std::memset(s->bounce + tailSector, 0, sector);
     }
     if (!ok) break;
     std::memcpy(s->bounce + offset, in + done, take);
@@ -222,9 +226,10 @@ bool UnbufferedSetSize(IOLayer* layer, IORequest* r) {
   return ok;
 }
 
-const IOLayer kUnbufferedTemplate = {
-    kLayerUnbuffered, nullptr, {UnbufferedOpen, UnbufferedClose, UnbufferedRead, UnbufferedWrite, nullptr,
-                                UnbufferedGetSize, UnbufferedSetSize, nullptr, nullptr, nullptr}};
+const IOLayer kUnbufferedTemplate = {kLayerUnbuffered,
+                                     nullptr,
+                                     {UnbufferedOpen, UnbufferedClose, UnbufferedRead, UnbufferedWrite, nullptr,
+                                      UnbufferedGetSize, UnbufferedSetSize, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

@@ -25,9 +25,7 @@ struct VerifyState {
 
 VerifyState* StateOf(IORequest* r) { return static_cast<VerifyState*>(r->unit->verificationState); }
 
-uint32_t Adler(const uint8_t* data, uint32_t length) {
-  return static_cast<uint32_t>(adler32(0, data, length));
-}
+uint32_t Adler(const uint8_t* data, uint32_t length) { return static_cast<uint32_t>(adler32(0, data, length)); }
 
 bool VerifyOpen(IOLayer* layer, IORequest* r) {
   int64_t size = 0;
@@ -94,9 +92,10 @@ bool VerifySetSize(IOLayer* layer, IORequest* r) {
   return true;
 }
 
-const IOLayer kVerifyTemplate = {
-    kLayerVerify, nullptr, {VerifyOpen, VerifyClose, nullptr, VerifyWrite, IoPassDown, VerifyGetSize, VerifySetSize,
-                            nullptr, nullptr, nullptr}};
+const IOLayer kVerifyTemplate = {kLayerVerify,
+                                 nullptr,
+                                 {VerifyOpen, VerifyClose, nullptr, VerifyWrite, IoPassDown, VerifyGetSize,
+                                  VerifySetSize, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

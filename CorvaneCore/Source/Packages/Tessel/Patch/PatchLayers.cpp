@@ -208,10 +208,10 @@ bool DetectGetSize(IOLayer*, IORequest* r) {
   return true;
 }
 
-const IOLayer kDetectLayer = {kLayerPatchDetect,
-                              nullptr,
-                              {DetectOpen, nullptr, DetectReadAt, nullptr, nullptr, DetectGetSize, nullptr, nullptr,
-                               nullptr, nullptr}};
+const IOLayer kDetectLayer = {
+    kLayerPatchDetect,
+    nullptr,
+    {DetectOpen, nullptr, DetectReadAt, nullptr, nullptr, DetectGetSize, nullptr, nullptr, nullptr, nullptr}};
 
 // --- patch layer ---
 
@@ -230,8 +230,7 @@ bool OpenBase(IOLayer* layer, IOUnit* unit, PatchState* s) {
   uint64_t at = 0;
   uint8_t digests[32];
   if (!FindChunkBelow(layer, unit, s->patchLength, kChunkMd5, &at) ||
-      !ReadBelow(layer, unit, digests, static_cast<int64_t>(at + 8), 32) ||
-      std::memcmp(digests, digests + 16, 16) == 0)
+      !ReadBelow(layer, unit, digests, static_cast<int64_t>(at + 8), 32) || std::memcmp(digests, digests + 16, 16) == 0)
     return false;
   if (t_chainDepth >= kMaxPatchChain) return false;
   Corvane::Md5Digest source;
@@ -393,8 +392,8 @@ bool PatchWriteAt(IOLayer* layer, IORequest* r) {
     if (s->headerPosition < 0) {
       if (!owner) return false;
       const bool compressed = unit->entry.blockFlags & kBlockAnyCompression;
-      s->claimed = kPatchInfoSize + std::max<uint64_t>(r->count, StoredBound(unit->entry.fileSize,
-                                                                               owner->sectorSize, compressed));
+      s->claimed = kPatchInfoSize +
+                   std::max<uint64_t>(r->count, StoredBound(unit->entry.fileSize, owner->sectorSize, compressed));
       s->headerPosition = static_cast<int64_t>(ArchiveClaimSpace(owner, s->claimed));
     }
     unit->entry.dataPosition = static_cast<uint64_t>(s->headerPosition) + kPatchInfoSize;
@@ -442,10 +441,10 @@ bool PatchClose(IOLayer* layer, IORequest* r) {
   return true;
 }
 
-const IOLayer kPatchLayer = {kLayerPatch,
-                             nullptr,
-                             {PatchOpen, PatchClose, PatchReadAt, PatchWriteAt, nullptr, PatchGetSize, nullptr,
-                              nullptr, nullptr, nullptr}};
+const IOLayer kPatchLayer = {
+    kLayerPatch,
+    nullptr,
+    {PatchOpen, PatchClose, PatchReadAt, PatchWriteAt, nullptr, PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

@@ -19,8 +19,7 @@ bool ReadExactly(IOUnitHandle* unit, uint8_t* buffer, uint64_t position, uint32_
   uint32_t done = 0;
   while (done < count) {
     uint32_t got = 0;
-    if (!IOUnit::ReadAt(unit, buffer + done, static_cast<int64_t>(position + done), count - done, &got) ||
-        got == 0)
+    if (!IOUnit::ReadAt(unit, buffer + done, static_cast<int64_t>(position + done), count - done, &got) || got == 0)
       return false;
     done += got;
   }
@@ -45,7 +44,9 @@ bool HashRange(IOUnitHandle* unit, std::vector<uint8_t>& buffer, uint64_t from, 
 // --- strong signature ---
 
 StrongSignatureHasher::StrongSignatureHasher(uint32_t modulusLength, uint32_t exponentLength)
-    : modulusLength_(modulusLength), exponentLength_(exponentLength), windowSize_(modulusLength + 4),
+    : modulusLength_(modulusLength),
+      exponentLength_(exponentLength),
+      windowSize_(modulusLength + 4),
       window_(windowSize_) {
   Corvane::Sha1Init(&sha1_);
 }
@@ -74,8 +75,7 @@ void StrongSignatureHasher::Digest(uint8_t out[Corvane::kSha1DigestSize]) const 
   Corvane::Sha1Final(&copy, out);
 }
 
-bool BuildStrongSignatureMessage(const uint8_t digest[Corvane::kSha1DigestSize], size_t modulusLength,
-                                 uint8_t* out) {
+bool BuildStrongSignatureMessage(const uint8_t digest[Corvane::kSha1DigestSize], size_t modulusLength, uint8_t* out) {
   if (modulusLength < kStrongMinimumModulusBytes) return false;
   std::memcpy(out, digest, Corvane::kSha1DigestSize);
   std::memset(out + Corvane::kSha1DigestSize, kStrongSignatureFiller, modulusLength - Corvane::kSha1DigestSize - 1);
@@ -98,8 +98,7 @@ StrongCheck CheckStrongSignature(IOUnitHandle* unit, const ArchiveExtent& extent
   StrongSignatureHasher hasher(static_cast<uint32_t>(hashedModulus), static_cast<uint32_t>(exponentLength));
   std::vector<uint8_t> buffer(kStrongSignatureReadSize);
   // A failed read ends the hashing early; the digest then cannot match.
-  HashRange(unit, buffer, extent.start, extent.end,
-            [&](const uint8_t* p, size_t n) { hasher.Feed(p, n); });
+  HashRange(unit, buffer, extent.start, extent.end, [&](const uint8_t* p, size_t n) { hasher.Feed(p, n); });
   if (text) hasher.Feed(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
 
   const uint32_t window = hasher.WindowSize();
@@ -139,8 +138,7 @@ StrongCheck CheckStrongSignature(IOUnitHandle* unit, const ArchiveExtent& extent
 bool ComputeWeakSignatureDigest(IOUnitHandle* unit, const ArchiveExtent& extent, const WeakSignatureFile& file,
                                 Corvane::Md5Digest* digest) {
   if (!unit || !digest || extent.end < extent.start) return false;
-  if (file.dataPosition < extent.start || file.dataPosition > extent.end ||
-      file.size > extent.end - file.dataPosition)
+  if (file.dataPosition < extent.start || file.dataPosition > extent.end || file.size > extent.end - file.dataPosition)
     return false;
   const uint64_t fileEnd = file.dataPosition + file.size;
   Corvane::Md5Context md5;
@@ -163,9 +161,8 @@ uint32_t CheckWeakSignature(IOUnitHandle* unit, const ArchiveExtent& extent, con
                             const uint8_t* keyBlob, size_t keyBlobLength) {
   if (!unit || extent.end < extent.start) return kSignatureNotChecked;
   // The file must be stored whole, hold its header and lie inside the archive.
-  if (file.dataPosition == kNoDataPosition || file.storedSize != file.size ||
-      file.size < kWeakSignatureHeaderSize || file.dataPosition < extent.start ||
-      file.dataPosition > extent.end || file.size > extent.end - file.dataPosition)
+  if (file.dataPosition == kNoDataPosition || file.storedSize != file.size || file.size < kWeakSignatureHeaderSize ||
+      file.dataPosition < extent.start || file.dataPosition > extent.end || file.size > extent.end - file.dataPosition)
     return kSignatureNotChecked;
 
   uint8_t header[kWeakSignatureHeaderSize];
@@ -173,8 +170,7 @@ uint32_t CheckWeakSignature(IOUnitHandle* unit, const ArchiveExtent& extent, con
   if (LoadLE32(header) != 0) return kSignatureBadVersion;
 
   Platform::Crypto::RsaPublicKey key;
-  if (!Platform::Crypto::RsaPublicKey::ImportPublicKeyBlob(keyBlob, keyBlobLength, &key))
-    return kSignatureNotChecked;
+  if (!Platform::Crypto::RsaPublicKey::ImportPublicKeyBlob(keyBlob, keyBlobLength, &key)) return kSignatureNotChecked;
   // A signature of another length than the key's cannot be valid; it is not
   // read (its length comes from the archive).
   const uint64_t signatureLength = file.size - kWeakSignatureHeaderSize;
@@ -188,9 +184,12 @@ uint32_t CheckWeakSignature(IOUnitHandle* unit, const ArchiveExtent& extent, con
   if (!ComputeWeakSignatureDigest(unit, extent, file, &digest)) return kSignatureNotChecked;
 
   switch (Platform::Crypto::VerifyMd5Signature(key, digest.bytes, signature.data(), signature.size())) {
-    case Platform::Crypto::VerifyOutcome::kValid: return kSignatureVerified;
-    case Platform::Crypto::VerifyOutcome::kInvalid: return kSignatureInvalid;
-    case Platform::Crypto::VerifyOutcome::kNotChecked: break;
+    case Platform::Crypto::VerifyOutcome::kValid:
+      return kSignatureVerified;
+    case Platform::Crypto::VerifyOutcome::kInvalid:
+      return kSignatureInvalid;
+    case Platform::Crypto::VerifyOutcome::kNotChecked:
+      break;
   }
   return kSignatureNotChecked;
 }

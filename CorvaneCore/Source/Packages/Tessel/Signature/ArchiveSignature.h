@@ -19,9 +19,9 @@ struct IOUnitHandle;
 
 // Result codes of both checks.
 constexpr uint32_t kSignatureNotChecked = 0;
-constexpr uint32_t kSignatureMissing = 1;         // weak: no file or pending changes; strong: not valid
-constexpr uint32_t kSignatureInvalid = 2;         // weak signature present but not valid
-constexpr uint32_t kSignatureBadVersion = 3;      // weak signature of an unsupported version
+constexpr uint32_t kSignatureMissing = 1;     // weak: no file or pending changes; strong: not valid
+constexpr uint32_t kSignatureInvalid = 2;     // weak signature present but not valid
+constexpr uint32_t kSignatureBadVersion = 3;  // weak signature of an unsupported version
 constexpr uint32_t kSignatureVerified = 5;
 
 // Last error of a failed check.
@@ -66,13 +66,12 @@ class StrongSignatureHasher {
 
 // The message a valid strong signature raises to: modulusLength bytes, least
 // significant first. False for a length below the minimum.
-bool BuildStrongSignatureMessage(const uint8_t digest[Corvane::kSha1DigestSize], size_t modulusLength,
-                                 uint8_t* out);
+bool BuildStrongSignatureMessage(const uint8_t digest[Corvane::kSha1DigestSize], size_t modulusLength, uint8_t* out);
 
 enum class StrongCheck {
   kVerified,
-  kNotAuthentic,    // no valid block, a different digest, or a key that cannot verify anything
-  kBlockUnreadable, // nothing can be read at the archive's end
+  kNotAuthentic,     // no valid block, a different digest, or a key that cannot verify anything
+  kBlockUnreadable,  // nothing can be read at the archive's end
 };
 
 // `text` (may be null) is hashed after the archive's bytes, without its NUL.

@@ -168,7 +168,8 @@ bool BigNum::ToBytesLE(const BigNum& n, uint8_t* out, size_t capacity, size_t* o
   }
   if (outLength) *outLength = 0;
   if (length > capacity) return false;
-  for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(Digit(n, static_cast<uint32_t>(i / 4)) >> (8 * (i % 4)));
+  for (size_t i = 0; i < length; ++i)
+    out[i] = static_cast<uint8_t>(Digit(n, static_cast<uint32_t>(i / 4)) >> (8 * (i % 4)));
   if (outLength) *outLength = length;
   return true;
 }
@@ -305,8 +306,7 @@ void BigNum::ShiftRight(BigNum& r, const BigNum& a, uint32_t bits) {
   Resize(r, m);
 }
 
-void BigNum::DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const BigNum& m,
-                    BigNumContext& ctx) {
+void BigNum::DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const BigNum& m, BigNumContext& ctx) {
   const uint32_t sm = SignificantSize(m);
   if (sm == 0) {  // callers never divide by zero; give a defined result anyway
     if (quotient) SetZero(*quotient);
@@ -351,8 +351,7 @@ void BigNum::DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const 
     const uint32_t lo = Digit(rem, n - 1);
     const uint32_t divisor = top + 1;
     // Dividing by top + 1 never overestimates; the loop below adds the rest.
-    uint32_t estimate =
-        divisor == 0 ? hi : static_cast<uint32_t>((static_cast<uint64_t>(hi) << 32 | lo) / divisor);
+    uint32_t estimate = divisor == 0 ? hi : static_cast<uint32_t>((static_cast<uint64_t>(hi) << 32 | lo) / divisor);
     if (estimate != 0) SubtractMultiple(rem, mod, n, estimate);
     while (WindowNotBelow(rem, mod, n)) {
       Subtract(rem, rem, mod);
@@ -380,8 +379,7 @@ void BigNum::MulMod(BigNum& r, const BigNum& a, const BigNum& b, const BigNum& m
   ctx.Give();
 }
 
-void BigNum::ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m,
-                    BigNumContext& ctx) {
+void BigNum::ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx) {
   const uint32_t es = SignificantSize(exponent);
   if (es == 0) {
     SetOne(r);

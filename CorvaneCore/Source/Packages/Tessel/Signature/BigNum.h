@@ -49,12 +49,10 @@ class BigNum {
   static void ShiftLeft(BigNum& r, const BigNum& a, uint32_t bits);   // r may be a
   static void ShiftRight(BigNum& r, const BigNum& a, uint32_t bits);  // r may be a
   // Long division; m non-zero. quotient may be null. Any argument may alias.
-  static void DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const BigNum& m,
-                     BigNumContext& ctx);
+  static void DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const BigNum& m, BigNumContext& ctx);
   static void MulMod(BigNum& r, const BigNum& a, const BigNum& b, const BigNum& m, BigNumContext& ctx);
   // r = base ^ exponent mod m, two exponent bits at a time; m non-zero.
-  static void ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m,
-                     BigNumContext& ctx);
+  static void ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx);
 };
 
 // A number with its working temporaries. Temporaries are taken and given

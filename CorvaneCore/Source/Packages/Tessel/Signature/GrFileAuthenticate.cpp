@@ -66,9 +66,8 @@ bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult) {
   return verified;
 }
 
-bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus,
-                                 uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
-                                 const char* text) {
+bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
+                                 const uint8_t* exponent, uint32_t exponentLength, const char* text) {
   ArchiveSignatureKeys keys;
   const bool callerKey = (modulus && modulusLength != 0) || (exponent && exponentLength != 0);
   if (!callerKey) {

@@ -21,6 +21,5 @@ bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult);
 // after the archive. An unknown handle, an archive without its own file or
 // with pending changes, or nothing readable behind the archive's end: false,
 // result 0, no error.
-bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus,
-                                 uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
-                                 const char* text);
+bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
+                                 const uint8_t* exponent, uint32_t exponentLength, const char* text);

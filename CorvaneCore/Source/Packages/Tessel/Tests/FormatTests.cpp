@@ -107,15 +107,15 @@ TEST(TqxFormat, ExtentCases) {
     int64_t extent;
   } cases[] = {
       {V1(44, 300, 16, 2), 0, 400, 332},
-      {V1(44, 300, 16, 2), 0, 310, 310},          // block table cut by the file end: extent clamps
-      {V1(0, 300, 16, 2), 0, 400, -1},            // no hash table position
-      {V1(500, 600, 16, 2), 0, 400, -1},          // hash table beyond the file
-      {V1(300, 200, 16, 2), 0, 400, -1},          // block table before the hash table
+      {V1(44, 300, 16, 2), 0, 310, 310},              // block table cut by the file end: extent clamps
+      {V1(0, 300, 16, 2), 0, 400, -1},                // no hash table position
+      {V1(500, 600, 16, 2), 0, 400, -1},              // hash table beyond the file
+      {V1(300, 200, 16, 2), 0, 400, -1},              // block table before the hash table
       {V1(44, 44 + 16 * 16 + 1, 16, 2), 0, 400, -1},  // block table behind the end of the hash table
-      {V1(44, 100, 16, 2), 0, 400, 132},          // compressed hash table
-      {V1(44, 300, 16, 2, 332), 0, 400, 336},     // extended table
-      {V1(44, 300, 16, 2, 290), 0, 400, -1},      // extended table before the block table
-      {V1(44, 300, 16, 2, 398), 0, 400, -1},      // extended table runs past the file
+      {V1(44, 100, 16, 2), 0, 400, 132},              // compressed hash table
+      {V1(44, 300, 16, 2, 332), 0, 400, 336},         // extended table
+      {V1(44, 300, 16, 2, 290), 0, 400, -1},          // extended table before the block table
+      {V1(44, 300, 16, 2, 398), 0, 400, -1},          // extended table runs past the file
       {V1(44, 300, 16, 2), 1024, 1424, 332},
       {V1(44, 300, 16, 2), 2000, 1424, -1},
   };
@@ -226,13 +226,21 @@ TEST(TqxFormat, InvalidHeadersAreRejected) {
       {"block before hash", [](B::RawHeader& h) { h.blockPos = h.hashPos - 4; }},
       {"version 0 with 44 bytes", [](B::RawHeader& h) { h.formatVersion = 0; }},
       {"version 1 with 32 bytes", [](B::RawHeader& h) { h.headerSize = 32; }},
-      {"tables beyond the file", [](B::RawHeader& h) { h.hashPos += 100000; h.blockPos += 100000; }},
+      {"tables beyond the file",
+       [](B::RawHeader& h) {
+         h.hashPos += 100000;
+         h.blockPos += 100000;
+       }},
   };
   for (const auto& c : cases) {
     TqxSearchOutcome out;
     EXPECT_EQ(Search(build(c.edit), 0, &out), TqxSearchResult::kNotArchive) << c.what;
   }
   TqxSearchOutcome out;
-  EXPECT_EQ(Search(build([](B::RawHeader& h) { h.formatVersion = 2; h.headerSize = 64; }), 0, &out),
+  EXPECT_EQ(Search(build([](B::RawHeader& h) {
+                     h.formatVersion = 2;
+                     h.headerSize = 64;
+                   }),
+                   0, &out),
             TqxSearchResult::kFound);
 }

@@ -34,7 +34,7 @@ struct Fixture : ::testing::Test {
 };
 
 std::vector<std::pair<std::string, uint32_t>> List(uint32_t archive, const char* folder, uint32_t flags,
-                                                  uint32_t* end = nullptr, size_t size = 256) {
+                                                   uint32_t* end = nullptr, size_t size = 256) {
   Corvane::Tessel::Enumerator* e = nullptr;
   std::vector<std::pair<std::string, uint32_t>> out;
   if (!GrFileOpenArchiveEnumerator(archive, folder, flags, &e)) return out;
@@ -131,7 +131,8 @@ TEST_F(TqxLookup, SubArchivesPrefixTheirFolder) {
   uint32_t subsub = 0;
   ASSERT_TRUE(GrFileOpenSubArchive(sub, "sub", 0, &subsub));
   EXPECT_EQ(Load(subsub, "deep.txt"), "deep");
-  EXPECT_EQ(List(sub, "", GRFILE_ENUM_FILES | GRFILE_ENUM_FOLDERS), List(root, "data", GRFILE_ENUM_FILES | GRFILE_ENUM_FOLDERS));
+  EXPECT_EQ(List(sub, "", GRFILE_ENUM_FILES | GRFILE_ENUM_FOLDERS),
+            List(root, "data", GRFILE_ENUM_FILES | GRFILE_ENUM_FOLDERS));
   // Closing the sub-archives leaves the root open until its own close.
   EXPECT_TRUE(GrFileCloseArchive(subsub));
   EXPECT_TRUE(GrFileCloseArchive(sub));
@@ -259,12 +260,15 @@ TEST_F(TqxLookup, EmptyHashTableMakesAnEmptyArchive) {
 TEST_F(TqxLookup, EnumeratorListsFoldersBeforeTheirFiles) {
   B::BuildFile gone{"data\\gone.txt", ""};
   gone.deleted = true;
-  uint32_t a = Make("a.tqx", {{"data\\a.txt", "a"}, {"data\\sub\\b.txt", "b"}, {"data\\sub\\deep\\c.txt", "c"}, gone, {"other.txt", "o"}}, 0);
+  uint32_t a = Make(
+      "a.tqx",
+      {{"data\\a.txt", "a"}, {"data\\sub\\b.txt", "b"}, {"data\\sub\\deep\\c.txt", "c"}, gone, {"other.txt", "o"}}, 0);
   using V = std::vector<std::pair<std::string, uint32_t>>;
   uint32_t end = 99;
   EXPECT_EQ(List(a, "data", 0x6, &end), (V{{"a.txt", 2}, {"sub", 3}}));
   EXPECT_EQ(end, 0u);
-  EXPECT_EQ(List(a, "data", 0x7), (V{{"a.txt", 2}, {"sub", 3}, {"sub\\b.txt", 2}, {"sub\\deep", 3}, {"sub\\deep\\c.txt", 2}}));
+  EXPECT_EQ(List(a, "data", 0x7),
+            (V{{"a.txt", 2}, {"sub", 3}, {"sub\\b.txt", 2}, {"sub\\deep", 3}, {"sub\\deep\\c.txt", 2}}));
   EXPECT_EQ(List(a, "data", 0xA), (V{{"a.txt", 2}, {"gone.txt", 4}}));
   EXPECT_EQ(List(a, "", 0x2), (V{{"other.txt", 2}}));
   V blockOrder = List(a, "", 0x13);

@@ -7,8 +7,8 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Tessel/Archive/ArchiveRecord.h"
-#include "TestSupport/FileLayers/FileLayers.h"
 #include "Tessel/Tests/TqxTestUtil.h"
+#include "TestSupport/FileLayers/FileLayers.h"
 
 using namespace TqxTest;
 namespace B = TestSupport::Tqx;
@@ -20,12 +20,9 @@ struct Mode {
   bool compress, encipher, adjust, checksums;
 };
 const Mode kModes[] = {
-    {"plain", false, false, false, false},
-    {"compressed", true, false, false, false},
-    {"enciphered", true, true, false, false},
-    {"adjusted", true, true, true, false},
-    {"checksummed", true, false, false, true},
-    {"enciphered-checksummed", true, true, true, true},
+    {"plain", false, false, false, false},     {"compressed", true, false, false, false},
+    {"enciphered", true, true, false, false},  {"adjusted", true, true, true, false},
+    {"checksummed", true, false, false, true}, {"enciphered-checksummed", true, true, true, true},
 };
 
 // Reads (offset, length) pairs through GrFileSetFilePointer + GrFileReadFile.
@@ -86,7 +83,8 @@ TEST(TqxRead, TablesCompressedAndExtendedReadTheSame) {
   TestSupport::TempDir dir;
   std::mt19937 rng(3);
   std::vector<B::BuildFile> files;
-  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(i), RandomBytes(rng, 100 + i * 37, true), i % 2 == 0});
+  for (int i = 0; i < 40; ++i)
+    files.push_back({"f" + std::to_string(i), RandomBytes(rng, 100 + i * 37, true), i % 2 == 0});
   B::BuildOptions o;
   o.compressTables = true;
   o.extendedTable = true;
@@ -98,7 +96,8 @@ TEST(TqxRead, TablesCompressedAndExtendedReadTheSame) {
 
 TEST(TqxRead, ShortReadSetsEndOfFileCodeAndZeroSizeHasNoTable) {
   TestSupport::TempDir dir;
-  uint32_t archive = Open(Put(dir, "a.tqx", B::BuildArchive({{"t.txt", std::string(200, 'q'), true}, {"empty", "", true}})));
+  uint32_t archive =
+      Open(Put(dir, "a.tqx", B::BuildArchive({{"t.txt", std::string(200, 'q'), true}, {"empty", "", true}})));
   GrFileHandle file = nullptr;
   ASSERT_EQ(GrFileOpenFile(archive, "t.txt", 0, &file), 1u);
   GrFileSetFilePointer(file, 190, nullptr, 0);

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "Tessel/IO/IOLayers.h"
 #include "Tessel/Tests/TqxTestUtil.h"
@@ -47,8 +47,8 @@ void Exercise(const std::string& bytes, uint32_t flags) {
   if (!System_Tessel::OpenMemoryIOUnit(&unit, &memory)) return;
   uint32_t archive = 0;
   if (GrFileOpenArchiveFromFile(unit, "mutated", 0, flags, &archive)) {
-    std::vector<std::string> names = {"plain.txt", "dir\\packed.bin", "dir\\sub\\secret.bin", "one.bin", "empty",
-                                      "(listfile)", "(attributes)"};
+    std::vector<std::string> names = {"plain.txt", "dir\\packed.bin", "dir\\sub\\secret.bin", "one.bin",
+                                      "empty",     "(listfile)",      "(attributes)"};
     Corvane::Tessel::Enumerator* e = nullptr;
     if (GrFileOpenArchiveEnumerator(archive, "", 0x7, &e)) {
       char name[300];

@@ -201,8 +201,8 @@ bool ArchiveRebuildHashTable(ArchiveRecord* a, uint32_t newSize) {
   std::vector<Named> names;
   names.reserve(a->nameCache.size());
   for (const auto& kv : a->nameCache)
-    names.push_back({TesselHashName(kHashTypeCheckA, kv.first.c_str()), TesselHashName(kHashTypeCheckB, kv.first.c_str()),
-                     &kv.first});
+    names.push_back({TesselHashName(kHashTypeCheckA, kv.first.c_str()),
+                     TesselHashName(kHashTypeCheckB, kv.first.c_str()), &kv.first});
   std::sort(names.begin(), names.end(),
             [](const Named& x, const Named& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; });
   std::vector<TqxHashEntry> table(newSize);
@@ -337,8 +337,7 @@ bool ArchiveMakeWritable(ArchiveRecord* a) {
   AcquireNameCache(a);
   for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) ArchiveRemoveFileEntry(a, special);
   const uint8_t zero[4] = {};
-  if (!IOUnit::WriteAt(a->fileUnit, zero, static_cast<int64_t>(a->headerPosition), 4) ||
-      !IOUnit::Flush(a->fileUnit)) {
+  if (!IOUnit::WriteAt(a->fileUnit, zero, static_cast<int64_t>(a->headerPosition), 4) || !IOUnit::Flush(a->fileUnit)) {
     ArchiveDeleteBackup(a->path.c_str());
     ReleaseNameCache(a);
     FreeWriteState(a);
@@ -415,7 +414,7 @@ bool InitializeNewArchive(IOUnitHandle* fileUnit, const char* path, int32_t prio
       !ArchiveWriteBackup(a)) {
     FreeWriteState(a);
     a->openCount = 0;
-      ReleaseArchive(a);
+    ReleaseArchive(a);
     return false;
   }
   a->commit = WriteArchiveChanges;
@@ -431,7 +430,8 @@ bool GrFileCreateArchive(const char* path, int32_t priority, uint32_t userDataSi
                          const TesselCreateInfo* createInfo) {
   if (outHandle) *outHandle = 0;
   EnsureArchiveLibrary();
-  const std::string report = std::string("GrFileCreateArchive - GRFILE_ERROR_INVALID_PARAMETERS - ") + (path ? path : "");
+  const std::string report =
+      std::string("GrFileCreateArchive - GRFILE_ERROR_INVALID_PARAMETERS - ") + (path ? path : "");
   std::string resolved;
   if (path && *path && File::IsAbsolutePath(path)) {
     char absolute[kFileMaxPath];
@@ -491,8 +491,10 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
     // Nothing of a failed create stays in the tables.
     const int64_t slot = FindSlotExact(a, fixed.c_str());
     if (slot >= 0) FreeSlot(a, static_cast<size_t>(slot));
-    if (block + 1 == a->entries.size()) a->entries.pop_back();
-    else a->entries[block].blockFlags &= ~kBlockExists;
+    if (block + 1 == a->entries.size())
+      a->entries.pop_back();
+    else
+      a->entries[block].blockFlags &= ~kBlockExists;
     a->header.blockTableCount = static_cast<uint32_t>(a->entries.size());
     {
       ScopedLock lock(a->dataLock);

@@ -11,7 +11,7 @@
 namespace System_Tessel {
 struct ArchiveRecord;
 class IOHandler;
-}
+}  // namespace System_Tessel
 
 struct TesselCreateInfo {
   uint32_t sectorSize = 4096;  // 512 times a power of two
@@ -53,8 +53,8 @@ bool GrFileFlushArchive(uint32_t archive);
 bool GrFileDiscardArchive(uint32_t archive);
 
 // Copies between archives.
-bool GrFileCopyFile(System_Tessel::IOUnitHandle* source, uint32_t targetArchive, const char* targetName,
-                    uint32_t flags, uint64_t startOffset);
+bool GrFileCopyFile(System_Tessel::IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
+                    uint64_t startOffset);
 bool GrFileCopyFileFastOnly(System_Tessel::IOUnitHandle* source, uint32_t targetArchive, const char* targetName,
                             uint32_t flags);
 void GrFileCopyEntryInfo(System_Tessel::IOUnitHandle* target, System_Tessel::IOUnitHandle* source);
@@ -99,8 +99,7 @@ void ArchiveDeleteBackup(const char* archivePath);
 
 // Writing handlers, chosen by the archived-file layer at Open; null when the
 // open is a plain read.
-IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner, uint32_t openFlags,
-                              bool compressed);
+IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner, uint32_t openFlags, bool compressed);
 void RegisterWriteHooks();
 
 }  // namespace System_Tessel

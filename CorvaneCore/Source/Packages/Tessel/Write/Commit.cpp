@@ -442,8 +442,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
     }
   }
   ReleaseNameCache(a);
-  if (a->nameCacheUsers > 0)
-    std::fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
+  if (a->nameCacheUsers > 0) std::fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
   // A failed commit keeps its backup, so the next open returns the archive
   // to where it was before the changes.
   if (ok) ArchiveDeleteBackup(a->path.c_str());

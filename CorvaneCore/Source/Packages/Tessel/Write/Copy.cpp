@@ -105,8 +105,8 @@ bool CopyFileFast(IOUnitHandle* source, uint32_t targetArchive, const char* targ
   // The copied bytes are stored data, not the file: the new file goes without
   // a checksum layer of its own (the archive's flags stay as they are, for
   // every other file written meanwhile) and takes the source's sums.
-  const uint32_t createFlags = (flags & ~(kBlockAnyCompression | kBlockSingleUnit | kBlockSectorChecksums)) |
-                               GRFILE_CREATE_NO_CHECKSUM;
+  const uint32_t createFlags =
+      (flags & ~(kBlockAnyCompression | kBlockSingleUnit | kBlockSectorChecksums)) | GRFILE_CREATE_NO_CHECKSUM;
   IOUnitHandle* target = nullptr;
   if (!GrFileCreateFile(targetArchive, targetName, static_cast<uint32_t>(stored), createFlags, &target)) {
     if (fromFile.unit) IOUnit::Release(fromFile.unit);

@@ -301,7 +301,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
       size_t stored = static_cast<size_t>(capacity - used);
       bool needsChecksum = false;
       if (!Corvane::System_GrComp::Compress(out + used, stored, needsChecksum, src, length, methods_.size(),
-                                   methods_.data()))
+                                            methods_.data()))
         return false;
       if (needsChecksum && n_ > 1 && (fileUnit_->entry.blockFlags & kBlockSectorChecksums)) {
         if (sums_.empty()) sums_.assign(n_, 0);
@@ -432,15 +432,17 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
       size_t stored = length;
       bool needsChecksum = false;
       if (!Corvane::System_GrComp::Compress(out.data() + used, stored, needsChecksum, src, length, methods_.size(),
-                                   methods_.data()))
+                                            methods_.data()))
         return false;
       if (needsChecksum && n_ > 1 && (e.blockFlags & kBlockSectorChecksums)) {
         if (sums_.empty()) sums_.assign(n_, 0);
         uint32_t sum = static_cast<uint32_t>(adler32(0, out.data() + used, static_cast<uInt>(stored)));
         sums_[i] = sum ? sum : 0xFFFFFFFFu;
       }
-      if (n_ > 1) wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
-      else wtable_[1] = static_cast<uint32_t>(stored);
+      if (n_ > 1)
+        wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
+      else
+        wtable_[1] = static_cast<uint32_t>(stored);
       used += stored;
       src += length;
     }
@@ -448,16 +450,15 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
     if (used + sumsRoom > oldStored) return false;
     claimed_ = oldStored;
     const uint64_t dataStart = n_ > 1 ? wtable_[0] : 0;
-    if (used > dataStart && !IOHandler::Write(out.data() + dataStart, dataStart,
-                                              static_cast<uint32_t>(used - dataStart)))
+    if (used > dataStart &&
+        !IOHandler::Write(out.data() + dataStart, dataStart, static_cast<uint32_t>(used - dataStart)))
       return false;
     cursor_ = c;
     return Finish();
   }
 };
 
-IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner, uint32_t openFlags,
-                              bool compressed) {
+IOHandler* CreateWriteHandler(IOUnit* unit, IOUnit* source, ArchiveRecord* owner, uint32_t openFlags, bool compressed) {
   if (!owner) return nullptr;
   const bool writable = (openFlags & 0x4) && (owner->openFlags & kArchiveOpenWrite);
   IOHandler* h = nullptr;

@@ -44,8 +44,7 @@ class StreamCursor {
  public:
   static constexpr uint64_t kWindow = 256 * 1024;
   StreamCursor(IStream* stream, uint64_t begin, uint64_t length)
-      : stream_(stream), position_(begin), end_(begin + length),
-        window_(new uint8_t[kWindow]) {}
+      : stream_(stream), position_(begin), end_(begin + length), window_(new uint8_t[kWindow]) {}
   uint64_t Remaining() const { return end_ - position_; }
   bool Next(uint64_t want, const uint8_t** piece, uint64_t* got) {
     if (want == 0 || position_ >= end_) return false;
@@ -85,8 +84,8 @@ bool ReadExact(Cursor& cursor, uint8_t* out, uint64_t count) {
 }
 
 // target[j] = diff[j] + source[old + j] where the source index is in range.
-void AddPiece(uint8_t* target, const uint8_t* diff, uint64_t count, const uint8_t* source,
-              int64_t sourceSize, int64_t old) {
+void AddPiece(uint8_t* target, const uint8_t* diff, uint64_t count, const uint8_t* source, int64_t sourceSize,
+              int64_t old) {
   const int64_t n = static_cast<int64_t>(count);
   int64_t lo = old < 0 ? -old : 0;
   int64_t hi = sourceSize - old;
@@ -101,8 +100,8 @@ void AddPiece(uint8_t* target, const uint8_t* diff, uint64_t count, const uint8_
 }
 
 template <class Cursor>
-bool ApplyBlocks(Cursor& control, Cursor& difference, Cursor& extra, uint8_t* target,
-                 int64_t targetSize, const uint8_t* source, int64_t sourceSize) {
+bool ApplyBlocks(Cursor& control, Cursor& difference, Cursor& extra, uint8_t* target, int64_t targetSize,
+                 const uint8_t* source, int64_t sourceSize) {
   int64_t written = 0;
   int64_t old = 0;
   while (written < targetSize) {
@@ -114,8 +113,7 @@ bool ApplyBlocks(Cursor& control, Cursor& difference, Cursor& extra, uint8_t* ta
     const int64_t seek = SignMagnitude32(triple + 8);
     if (add < 0 || copy < 0) return false;
 
-    if (add > targetSize - written || static_cast<uint64_t>(add) > difference.Remaining())
-      return false;
+    if (add > targetSize - written || static_cast<uint64_t>(add) > difference.Remaining()) return false;
     for (uint64_t left = static_cast<uint64_t>(add); left > 0;) {
       const uint8_t* piece = nullptr;
       uint64_t got = 0;
@@ -126,8 +124,7 @@ bool ApplyBlocks(Cursor& control, Cursor& difference, Cursor& extra, uint8_t* ta
       left -= got;
     }
 
-    if (copy > targetSize - written || static_cast<uint64_t>(copy) > extra.Remaining())
-      return false;
+    if (copy > targetSize - written || static_cast<uint64_t>(copy) > extra.Remaining()) return false;
     if (!ReadExact(extra, target + written, static_cast<uint64_t>(copy))) return false;
     written += copy;
     old += seek;
@@ -141,26 +138,24 @@ struct BsDiffLayout {
   int64_t targetSize;
 };
 
-bool ParseHeader(const uint8_t* header, uint64_t patchSize, uint64_t targetCapacity,
-                 BsDiffLayout* layout) {
+bool ParseHeader(const uint8_t* header, uint64_t patchSize, uint64_t targetCapacity, BsDiffLayout* layout) {
   if (patchSize < kBsDiffHeaderSize || std::memcmp(header, "BSDIFF40", 8) != 0) return false;
   layout->controlLength = SignMagnitude32(header + 8);
   layout->differenceLength = SignMagnitude32(header + 16);
   layout->targetSize = SignMagnitude32(header + 24);
-  if (layout->controlLength < 0 || layout->differenceLength < 0 || layout->targetSize < 0)
-    return false;
+  if (layout->controlLength < 0 || layout->differenceLength < 0 || layout->targetSize < 0) return false;
   if (static_cast<uint64_t>(layout->targetSize) != targetCapacity) return false;
-  const uint64_t blocks = static_cast<uint64_t>(layout->controlLength) +
-                          static_cast<uint64_t>(layout->differenceLength);
+  const uint64_t blocks =
+      static_cast<uint64_t>(layout->controlLength) + static_cast<uint64_t>(layout->differenceLength);
   return blocks <= patchSize - kBsDiffHeaderSize;
 }
 
 }  // namespace
 
-bool BsDiffApply(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-                 const void* source, uint64_t sourceSize) {
-  if (patch == nullptr || (target == nullptr && targetCapacity != 0) ||
-      (source == nullptr && sourceSize != 0) || sourceSize > INT64_MAX)
+bool BsDiffApply(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+                 uint64_t sourceSize) {
+  if (patch == nullptr || (target == nullptr && targetCapacity != 0) || (source == nullptr && sourceSize != 0) ||
+      sourceSize > INT64_MAX)
     return false;
   const uint8_t* p = static_cast<const uint8_t*>(patch);
   BsDiffLayout layout{};
@@ -174,10 +169,10 @@ bool BsDiffApply(const void* patch, uint64_t patchSize, void* target, uint64_t t
                      static_cast<const uint8_t*>(source), static_cast<int64_t>(sourceSize));
 }
 
-bool BsDiffApplyStream(IStream* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-                       const void* source, uint64_t sourceSize) {
-  if (patch == nullptr || (target == nullptr && targetCapacity != 0) ||
-      (source == nullptr && sourceSize != 0) || sourceSize > INT64_MAX)
+bool BsDiffApplyStream(IStream* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+                       uint64_t sourceSize) {
+  if (patch == nullptr || (target == nullptr && targetCapacity != 0) || (source == nullptr && sourceSize != 0) ||
+      sourceSize > INT64_MAX)
     return false;
   uint8_t header[kBsDiffHeaderSize];
   if (patchSize < kBsDiffHeaderSize || !patch->Read(0, header, kBsDiffHeaderSize)) return false;

@@ -41,8 +41,8 @@ bool PatchReader::Ensure(uint64_t begin, uint64_t end) {
 
 uint32_t PatchReader::ReadU32(uint64_t offset) const {
   const uint8_t* p = buffer_ + offset;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 Patch::~Patch() { delete reader_; }
@@ -55,24 +55,34 @@ void SetError(std::string* errorText, const char* text) {
 
 bool LegacyTypeOfFlag(uint8_t flag, uint32_t* type) {
   switch (flag) {
-    case 1: *type = kTransformCopy; return true;
-    case 2: *type = kTransformBsdp; return true;
-    case 4: *type = kTransformBsd0; return true;
-    case 16: *type = kTransformCpog; return true;
-    case 32: *type = kTransformCoup; return true;
-    default: return false;
+    case 1:
+      *type = kTransformCopy;
+      return true;
+    case 2:
+      *type = kTransformBsdp;
+      return true;
+    case 4:
+      *type = kTransformBsd0;
+      return true;
+    case 16:
+      *type = kTransformCpog;
+      return true;
+    case 32:
+      *type = kTransformCoup;
+      return true;
+    default:
+      return false;
   }
 }
 
 // BSD0 data: a u32 unpacked length (counting `lengthBias` extra bytes), then
 // the runs. Unpacks and applies BSDiff; the buffer is bounded by what the
 // runs can describe before it is allocated.
-bool ApplyPacked(const uint8_t* data, uint64_t size, uint32_t lengthBias, void* target,
-                 uint64_t targetCapacity, const void* source, uint64_t sourceSize) {
+bool ApplyPacked(const uint8_t* data, uint64_t size, uint32_t lengthBias, void* target, uint64_t targetCapacity,
+                 const void* source, uint64_t sourceSize) {
   if (data == nullptr || size < 4) return false;
   const uint32_t word = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-                        (static_cast<uint32_t>(data[2]) << 16) |
-                        (static_cast<uint32_t>(data[3]) << 24);
+                        (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
   if (word < lengthBias) return false;
   const uint64_t unpacked = static_cast<uint64_t>(word) - lengthBias;
   if (unpacked > MaxUnpackedSize(size - 4) || unpacked > kMaxPatchBuffer) return false;
@@ -119,8 +129,7 @@ const uint8_t* LegacyPatch::GetTransformData(uint32_t* size) {
   return reader_->Data() + kLegacyHeaderSize;
 }
 
-bool LegacyPatch::Apply(const void* source, uint64_t sourceSize, void* target,
-                        uint64_t targetCapacity) {
+bool LegacyPatch::Apply(const void* source, uint64_t sourceSize, void* target, uint64_t targetCapacity) {
   if (targetCapacity < targetSize_ || sourceSize != sourceSize_) return false;
   if (target == nullptr && targetCapacity != 0) return false;
   if (source == nullptr && sourceSize != 0) return false;
@@ -140,8 +149,7 @@ bool LegacyPatch::Apply(const void* source, uint64_t sourceSize, void* target,
       return BsDiffApply(data, dataSize, target, targetCapacity, source, sourceSize);
     case kTransformBsd0:
       // The length word of a legacy patch counts the header as well.
-      return ApplyPacked(data, dataSize, kLegacyHeaderSize, target, targetCapacity, source,
-                         sourceSize);
+      return ApplyPacked(data, dataSize, kLegacyHeaderSize, target, targetCapacity, source, sourceSize);
     default:
       return false;
   }
@@ -152,8 +160,7 @@ bool LegacyPatch::VerifySource(const void* data, uint64_t size, std::string* err
   if (actual == sourceCrc_) return true;
   if (errorText != nullptr) {
     char text[96];
-    std::snprintf(text, sizeof text, "(CRC mismatch: expected 0x%08x, actual 0x%08x.)", sourceCrc_,
-                  actual);
+    std::snprintf(text, sizeof text, "(CRC mismatch: expected 0x%08x, actual 0x%08x.)", sourceCrc_, actual);
     *errorText = text;
   }
   return false;
@@ -183,8 +190,7 @@ Md5Digest V2Patch::GetTargetMd5() const {
   return d;
 }
 
-bool V2Patch::Apply(const void* source, uint64_t sourceSize, void* target,
-                    uint64_t targetCapacity) {
+bool V2Patch::Apply(const void* source, uint64_t sourceSize, void* target, uint64_t targetCapacity) {
   if (target == nullptr && targetCapacity != 0) return false;
   if (source == nullptr && sourceSize != 0) return false;
   uint32_t dataSize = 0;
@@ -266,9 +272,7 @@ Patch* Patch::Create(PatchReader* reader, std::string* errorText) {
     if (haveMd5 && !haveXfrm) SetError(error, "New style patch - couldn't find transform chunk");
     if (haveMd5 && haveXfrm) {
       // The chunks' own bytes must all lie inside the patch.
-      const uint64_t xfrmLength = reader->Ensure(xfrm, uint64_t{xfrm} + 8)
-                                      ? reader->ReadU32(uint64_t{xfrm} + 4)
-                                      : 0;
+      const uint64_t xfrmLength = reader->Ensure(xfrm, uint64_t{xfrm} + 8) ? reader->ReadU32(uint64_t{xfrm} + 4) : 0;
       if (!reader->Ensure(ptch, uint64_t{ptch} + kV2PtchSize)) {
         SetError(error, "New style patch - size chunk is cut short");
       } else if (!reader->Ensure(md5, uint64_t{md5} + kV2Md5Size)) {
@@ -298,8 +302,7 @@ Patch* Patch::Create(PatchReader* reader, std::string* errorText) {
   } else if (!LegacyTypeOfFlag(h[3], &type)) {
     SetError(error, "Old style patch - Invalid flag for transform type");
   } else {
-    return new LegacyPatch(reader, type, reader->ReadU32(4), reader->ReadU32(8),
-                           reader->ReadU32(12));
+    return new LegacyPatch(reader, type, reader->ReadU32(4), reader->ReadU32(8), reader->ReadU32(12));
   }
   delete reader;
   return nullptr;
@@ -310,8 +313,8 @@ Patch* ApplyPatchBuffer(const void* data, uint64_t size) {
   return Patch::Create(new PatchReader(data, static_cast<uint32_t>(size)), nullptr);
 }
 
-bool PatchHook(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-               const void* source, uint64_t sourceSize, uint32_t /*sourceCrc*/) {
+bool PatchHook(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+               uint64_t sourceSize, uint32_t /*sourceCrc*/) {
   Patch* p = ApplyPatchBuffer(patch, patchSize);
   if (p == nullptr) return false;
   const bool ok = p->Apply(source, sourceSize, target, targetCapacity);

@@ -100,8 +100,7 @@ class Patch {
   virtual const char* GetName() = 0;
   virtual const uint8_t* GetTransformData(uint32_t* size) = 0;
   virtual uint32_t GetTransformOffset() = 0;
-  virtual bool Apply(const void* source, uint64_t sourceSize, void* target,
-                     uint64_t targetCapacity) = 0;
+  virtual bool Apply(const void* source, uint64_t sourceSize, void* target, uint64_t targetCapacity) = 0;
   virtual bool VerifySource(const void* data, uint64_t size, std::string* errorText) = 0;
 
   // Picks the format from the data. On success the patch owns the reader;
@@ -115,18 +114,15 @@ class Patch {
 
 class LegacyPatch final : public Patch {
  public:
-  LegacyPatch(PatchReader* reader, uint32_t type, uint32_t sourceCrc, uint32_t sourceSize,
-              uint32_t targetSize)
-      : Patch(reader), type_(type), sourceCrc_(sourceCrc), sourceSize_(sourceSize),
-        targetSize_(targetSize) {}
+  LegacyPatch(PatchReader* reader, uint32_t type, uint32_t sourceCrc, uint32_t sourceSize, uint32_t targetSize)
+      : Patch(reader), type_(type), sourceCrc_(sourceCrc), sourceSize_(sourceSize), targetSize_(targetSize) {}
   uint32_t GetSourceSize() override { return sourceSize_; }
   uint32_t GetTargetSize() override { return targetSize_; }
   uint32_t GetTransformType() override { return type_; }
   const char* GetName() override { return "legacy"; }
   const uint8_t* GetTransformData(uint32_t* size) override;
   uint32_t GetTransformOffset() override { return kLegacyHeaderSize; }
-  bool Apply(const void* source, uint64_t sourceSize, void* target,
-             uint64_t targetCapacity) override;
+  bool Apply(const void* source, uint64_t sourceSize, void* target, uint64_t targetCapacity) override;
   bool VerifySource(const void* data, uint64_t size, std::string* errorText) override;
   uint32_t GetSourceCrc() const { return sourceCrc_; }
 
@@ -148,8 +144,7 @@ class V2Patch final : public Patch {
   const char* GetName() override { return "v2patch"; }
   const uint8_t* GetTransformData(uint32_t* size) override;
   uint32_t GetTransformOffset() override { return dataOffset_; }
-  bool Apply(const void* source, uint64_t sourceSize, void* target,
-             uint64_t targetCapacity) override;
+  bool Apply(const void* source, uint64_t sourceSize, void* target, uint64_t targetCapacity) override;
   bool VerifySource(const void* data, uint64_t size, std::string* errorText) override;
   Md5Digest GetSourceMd5() const;
   Md5Digest GetTargetMd5() const;
@@ -173,8 +168,8 @@ Patch* ApplyPatchBuffer(const void* data, uint64_t size);
 // What the archive IO stack calls for a stored patch file: parse, apply,
 // destroy. sourceCrc is not used and the source is not verified (the caller
 // found the base by its digest).
-bool PatchHook(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-               const void* source, uint64_t sourceSize, uint32_t sourceCrc);
+bool PatchHook(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+               uint64_t sourceSize, uint32_t sourceCrc);
 
 // 32 upper-case hexadecimal digits and a terminator.
 void Md5ToHexString(const Md5Digest& digest, char out[33]);
@@ -190,11 +185,11 @@ inline uint64_t MaxUnpackedSize(uint64_t inSize) { return inSize * 128; }
 // BSDiff ("BSDIFF40", uncompressed blocks, control triples of 32-bit
 // sign-and-magnitude values). The target size in the header must equal
 // targetCapacity and every block must be consumed exactly.
-bool BsDiffApply(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-                 const void* source, uint64_t sourceSize);
+bool BsDiffApply(const void* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+                 uint64_t sourceSize);
 // The same apply reading the patch through a stream in small windows, so
 // only source and target need to be in memory.
-bool BsDiffApplyStream(IStream* patch, uint64_t patchSize, void* target, uint64_t targetCapacity,
-                       const void* source, uint64_t sourceSize);
+bool BsDiffApplyStream(IStream* patch, uint64_t patchSize, void* target, uint64_t targetCapacity, const void* source,
+                       uint64_t sourceSize);
 
 }  // namespace Corvane::Patch

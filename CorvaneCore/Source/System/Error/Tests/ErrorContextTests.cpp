@@ -1,11 +1,10 @@
-#include "Corvane/Sys/ErrorContext.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/Thread.h"
 
 using namespace Corvane;
@@ -107,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"OpenFailureOfArchiveDoesNotCount", {{4, 4, "archive"}}, -1, 1, 0, 0, 4, 1, false},
         ChainCase{"OpenFailureDroppedWithOldest", Concat({{4, 1, "open"}}, Repeat(16, 6, 21)), -1, 16, 16, 1, 21, 16,
                   false},
-        ChainCase{"MixedCategoriesVisit", {{5, 21, "a"}, {6, 20, "b"}, {7, 21, "c"}, {4, 1, "d"}}, -1, 4, 3, 0, 21, 2,
-                  true},
+        ChainCase{
+            "MixedCategoriesVisit", {{5, 21, "a"}, {6, 20, "b"}, {7, 21, "c"}, {4, 1, "d"}}, -1, 4, 3, 0, 21, 2, true},
         ChainCase{"SwitchOffKeepsChain", Repeat(5, 5, 21), 2, 2, 1, 0, 21, 2, false},
         ChainCase{"SwitchOffFromStart", Repeat(3, 4, 1), 0, 0, 0, 0, 1, 0, false}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });

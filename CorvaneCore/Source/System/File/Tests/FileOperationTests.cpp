@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -43,10 +42,13 @@ std::set<std::string> Listing(const std::string& hostFolder) {
     std::set<std::string>* names;
   } ctx{&names};
   const std::string windows = Platform::Paths::FromHostPath(hostFolder);
-  File::EnumerateDirectory(windows.c_str(), &ctx, [](const DirectoryEntry* e) {
-    static_cast<Ctx*>(e->context)->names->insert(std::string(e->name) + (e->isDirectory ? "/" : ""));
-    return true;
-  }, false);
+  File::EnumerateDirectory(
+      windows.c_str(), &ctx,
+      [](const DirectoryEntry* e) {
+        static_cast<Ctx*>(e->context)->names->insert(std::string(e->name) + (e->isDirectory ? "/" : ""));
+        return true;
+      },
+      false);
   return names;
 }
 
@@ -61,7 +63,7 @@ struct CopyCase {
   bool overwrite;
   uint32_t failNthWrite;  // 0: none
   bool expected;
-  uint32_t code;            // when it fails
+  uint32_t code;  // when it fails
   const char* destinationAfter;
 };
 
@@ -84,7 +86,9 @@ TEST(FileCopy, Cases) {
     if (c.failNthWrite) faults.FailNthWrite(c.failNthWrite);
     ErrorContext::SetLastError(0);
     EXPECT_EQ(File::Copy("C:\\dir\\src.bin", "C:\\Dir\\dst.bin", c.overwrite), c.expected);
-    if (!c.expected) { EXPECT_EQ(ErrorContext::GetLastError(), c.code); }
+    if (!c.expected) {
+      EXPECT_EQ(ErrorContext::GetLastError(), c.code);
+    }
     EXPECT_EQ(Contents(root, "dir/dst.bin"), c.destinationAfter);
     // No temporary file is left behind.
     std::set<std::string> expectedNames;
@@ -218,15 +222,19 @@ TEST(FileDelete, Cases) {
       {"a file", [](auto& r) { TestSupport::WriteHostFile(r.Host("x"), "1"); }, "C:\\x", true, false},
       {"case-blind", [](auto& r) { TestSupport::WriteHostFile(r.Host("x"), "1"); }, "C:\\X", true, false},
       {"missing", [](auto&) {}, "C:\\x", false, false},
-      {"read-only", [](auto& r) {
+      {"read-only",
+       [](auto& r) {
          TestSupport::WriteHostFile(r.Host("x"), "1");
          ::chmod(r.Host("x").c_str(), 0444);
-       }, "C:\\x", false, true},
+       },
+       "C:\\x", false, true},
       {"a folder", [](auto& r) { ::mkdir(r.Host("x").c_str(), 0777); }, "C:\\x", false, true},
-      {"a link, not its target", [](auto& r) {
+      {"a link, not its target",
+       [](auto& r) {
          TestSupport::WriteHostFile(r.Host("target"), "t");
          ::symlink(r.Host("target").c_str(), r.Host("x").c_str());
-       }, "C:\\x", true, false},
+       },
+       "C:\\x", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +242,9 @@ TEST(FileDelete, Cases) {
     c.setup(root);
     EXPECT_EQ(File::Delete(c.path), c.expected);
     EXPECT_EQ(HostExists(root.Host("x")), c.remains);
-    if (HostExists(root.Host("target"))) { EXPECT_EQ(Contents(root, "target"), "t"); }
+    if (HostExists(root.Host("target"))) {
+      EXPECT_EQ(Contents(root, "target"), "t");
+    }
     ::chmod(root.Host("x").c_str(), 0644);
   }
 }
@@ -277,11 +287,11 @@ TEST(FileShare, Cases) {
       {W, W, false},
       {W, R, false},
       {W | SW, W | SW, true},
-      {W | SW, R | SR, false},   // the first does not share reading
+      {W | SW, R | SR, false},  // the first does not share reading
       {R | SR, R | SR, true},
-      {R | SR, W | SR, false},   // the first does not share writing
+      {R | SR, W | SR, false},  // the first does not share writing
       {R | SR | SW, W | SR, true},
-      {R | SR | SW, W, false},   // the second does not share the first's reading
+      {R | SR | SW, W, false},  // the second does not share the first's reading
       {R, R | SR, false},
   };
   for (const Case& c : cases) {
@@ -356,14 +366,30 @@ TEST(FileDirectory, CreateCases) {
     std::vector<const char*> absent;   // and those that must not
   };
   const Case cases[] = {
-      {"recursive below an existing folder", [](auto& r) { ::mkdir(r.Host("a").c_str(), 0777); }, "C:\\a\\b\\c", true,
-       true, {"a/b", "a/b/c"}, {}},
-      {"recursive, case-blind parents, new names keep case", [](auto& r) { ::mkdir(r.Host("a").c_str(), 0777); },
-       "C:\\A\\New\\Sub", true, true, {"a/New/Sub"}, {"A"}},
-      {"a file in the way", [](auto& r) {
+      {"recursive below an existing folder",
+       [](auto& r) { ::mkdir(r.Host("a").c_str(), 0777); },
+       "C:\\a\\b\\c",
+       true,
+       true,
+       {"a/b", "a/b/c"},
+       {}},
+      {"recursive, case-blind parents, new names keep case",
+       [](auto& r) { ::mkdir(r.Host("a").c_str(), 0777); },
+       "C:\\A\\New\\Sub",
+       true,
+       true,
+       {"a/New/Sub"},
+       {"A"}},
+      {"a file in the way",
+       [](auto& r) {
          ::mkdir(r.Host("a").c_str(), 0777);
          TestSupport::WriteHostFile(r.Host("a/b"), "file");
-       }, "C:\\a\\b\\c", true, false, {}, {"a/b/c"}},
+       },
+       "C:\\a\\b\\c",
+       true,
+       false,
+       {},
+       {"a/b/c"}},
       {"existing folder", [](auto& r) { ::mkdir(r.Host("a").c_str(), 0777); }, "C:\\a", false, true, {"a"}, {}},
       {"existing file", [](auto& r) { TestSupport::WriteHostFile(r.Host("a"), "f"); }, "C:\\a", false, false, {}, {}},
       {"missing parent", [](auto&) {}, "C:\\a\\b", false, false, {}, {"a"}},
@@ -375,7 +401,9 @@ TEST(FileDirectory, CreateCases) {
     c.setup(root);
     ErrorContext::SetLastError(0);
     EXPECT_EQ(File::CreateDirectoryPlain(c.path, c.recursive), c.expected);
-    if (!c.expected && c.recursive) { EXPECT_EQ(ErrorContext::GetLastError(), kErrorBadArgument); }
+    if (!c.expected && c.recursive) {
+      EXPECT_EQ(ErrorContext::GetLastError(), kErrorBadArgument);
+    }
     for (const char* f : c.folders) {
       struct stat st;
       EXPECT_TRUE(::stat(root.Host(f).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << f;
@@ -451,14 +479,18 @@ TEST(FileDirectory, EnumerationSkipsDotEntriesAndStopsOnRequest) {
   TestSupport::WriteHostFile(root.Host("e/d/f2"), "");
   EXPECT_EQ(Listing(root.Host("e")), (std::set<std::string>{"d/", "f1"}));
   int calls = 0;
-  EXPECT_FALSE(File::EnumerateDirectory("C:\\E", &calls, [](const DirectoryEntry* e) {
-    ++*static_cast<int*>(e->context);
-    EXPECT_STREQ(e->folder, "C:\\E");
-    return false;
-  }, false));
+  EXPECT_FALSE(File::EnumerateDirectory(
+      "C:\\E", &calls,
+      [](const DirectoryEntry* e) {
+        ++*static_cast<int*>(e->context);
+        EXPECT_STREQ(e->folder, "C:\\E");
+        return false;
+      },
+      false));
   EXPECT_EQ(calls, 1);
   ErrorContext::SetLastError(0);
-  EXPECT_FALSE(File::EnumerateDirectory("C:\\none", &calls, [](const DirectoryEntry*) { return true; }, false));
+  EXPECT_FALSE(File::EnumerateDirectory(
+      "C:\\none", &calls, [](const DirectoryEntry*) { return true; }, false));
   EXPECT_EQ(ErrorContext::GetLastError(), kErrorBadArgument);
   EXPECT_TRUE(File::RemoveDirectory("C:\\e\\d") == false);  // not empty
   EXPECT_TRUE(File::Delete("C:\\e\\d\\f2"));
@@ -472,10 +504,18 @@ TEST(FilePath, RootLengthAndAbsoluteCases) {
     bool absolute;
   };
   const Case cases[] = {
-      {"", 0, false},           {"D:", 2, false},          {"D:\\dir", 3, true},
-      {"D:/", 3, false},        {"D:/x", 3, true},         {"//server/share/dir", 15, true},
-      {"//server/share", 14, true}, {"//server", 8, true}, {"\\\\", 2, false},
-      {"dir/file", 0, false},   {"/x", 0, false},          {"1:/x", 3, false},
+      {"", 0, false},
+      {"D:", 2, false},
+      {"D:\\dir", 3, true},
+      {"D:/", 3, false},
+      {"D:/x", 3, true},
+      {"//server/share/dir", 15, true},
+      {"//server/share", 14, true},
+      {"//server", 8, true},
+      {"\\\\", 2, false},
+      {"dir/file", 0, false},
+      {"/x", 0, false},
+      {"1:/x", 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -502,8 +542,8 @@ TEST(FilePath, WorkingDirectoryAndAbsolutePaths) {
     const char* absolute;
   };
   const Case cases[] = {
-      {"sub/", "D:/W/sub/"},     {"sub", "D:/W/sub"},     {"..\\x", "D:/x"},     {"../../..", "D:/"},
-      {"\\top", "D:/top"},       {"C:\\a\\.\\b", "C:/a/b"}, {"D:rel", "D:/W/rel"}, {"C:rel", "C:/rel"},
+      {"sub/", "D:/W/sub/"}, {"sub", "D:/W/sub"},       {"..\\x", "D:/x"},     {"../../..", "D:/"},
+      {"\\top", "D:/top"},   {"C:\\a\\.\\b", "C:/a/b"}, {"D:rel", "D:/W/rel"}, {"C:rel", "C:/rel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
@@ -146,7 +146,8 @@ TEST(NativeFileThreads, PositionalTransfersOnOneHandleCarryTheirOwnOffsets) {
         const int64_t at = (static_cast<int64_t>(b) * kThreads + t) * 512;
         if (!File::WriteAtCount(h, block, at, sizeof block)) bad.fetch_add(1);
         char back[512];
-        if (!File::ReadAtExact(h, back, at, sizeof back) || std::memcmp(back, block, sizeof back) != 0) bad.fetch_add(1);
+        if (!File::ReadAtExact(h, back, at, sizeof back) || std::memcmp(back, block, sizeof back) != 0)
+          bad.fetch_add(1);
         FileInfo info{};
         if (!File::GetInfoByHandle(h, &info) || info.size < at + 512) bad.fetch_add(1);
       }

@@ -111,9 +111,12 @@ TEST(ReadAtCost, OneSystemCallPerReadAtAndNoSeek) {
     if (end == std::string::npos) end = trace.size();
     const std::string line = trace.substr(pos, end - pos);
     const bool ours = line.find("4099") != std::string::npos;
-    if (line.find("pread64(") != std::string::npos && ours) ++preads;
-    else if (line.find("lseek(" + fd + ",") != std::string::npos) ++seeks;
-    else if (ours) ++otherReads;
+    if (line.find("pread64(") != std::string::npos && ours)
+      ++preads;
+    else if (line.find("lseek(" + fd + ",") != std::string::npos)
+      ++seeks;
+    else if (ours)
+      ++otherReads;
     pos = end + 1;
   }
   EXPECT_EQ(preads, 100u);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -6,11 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <spawn.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Corvane/Sys/SystemInfo.h"
 #include "Platform/Config.h"
@@ -299,7 +299,8 @@ TEST(SystemInfo, CheckAccessTable) {
       {"C:\\missing\\file", File::kAccessRead, false},
       {"", File::kAccessRead, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(File::CheckAccess(c.path.c_str(), c.access), c.wanted) << c.path << " " << c.access;
+  for (const Case& c : cases)
+    EXPECT_EQ(File::CheckAccess(c.path.c_str(), c.access), c.wanted) << c.path << " " << c.access;
   EXPECT_FALSE(File::CheckAccess(nullptr, File::kAccessRead));
 }
 

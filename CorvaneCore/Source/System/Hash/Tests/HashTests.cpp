@@ -192,7 +192,7 @@ TEST(Fnv1a, Values) {
 TEST(Lookup3, PublishedDriverVectors) {
   struct Case {
     const char* key;
-    uint32_t c, b;            // seeds: primary, secondary
+    uint32_t c, b;  // seeds: primary, secondary
     uint32_t outC, outB;
   } cases[] = {
       {"", 0, 0, 0xdeadbeef, 0xdeadbeef},

@@ -151,7 +151,8 @@ FnJob* InflateJob() {
     uLongf size = in->rawSize;
     std::string out(size, '\0');
     if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in->bytes.data()),
-                   in->bytes.size()) != Z_OK || size != in->rawSize)
+                   in->bytes.size()) != Z_OK ||
+        size != in->rawSize)
       return false;
     self.Output(std::move(out));
     return true;
@@ -342,8 +343,8 @@ TEST(JobControllerThreads, DestroyingTheControllerWaitsForRunningJobs) {
 struct Rec {
   std::atomic<int> executions{0};
   std::atomic<int> destroyed{0};
-  bool fail = false;      // Execute returns false
-  bool noOutput = false;  // Execute succeeds without output
+  bool fail = false;           // Execute returns false
+  bool noOutput = false;       // Execute succeeds without output
   std::vector<int> producers;  // Rec indexes, by input slot
   uint32_t value = 0;
   bool endedSkipped = false;
@@ -439,7 +440,8 @@ TEST(JobControllerThreads, TenThousandRandomOrdersEveryJobRunsOnceOrIsSkipped) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (assigned < kOrders && std::chrono::steady_clock::now() < end) {
     while (assigned < kOrders && c.GetPendingCount(0) + c.GetPendingCount(1) + c.GetPendingCount(2) <= 200) makeOrder();
-    while (c.Update() && c.GetPendingCount(0) + c.GetPendingCount(1) + c.GetPendingCount(2) > 50) std::this_thread::yield();
+    while (c.Update() && c.GetPendingCount(0) + c.GetPendingCount(1) + c.GetPendingCount(2) > 50)
+      std::this_thread::yield();
   }
   ASSERT_EQ(assigned, kOrders);
   ASSERT_TRUE(Drain(c, 120));

@@ -26,8 +26,7 @@ struct BytesData : JobData {
 // A job whose Execute is a function; it counts its executions.
 class FnJob : public Job {
  public:
-  FnJob(uint32_t type, int32_t inputs, std::function<bool(FnJob&)> fn)
-      : Job(inputs), type_(type), fn_(std::move(fn)) {
+  FnJob(uint32_t type, int32_t inputs, std::function<bool(FnJob&)> fn) : Job(inputs), type_(type), fn_(std::move(fn)) {
     g_liveJobs.fetch_add(1);
   }
   ~FnJob() override { g_liveJobs.fetch_sub(1); }

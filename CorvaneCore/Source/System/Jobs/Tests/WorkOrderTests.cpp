@@ -56,7 +56,7 @@ TEST(Jobs, HandOnMovesOutputOrSkips) {
   RefPtr<Job>::Adopt(Job::HandOn(empty.Get()));
   EXPECT_TRUE(next->IsSkipped());
   ASSERT_NE(next->GetInput(0), nullptr);
-  EXPECT_EQ(next->Input(0), nullptr);  // a bare JobData
+  EXPECT_EQ(next->Input(0), nullptr);           // a bare JobData
   EXPECT_EQ(Job::HandOn(next.Get()), nullptr);  // no consumer
 }
 
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectTable,
 
 struct ValidateCase {
   const char* name;
-  std::vector<int32_t> inputs;  // per job
+  std::vector<int32_t> inputs;                      // per job
   std::vector<std::pair<int32_t, int32_t>> filled;  // {job, slot}
   std::vector<JobLink> links;
   bool valid;
@@ -120,19 +120,18 @@ TEST_P(ValidateTable, Rules) {
   WorkOrder::Destroy(o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ValidateTable,
-    ::testing::Values(ValidateCase{"Chain", {0, 1, 1}, {}, {{0, 1, 0}, {1, 2, 0}}, true},
-                      ValidateCase{"FanIn", {0, 0, 2}, {}, {{0, 2, 0}, {1, 2, 1}}, true},
-                      ValidateCase{"FilledFirstJob", {1, 1}, {{0, 0}}, {{0, 1, 0}}, true},
-                      ValidateCase{"Cycle", {1, 1}, {}, {{1, 0, 0}, {0, 1, 0}}, false},
-                      ValidateCase{"SlotNeitherFilledNorLinked", {0, 2}, {}, {{0, 1, 0}}, false},
-                      ValidateCase{"FirstJobInputMissing", {1, 1}, {}, {{0, 1, 0}}, false},
-                      // A job in no link would never be submitted.
-                      ValidateCase{"LoneJob", {0}, {}, {}, false},
-                      ValidateCase{"StrayJob", {0, 1, 0}, {}, {{0, 1, 0}}, false},
-                      ValidateCase{"Empty", {}, {}, {}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ValidateTable,
+                         ::testing::Values(ValidateCase{"Chain", {0, 1, 1}, {}, {{0, 1, 0}, {1, 2, 0}}, true},
+                                           ValidateCase{"FanIn", {0, 0, 2}, {}, {{0, 2, 0}, {1, 2, 1}}, true},
+                                           ValidateCase{"FilledFirstJob", {1, 1}, {{0, 0}}, {{0, 1, 0}}, true},
+                                           ValidateCase{"Cycle", {1, 1}, {}, {{1, 0, 0}, {0, 1, 0}}, false},
+                                           ValidateCase{"SlotNeitherFilledNorLinked", {0, 2}, {}, {{0, 1, 0}}, false},
+                                           ValidateCase{"FirstJobInputMissing", {1, 1}, {}, {{0, 1, 0}}, false},
+                                           // A job in no link would never be submitted.
+                                           ValidateCase{"LoneJob", {0}, {}, {}, false},
+                                           ValidateCase{"StrayJob", {0, 1, 0}, {}, {{0, 1, 0}}, false},
+                                           ValidateCase{"Empty", {}, {}, {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkOrder, BothFilledAndLinkedIsInvalid) {
   // Connect refuses a filled slot, so fill it after connecting.

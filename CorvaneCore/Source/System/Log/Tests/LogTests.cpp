@@ -36,7 +36,8 @@ int64_t FixedTime() {
 }
 
 const std::string kDashes = "#-----------------------------------------------------------\n";
-const std::string kStart = "\n" + kDashes + "# System started at 2026-12-19 03:04:05.6789\n# system: TESTBOX\n" + kDashes;
+const std::string kStart =
+    "\n" + kDashes + "# System started at 2026-12-19 03:04:05.6789\n# system: TESTBOX\n" + kDashes;
 const std::string kDate = "\n" + kDashes + "# 2026-12-19\n# system: TESTBOX\n" + kDashes;
 
 // The clocks are the log's before its first use: the run's start time is fixed.
@@ -259,8 +260,8 @@ TEST(LogDeath, NothingIsWrittenAfterShutdown) {
           Log::Printf(0, "after.log", "x\n");
           Log::Flush(0);
           struct stat st;
-          ok = ::stat(dir.Join("before.log").c_str(), &st) == 0 &&
-               ::stat(dir.Join("after.log").c_str(), &st) != 0 && !Log::IsEnabled(0);
+          ok = ::stat(dir.Join("before.log").c_str(), &st) == 0 && ::stat(dir.Join("after.log").c_str(), &st) != 0 &&
+               !Log::IsEnabled(0);
         }
         std::_Exit(ok ? 0 : 1);
       },

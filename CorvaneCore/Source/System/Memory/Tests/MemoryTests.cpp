@@ -117,22 +117,22 @@ TEST(GlobalNew, EveryOperatorFormPairs) {
       {"array", [] { return ::operator new[](40); }, [](void* p) { ::operator delete[](p); }, 16},
       {"sized", [] { return ::operator new(40); }, [](void* p) { ::operator delete(p, 40); }, 16},
       {"sized array", [] { return ::operator new[](40); }, [](void* p) { ::operator delete[](p, 40); }, 16},
-      {"nothrow", [] { return ::operator new(40, std::nothrow); },
-       [](void* p) { ::operator delete(p, std::nothrow); }, 16},
+      {"nothrow", [] { return ::operator new(40, std::nothrow); }, [](void* p) { ::operator delete(p, std::nothrow); },
+       16},
       {"nothrow array", [] { return ::operator new[](40, std::nothrow); },
        [](void* p) { ::operator delete[](p, std::nothrow); }, 16},
-      {"aligned", [] { return ::operator new(40, A{128}); }, [](void* p) { ::operator delete(p, A{128}); }, 128},
-      {"aligned array", [] { return ::operator new[](40, A{256}); },
-       [](void* p) { ::operator delete[](p, A{256}); }, 256},
-      {"aligned nothrow", [] { return ::operator new(40, A{32}, std::nothrow); },
-       [](void* p) { ::operator delete(p, A{32}, std::nothrow); }, 32},
+      {"aligned", [] { return ::operator new (40, A{128}); }, [](void* p) { ::operator delete (p, A{128}); }, 128},
+      {"aligned array", [] { return ::operator new[](40, A{256}); }, [](void* p) { ::operator delete[](p, A{256}); },
+       256},
+      {"aligned nothrow", [] { return ::operator new (40, A{32}, std::nothrow); },
+       [](void* p) { ::operator delete (p, A{32}, std::nothrow); }, 32},
       {"aligned nothrow array", [] { return ::operator new[](40, A{32}, std::nothrow); },
        [](void* p) { ::operator delete[](p, A{32}, std::nothrow); }, 32},
-      {"sized aligned", [] { return ::operator new(40, A{64}); }, [](void* p) { ::operator delete(p, 40, A{64}); },
+      {"sized aligned", [] { return ::operator new (40, A{64}); }, [](void* p) { ::operator delete (p, 40, A{64}); },
        64},
       {"sized aligned array", [] { return ::operator new[](40, A{64}); },
        [](void* p) { ::operator delete[](p, 40, A{64}); }, 64},
-      {"small alignment", [] { return ::operator new(40, A{8}); }, [](void* p) { ::operator delete(p, A{8}); }, 16},
+      {"small alignment", [] { return ::operator new (40, A{8}); }, [](void* p) { ::operator delete (p, A{8}); }, 16},
   };
   for (const Case& c : cases) {
     void* p = c.make();
@@ -144,7 +144,7 @@ TEST(GlobalNew, EveryOperatorFormPairs) {
   }
   ::operator delete(nullptr);
   ::operator delete[](nullptr);
-  ::operator delete(nullptr, A{64});
+  ::operator delete (nullptr, A{64});
 }
 
 TEST(Memory, ZeroByteBlocksAreDistinct) {

@@ -188,7 +188,9 @@ TEST(UsingRegistry, ShutdownRoutineMayReleaseOtherModules) {
 namespace {
 class SymbolTableLike : public ScopedUse {
  public:
-  explicit SymbolTableLike(Registry& r) : ScopedUse("SymbolTable", r) { r.AddDependency("SymbolTable", "Corvane::Memory"); }
+  explicit SymbolTableLike(Registry& r) : ScopedUse("SymbolTable", r) {
+    r.AddDependency("SymbolTable", "Corvane::Memory");
+  }
 };
 }  // namespace
 

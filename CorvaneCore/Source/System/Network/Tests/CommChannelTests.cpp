@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -38,7 +38,7 @@ struct Inbox {
   std::vector<std::string> payloads;
   std::vector<SocketHandle> sockets;
   std::atomic<bool> reply{false};  // answer every request that expects a reply
-  uint32_t replyOffset = 1;    // reply param1 = request param1 + offset
+  uint32_t replyOffset = 1;        // reply param1 = request param1 + offset
 
   bool WaitFor(size_t count, int ms = 10000) {
     std::unique_lock l(lock);
@@ -278,10 +278,14 @@ TEST(CommChannelThreads, RequestReplyCallbackAndSequenceNumbers) {
   text.param1 = 7;
   text.payloadLength = 4;
   text.payload = "abc";
-  ASSERT_EQ(client.channel.Send(&text, [](CommMessageHeader* r, void*) {
-    seen = r->param1;
-    calls.fetch_add(1);
-  }, nullptr), 0);
+  ASSERT_EQ(client.channel.Send(
+                &text,
+                [](CommMessageHeader* r, void*) {
+                  seen = r->param1;
+                  calls.fetch_add(1);
+                },
+                nullptr),
+            0);
   ASSERT_TRUE(WaitUntil([] { return calls.load() == 1; }, 10000));
   EXPECT_EQ(seen.load(), 8u);
   ASSERT_TRUE(server.inbox.WaitFor(3));
@@ -386,7 +390,9 @@ TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
   for (int i = 0; i < kPendingTableSize - 1; ++i) {
     CommMessageHeader h;
     h.code = 0x9002;
-    ASSERT_EQ(client.channel.Send(&h, [](CommMessageHeader*, void*) { done.fetch_add(1); }, nullptr), 0);
+    ASSERT_EQ(client.channel.Send(
+                  &h, [](CommMessageHeader*, void*) { done.fetch_add(1); }, nullptr),
+              0);
   }
   ASSERT_TRUE(WaitUntil([] { return done.load() == kPendingTableSize - 1; }, 10000));
 
@@ -441,9 +447,11 @@ TEST(CommChannelThreads, AcceptLimitAndFilter) {
   inbox.reply = true;
   server.requestHandler = Record;
   server.userData = &inbox;
-  ASSERT_EQ(server.Serve(0, 0xEFFFFFFFu, [](CommConnection* c, void*) -> int32_t {
-    return std::strcmp(c->peerName, "127.0.0.1") == 0 ? 0 : -1;
-  }), 0);
+  ASSERT_EQ(server.Serve(0, 0xEFFFFFFFu,
+                         [](CommConnection* c, void*) -> int32_t {
+                           return std::strcmp(c->peerName, "127.0.0.1") == 0 ? 0 : -1;
+                         }),
+            0);
   Client a;
   ASSERT_EQ(a.Connect(server.Port()), 0);
   CommMessageHeader request, reply;
@@ -463,16 +471,18 @@ struct PythonPeer {
     const std::string script = SourceDir() + "/comm_peer.py";
     const std::string portFile = dir.Join("port"), resultFile = dir.Join("result");
     const std::string count = std::to_string(connections);
-    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+    std::vector<char*> argv = {const_cast<char*>("python3"),        const_cast<char*>(script.c_str()),
                                const_cast<char*>(portFile.c_str()), const_cast<char*>(resultFile.c_str()),
-                               const_cast<char*>(count.c_str()), nullptr};
+                               const_cast<char*>(count.c_str()),    nullptr};
     if (posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    return WaitUntil([&] {
-      std::ifstream in(portFile);
-      int p = 0;
-      if (in >> p) port = static_cast<uint16_t>(p);
-      return port != 0;
-    }, 20000);
+    return WaitUntil(
+        [&] {
+          std::ifstream in(portFile);
+          int p = 0;
+          if (in >> p) port = static_cast<uint16_t>(p);
+          return port != 0;
+        },
+        20000);
   }
   // The peer's verdict, one line per connection, sorted.
   std::string Finish(int* status) {

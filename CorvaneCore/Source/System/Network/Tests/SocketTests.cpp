@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "Corvane/Sys/Socket.h"
 
@@ -51,8 +51,9 @@ TEST(Socket, TranslateErrorTable) {
   struct Case {
     int32_t error, operation, wanted;
   } cases[] = {
-      {10035, kSocketOpReceive, 9001}, {10035, kSocketOpSend, 9001}, {10035, kSocketOpConnect, 9000},
-      {10035, 7003, 10035},            {0, kSocketOpConnect, 0},     {0, 7003, 0},
+      {10035, kSocketOpReceive, 9001},  {10035, kSocketOpSend, 9001},
+      {10035, kSocketOpConnect, 9000},  {10035, 7003, 10035},
+      {0, kSocketOpConnect, 0},         {0, 7003, 0},
       {10061, kSocketOpConnect, 10061},
   };
   for (const Case& c : cases) EXPECT_EQ(Socket::TranslateError(c.error, c.operation), c.wanted) << c.error;
@@ -60,9 +61,17 @@ TEST(Socket, TranslateErrorTable) {
   struct Mapping {
     int error;
     int32_t wanted;
-  } mappings[] = {{EAGAIN, 10035}, {EINPROGRESS, 10035}, {ECONNREFUSED, 10061}, {ECONNRESET, 10054},
-                  {ETIMEDOUT, 10060}, {EADDRINUSE, 10048}, {ENOTCONN, 10057},   {EBADF, 10038},
-                  {EINVAL, 10022}, {EPIPE, 10058}, {0, 0}};
+  } mappings[] = {{EAGAIN, 10035},
+                  {EINPROGRESS, 10035},
+                  {ECONNREFUSED, 10061},
+                  {ECONNRESET, 10054},
+                  {ETIMEDOUT, 10060},
+                  {EADDRINUSE, 10048},
+                  {ENOTCONN, 10057},
+                  {EBADF, 10038},
+                  {EINVAL, 10022},
+                  {EPIPE, 10058},
+                  {0, 0}};
   for (const Mapping& m : mappings) EXPECT_EQ(Socket::ErrorFromErrno(m.error), m.wanted) << m.error;
 
   Socket::SetLastError(10035);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -79,14 +79,15 @@ TEST(ProcessThreads, LaunchedScriptGetsItsArgumentsExactly) {
   TestSupport::WriteHostFile(script, kRecorder);
   chmod(script.c_str(), 0755);
   const std::string out = root.Host("args.bin");
-  const std::vector<std::string> args = {"plain", "with space", "quote\"inside", "back\\slash\\", "tab\there",
-                                         "  lead and trail  ", "\\\"both\\\"", "ünïcode"};
+  const std::vector<std::string> args = {"plain",     "with space",         "quote\"inside", "back\\slash\\",
+                                         "tab\there", "  lead and trail  ", "\\\"both\\\"",  "ünïcode"};
   std::string text = out + "\n";
   for (const auto& a : args) text += a + "\n";
   static std::atomic<int> ended{0};
   ended = 0;
   // Windows form, resolved case-blind through the drive map; no shell.
-  ASSERT_TRUE(Process::Launch("C:\\TOOLS\\recorder.py", text.c_str(), [](void*) { ended.fetch_add(1); }, nullptr));
+  ASSERT_TRUE(Process::Launch(
+      "C:\\TOOLS\\recorder.py", text.c_str(), [](void*) { ended.fetch_add(1); }, nullptr));
   ASSERT_TRUE(WaitUntil([] { return ended.load() == 1; }, 20000));
   EXPECT_EQ(SplitNul(TestSupport::ReadHostFile(out)), args);
 }

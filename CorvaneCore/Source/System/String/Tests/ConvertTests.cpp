@@ -168,10 +168,18 @@ TEST(Utf8Utf16, RandomRoundTripMatchesIconv) {
     for (int i = 0; i < count; ++i) {
       uint32_t cp;
       switch (rng() % 4) {
-        case 0: cp = 1 + rng() % 0x7F; break;
-        case 1: cp = 0x80 + rng() % (0x800 - 0x80); break;
-        case 2: cp = 0x800 + rng() % (0x10000 - 0x800); break;
-        default: cp = 0x10000 + rng() % (0x110000 - 0x10000); break;
+        case 0:
+          cp = 1 + rng() % 0x7F;
+          break;
+        case 1:
+          cp = 0x80 + rng() % (0x800 - 0x80);
+          break;
+        case 2:
+          cp = 0x800 + rng() % (0x10000 - 0x800);
+          break;
+        default:
+          cp = 0x10000 + rng() % (0x110000 - 0x10000);
+          break;
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE000;
       utf8 += EncodeUtf8(cp);

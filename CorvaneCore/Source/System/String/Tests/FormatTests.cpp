@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "Corvane/Sys/String.h"
@@ -45,8 +45,8 @@ TEST(Format, NumberedArguments) {
   EXPECT_EQ(F("%2$s-%1$d", 7, "x"), "x-7");
   EXPECT_EQ(F("%1$s %1$s %2$d", "a", 5), "a a 5");
   EXPECT_EQ(F("%2$s %s %1$d", 1, "b", "c"), "b c 1");  // counting continues after N
-  EXPECT_EQ(F("%1$d %1$s", 1), "");              // clashing classes
-  EXPECT_EQ(F("%2$d", 1, 2), "");                // argument 1 never referred to
+  EXPECT_EQ(F("%1$d %1$s", 1), "");                    // clashing classes
+  EXPECT_EQ(F("%2$d", 1, 2), "");                      // argument 1 never referred to
   EXPECT_EQ(F("%0$d", 1), "");
   EXPECT_EQ(F("%65$d", 1), "");
 }
@@ -72,7 +72,18 @@ TEST(Format, SixtyFourBitAndPlatformForms) {
 }
 
 TEST(Format, RejectedForms) {
-  const char* bad[] = {"%*d", "%hd", "%Lf", "%ld", "%n", "%zu", "%lls", "%1$", "%", "%5.5.5d", "%q", "%99999999d",
+  const char* bad[] = {"%*d",
+                       "%hd",
+                       "%Lf",
+                       "%ld",
+                       "%n",
+                       "%zu",
+                       "%lls",
+                       "%1$",
+                       "%",
+                       "%5.5.5d",
+                       "%q",
+                       "%99999999d",
                        "%.0000000000000000000000000000000000000000000000000000000000000000000000d"};
   for (const char* f : bad) EXPECT_EQ(F(f, 1, 2), "") << f;
   std::string many;
@@ -129,7 +140,11 @@ TEST(Format, MatchesCLibraryOnRandomOrdinaryDirectives) {
     const double dv = static_cast<double>(static_cast<int>(rng())) / 977.0;
     const char* sv = "sample text";
     switch (conv) {
-      case 'e': case 'E': case 'f': case 'g': case 'G':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'g':
+      case 'G':
         String::Format(ours, sizeof ours, format.c_str(), dv);
         std::snprintf(theirs, sizeof theirs, format.c_str(), dv);
         break;

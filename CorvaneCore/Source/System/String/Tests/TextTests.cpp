@@ -130,12 +130,24 @@ TEST(Text, WildcardMatch) {
     const char* pattern;
     bool match;
   } cases[] = {
-      {"file.txt", "*.txt", true},   {"file.txt", "*.TXT", true},    {"file.txt", "f??e.*", true},
-      {"file.txt", "f?e.*", false},  {"file.txt", "***", true},       {"", "*", true},
-      {"", "?", false},              {"abc", "a*b*c", true},          {"abcbc", "a*bc", true},
-      {"a*c", "a\\*c", true},        {"abc", "a\\*c", false},         {"a?c", "a\\?c", true},
-      {"a\\b", "a\\\\b", true},      {"data/x.bin", "DATA/*", true},  {"abc", "abcd", false},
-      {"abcd", "abc", false},        {"mississippi", "*sip*", true},  {"x", "", false},
+      {"file.txt", "*.txt", true},
+      {"file.txt", "*.TXT", true},
+      {"file.txt", "f??e.*", true},
+      {"file.txt", "f?e.*", false},
+      {"file.txt", "***", true},
+      {"", "*", true},
+      {"", "?", false},
+      {"abc", "a*b*c", true},
+      {"abcbc", "a*bc", true},
+      {"a*c", "a\\*c", true},
+      {"abc", "a\\*c", false},
+      {"a?c", "a\\?c", true},
+      {"a\\b", "a\\\\b", true},
+      {"data/x.bin", "DATA/*", true},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"mississippi", "*sip*", true},
+      {"x", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String::WildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;

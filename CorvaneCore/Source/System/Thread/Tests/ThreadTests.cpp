@@ -1,5 +1,3 @@
-#include "Corvane/Sys/Thread.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Corvane/Sys/Thread.h"
 #include "Corvane/Sys/ThreadLocal.h"
 
 using namespace Corvane;
@@ -280,7 +279,8 @@ void DestroyB(void* p) {
 }
 void DestroyA(void* p) {
   // A destructor that needs another per-thread record.
-  ThreadLocal::GetOrCreate(g_slotB, [](void*) -> void* { return new int(0); }, nullptr, DestroyB);
+  ThreadLocal::GetOrCreate(
+      g_slotB, [](void*) -> void* { return new int(0); }, nullptr, DestroyB);
   g_chainDestroyed.fetch_add(1);
   delete static_cast<int*>(p);
 }

@@ -204,8 +204,8 @@ TEST(Clocks, TickCountSurvivesWrap) {
 
 TEST(Clocks, TrustedCounterOnVersion6) {
   FakeClock fake;
-  fake.frequency = 1000000;  // 1 MHz
-  fake.counter = 2500000;    // 2.5 s
+  fake.frequency = 1000000;                          // 1 MHz
+  fake.counter = 2500000;                            // 2.5 s
   fake.fileTime = Time::kFileTimeOf2000 + 10000000;  // 2000-01-01 00:00:01
   ScopedClock scope(&fake);
   const Time::ClockCalibration& c = Time::EnsureCalibrated();
@@ -223,8 +223,8 @@ TEST(Clocks, UntrustedCounterFallsBackToTicks) {
   FakeClock fake;
   fake.major = 5;
   fake.minor = 1;
-  fake.tickStep = 1;                 // one ms per tick read
-  fake.counterStep = 1000000;        // a full second per counter read: disagrees
+  fake.tickStep = 1;           // one ms per tick read
+  fake.counterStep = 1000000;  // a full second per counter read: disagrees
   ScopedClock scope(&fake);
   EXPECT_FALSE(Time::EnsureCalibrated().counterUsable);
   fake.tickStep = 0;
@@ -241,8 +241,8 @@ TEST(Clocks, AgreeingCounterTrustedOnVersion5) {
   FakeClock fake;
   fake.major = 5;
   fake.minor = 1;
-  fake.tickStep = 1;          // 1 ms per tick read
-  fake.counterStep = 1000;    // 1 ms per counter read at 1 MHz
+  fake.tickStep = 1;        // 1 ms per tick read
+  fake.counterStep = 1000;  // 1 ms per counter read at 1 MHz
   ScopedClock scope(&fake);
   EXPECT_TRUE(Time::EnsureCalibrated().counterUsable);
 }

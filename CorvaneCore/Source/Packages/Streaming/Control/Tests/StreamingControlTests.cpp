@@ -301,7 +301,8 @@ TEST_F(Startup, TwoNamedDownloadThreadsRunUntilShutdown) {
   auto both = [&] {
     names = ThreadNames();
     return std::count(names.begin(), names.end(), "Stream BG DL 0") +
-               std::count(names.begin(), names.end(), "Stream BG DL 1") == 2;
+               std::count(names.begin(), names.end(), "Stream BG DL 1") ==
+           2;
   };
   while (!both() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(Control::DownloadThreadsRunning());

@@ -206,9 +206,9 @@ TEST_F(StreamingEndToEndThreads, ArchiveFromTwoServersReadByEightThreads) {
 
   // A second process finds the blocks stored and fetches nothing.
   const uint64_t requests = good.RequestCount() + failing.RequestCount();
-  const int code = RunChild("StreamingEndToEndThreads.SecondProcessChild",
-                            {{"CORVANE_STREAM_CHILD_ROOT", root.HostRoot()},
-                             {"CORVANE_STREAM_CHILD_SERVER", good.Url("")}});
+  const int code =
+      RunChild("StreamingEndToEndThreads.SecondProcessChild",
+               {{"CORVANE_STREAM_CHILD_ROOT", root.HostRoot()}, {"CORVANE_STREAM_CHILD_SERVER", good.Url("")}});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(good.RequestCount() + failing.RequestCount(), requests);
 }
@@ -231,8 +231,8 @@ TEST_F(StreamingEndToEndThreads, SecondProcessChild) {
 struct FaultCase {
   const char* name;
   HttpFault fault;
-  uint64_t onRequest;   // 0: every request
-  bool readSucceeds;    // the first read
+  uint64_t onRequest;  // 0: every request
+  bool readSucceeds;   // the first read
   bool serverDown = false;
 };
 
@@ -312,26 +312,27 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
 
 HttpFault Stall(int ms) { return HttpFault::StallAfter(1000, ms); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StreamingFaultsThreads,
-    ::testing::Values(FaultCase{"404", HttpFault::Status(404), 0, false},
-                      FaultCase{"404 once", HttpFault::Status(404), 1, true},
-                      FaultCase{"wrong MD5", HttpFault::CorruptAt(5), 0, false},
-                      FaultCase{"wrong MD5 once", HttpFault::CorruptAt(5), 1, true},
-                      FaultCase{"truncated body", HttpFault::TruncateAfter(3000), 0, false},
-                      FaultCase{"truncated once", HttpFault::TruncateAfter(3000), 1, true},
-                      FaultCase{"slow server", HttpFault::DelayBeforeHeaders(100), 0, true},
-                      FaultCase{"stalled past the time-out once", Stall(5000), 1, true},
-                      FaultCase{"dropped connection", HttpFault::ResetWithoutAnswer(), 0, false},
-                      FaultCase{"dropped connection once", HttpFault::CloseWithoutAnswer(), 1, true},
-                      FaultCase{"reset mid-body once", HttpFault::ResetAfter(2000), 1, true},
-                      FaultCase{"server down", HttpFault{}, 0, false, true},
-                      FaultCase{"range ignored", HttpFault::IgnoreRange(), 0, false}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      std::string n;
-      for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, StreamingFaultsThreads,
+                         ::testing::Values(FaultCase{"404", HttpFault::Status(404), 0, false},
+                                           FaultCase{"404 once", HttpFault::Status(404), 1, true},
+                                           FaultCase{"wrong MD5", HttpFault::CorruptAt(5), 0, false},
+                                           FaultCase{"wrong MD5 once", HttpFault::CorruptAt(5), 1, true},
+                                           FaultCase{"truncated body", HttpFault::TruncateAfter(3000), 0, false},
+                                           FaultCase{"truncated once", HttpFault::TruncateAfter(3000), 1, true},
+                                           FaultCase{"slow server", HttpFault::DelayBeforeHeaders(100), 0, true},
+                                           FaultCase{"stalled past the time-out once", Stall(5000), 1, true},
+                                           FaultCase{"dropped connection", HttpFault::ResetWithoutAnswer(), 0, false},
+                                           FaultCase{"dropped connection once", HttpFault::CloseWithoutAnswer(), 1,
+                                                     true},
+                                           FaultCase{"reset mid-body once", HttpFault::ResetAfter(2000), 1, true},
+                                           FaultCase{"server down", HttpFault{}, 0, false, true},
+                                           FaultCase{"range ignored", HttpFault::IgnoreRange(), 0, false}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
 
 // Shutdown while a transfer is stalled: it ends at once, the reader fails,
 // nothing is stored.

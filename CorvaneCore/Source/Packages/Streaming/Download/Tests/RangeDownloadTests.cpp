@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,8 +142,8 @@ TEST(RangeLayout, PiecesStraddlingParts) {
   // Refusals.
   EXPECT_FALSE(StreamingTransport::PlanPieces(r, 10500, 10000, 501, &pieces, &skip, &reason));
   EXPECT_STREQ(reason, "Range outside the file");
-  for (TransportItem bad : {MakeTransport(0, 4000), MakeTransport(1000, 0), MakeTransport(-1, 4000),
-                            MakeTransport(1000, 4500)}) {
+  for (TransportItem bad :
+       {MakeTransport(0, 4000), MakeTransport(1000, 0), MakeTransport(-1, 4000), MakeTransport(1000, 4500)}) {
     DownloadRecord b{&bad, "http://h/f", 5};
     EXPECT_FALSE(StreamingTransport::PlanPieces(b, 10500, 0, 10, &pieces, &skip, &reason));
     EXPECT_STREQ(reason, "Transport has an invalid md5size or splitsize");
@@ -188,9 +187,9 @@ TEST_F(RangeDownload, EveryByteEqualsTheOriginal) {
     int32_t m, split;
     size_t size;
   } configs[] = {
-      {1000, 4000, 10500},        // short last block of 500 bytes
-      {1000, 1000, 3001},         // one block per part, a last block of 1 byte
-      {16384, 32768, 100000},     // short last block of 1696 bytes
+      {1000, 4000, 10500},     // short last block of 500 bytes
+      {1000, 1000, 3001},      // one block per part, a last block of 1 byte
+      {16384, 32768, 100000},  // short last block of 1696 bytes
       {16384, 16384 * 4, 16384 * 5},
   };
   uint32_t seed = 1;
@@ -353,8 +352,7 @@ class RawServer {
 TEST_F(RangeDownload, ContentRangeMustMatch) {
   std::string body(100, 'z');
   auto answer = [&](const std::string& range) {
-    return "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n" + range +
-           "Connection: close\r\n\r\n" + body;
+    return "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n" + range + "Connection: close\r\n\r\n" + body;
   };
   struct Case {
     const char* name;
@@ -526,8 +524,8 @@ TEST(RangeDownloadThreads, ConcurrentFetches) {
       std::mt19937 rng(k + 10);
       for (int i = 0; i < 20; ++i) {
         int64_t offset = std::uniform_int_distribution<int64_t>(0, 49999)(rng);
-        uint32_t length = std::uniform_int_distribution<uint32_t>(1, static_cast<uint32_t>(
-                                                                          std::min<int64_t>(50000 - offset, 9000)))(rng);
+        uint32_t length = std::uniform_int_distribution<uint32_t>(
+            1, static_cast<uint32_t>(std::min<int64_t>(50000 - offset, 9000)))(rng);
         std::string got(length, '\0');
         if (StreamingTransport::Fetch(r, got.data(), 50000, offset, length) && got == data.substr(offset, length)) {
           good.fetch_add(1);

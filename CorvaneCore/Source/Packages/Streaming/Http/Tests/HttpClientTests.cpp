@@ -63,9 +63,10 @@ TEST(HttpClient, StatusCodesMapToResults) {
     DownloadResult result;
     bool statusSeen;
   } cases[] = {
-      {200, "", Ok, true},          {204, "", Ok, true},       {304, "", NotModified, true},
-      {400, "", BadRequest, true},  {403, "", Forbidden, true}, {404, "", NotFound, true},
-      {500, "", Failed, true},      {0, "HTTP/1.1 abc Garbage", Failed, false},
+      {200, "", Ok, true},           {204, "", Ok, true},
+      {304, "", NotModified, true},  {400, "", BadRequest, true},
+      {403, "", Forbidden, true},    {404, "", NotFound, true},
+      {500, "", Failed, true},       {0, "HTTP/1.1 abc Garbage", Failed, false},
       {0, "garbage", Failed, false}, {999, "", Failed, true},
   };
   for (const Case& c : cases) {
@@ -97,10 +98,10 @@ TEST(HttpClient, GetAsksAndReportsInContractOrder) {
   RecordingCallback cb;
   Fetch(server.Url("/f"), cb);
   EXPECT_EQ(cb.result, Ok);
-  std::vector<std::string> expected = {"GetTimeout",        "GetPostData",  "WantsBody",      "GetIfModifiedSince",
-                                       "GetRange",          "GetCookie",    "OnResponseStarted", "OnStatusCode",
-                                       "OnLastModified",    "OnContentLength", "WantsBody",   "OnData",
-                                       "IsCancelled",       "OnComplete"};
+  std::vector<std::string> expected = {"GetTimeout",     "GetPostData",     "WantsBody",         "GetIfModifiedSince",
+                                       "GetRange",       "GetCookie",       "OnResponseStarted", "OnStatusCode",
+                                       "OnLastModified", "OnContentLength", "WantsBody",         "OnData",
+                                       "IsCancelled",    "OnComplete"};
   // How the body splits into chunks depends on the network: fold the
   // repeated {OnData, IsCancelled} pairs into one.
   std::vector<std::string> calls = cb.Calls(), folded;

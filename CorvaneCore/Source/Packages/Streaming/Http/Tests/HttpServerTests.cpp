@@ -49,10 +49,11 @@ TEST(HttpServer, PipelinedRequestsOnOneConnection) {
   server.SetFile("/a", "0123456789", "Sat, 01 Jan 2022 10:00:00 GMT");
   RawConnection c(server.Port());
   ASSERT_TRUE(c.Connected());
-  c.Send("GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=-3\r\n\r\n"
-         "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /a?q=1 HTTP/1.1\r\nHost: x\r\nRange: bytes=10-\r\n\r\n"
-         "GET /a HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Sat, 01 Jan 2022 10:00:00 GMT\r\nConnection: close\r\n\r\n");
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=-3\r\n\r\n"
+      "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /a?q=1 HTTP/1.1\r\nHost: x\r\nRange: bytes=10-\r\n\r\n"
+      "GET /a HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Sat, 01 Jan 2022 10:00:00 GMT\r\nConnection: close\r\n\r\n");
   std::string all = c.Read(1 << 20);
   auto count = [&](const std::string& s) {
     size_t n = 0;

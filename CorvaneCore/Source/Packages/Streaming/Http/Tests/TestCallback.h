@@ -27,7 +27,7 @@ class RecordingCallback : public Corvane::URL::DownloadCallback {
   int refuseAtChunk = -1;  // OnData returns false on this chunk (0-based)
   int cancelAtChunk = -1;  // IsCancelled answers true after this chunk
   bool keepBody = true;
-  int dataDelayMs = 0;     // each OnData sleeps this long
+  int dataDelayMs = 0;  // each OnData sleeps this long
   // Checks each chunk against expected(offset, length) instead of keeping it.
   bool (*check)(uint64_t offset, const char* data, uint32_t length) = nullptr;
 
@@ -53,21 +53,49 @@ class RecordingCallback : public Corvane::URL::DownloadCallback {
     calls.emplace_back(name);
   }
 
-  const char* GetIfModifiedSince() override { Note("GetIfModifiedSince"); return ifModifiedSince; }
-  bool WantsBody() override { Note("WantsBody"); return wantsBody; }
-  void OnLastModified(const char* text) override { Note("OnLastModified"); lastModified = text; }
-  void OnContentLength(int64_t length) override { Note("OnContentLength"); contentLength = length; }
+  const char* GetIfModifiedSince() override {
+    Note("GetIfModifiedSince");
+    return ifModifiedSince;
+  }
+  bool WantsBody() override {
+    Note("WantsBody");
+    return wantsBody;
+  }
+  void OnLastModified(const char* text) override {
+    Note("OnLastModified");
+    lastModified = text;
+  }
+  void OnContentLength(int64_t length) override {
+    Note("OnContentLength");
+    contentLength = length;
+  }
   void OnResponseStarted() override { Note("OnResponseStarted"); }
-  void OnStatusCode(uint32_t s) override { Note("OnStatusCode"); status = s; statusCalls = true; }
-  uint32_t GetTimeout() override { Note("GetTimeout"); return timeout; }
+  void OnStatusCode(uint32_t s) override {
+    Note("OnStatusCode");
+    status = s;
+    statusCalls = true;
+  }
+  uint32_t GetTimeout() override {
+    Note("GetTimeout");
+    return timeout;
+  }
   void GetRange(int64_t& first, int64_t& last) override {
     Note("GetRange");
     first = rangeFirst;
     last = rangeLast;
   }
-  bool IsCancelled() override { Note("IsCancelled"); return cancelAtChunk >= 0 && chunks > cancelAtChunk; }
-  const char* GetPostData() override { Note("GetPostData"); return postData; }
-  const char* GetContentType() override { Note("GetContentType"); return contentType; }
+  bool IsCancelled() override {
+    Note("IsCancelled");
+    return cancelAtChunk >= 0 && chunks > cancelAtChunk;
+  }
+  const char* GetPostData() override {
+    Note("GetPostData");
+    return postData;
+  }
+  const char* GetContentType() override {
+    Note("GetContentType");
+    return contentType;
+  }
   void GetCookie(const char*& name, const char*& data) override {
     Note("GetCookie");
     name = cookieName;

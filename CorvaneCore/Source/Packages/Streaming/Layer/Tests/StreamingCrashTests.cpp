@@ -2,10 +2,10 @@
 // file that the next run either trusts block by block or starts afresh:
 // no read ever returns a wrong byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +79,10 @@ TEST(StreamingCrashChild, DeliverUntilKilled) {
     for (size_t n; (n = next.fetch_add(1)) < order.size();) {
       const int64_t offset = order[n] * kBlock;
       const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(kBlock, source.size() - offset));
-      if (direct) Storage::StoreBlock(below, h, source.data() + offset, offset, length);
-      else File::WriteAtCount(h, source.data() + offset, offset, length, kDeliveryWrite);
+      if (direct)
+        Storage::StoreBlock(below, h, source.data() + offset, offset, length);
+      else
+        File::WriteAtCount(h, source.data() + offset, offset, length, kDeliveryWrite);
       std::this_thread::sleep_for(std::chrono::microseconds(700));
     }
   };

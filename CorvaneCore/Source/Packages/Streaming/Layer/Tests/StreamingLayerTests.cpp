@@ -5,8 +5,8 @@
 #include <set>
 
 #include "Corvane/Sys/Md5.h"
-#include "Streaming/Manifest/Manifest.h"
 #include "Streaming/Layer/Tests/StreamingTestEnv.h"
+#include "Streaming/Manifest/Manifest.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
 using namespace Corvane;
@@ -409,7 +409,7 @@ TEST(StreamingLayerThreads, WholeAndFrontFilledFilesFetchMoreThanTheRange) {
     std::vector<std::pair<int64_t, int64_t>> want;  // fetch offset, length in blocks
   };
   const std::vector<Case> cases = {
-      {kStreamFetchWhole, {{0, 3}, {3, 3}}},  // six blocks, one run split in two
+      {kStreamFetchWhole, {{0, 3}, {3, 3}}},     // six blocks, one run split in two
       {kStreamFillFromFront, {{0, 1}, {2, 2}}},  // block 1 is stored
   };
   for (const Case& c : cases) {

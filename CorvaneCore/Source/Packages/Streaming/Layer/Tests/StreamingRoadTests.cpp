@@ -24,11 +24,13 @@ constexpr const char* kPath = "C:\\game\\data.tqx";
 
 // True when another thread can take the storage lock right now.
 bool StorageLockIsFree() {
-  return std::async(std::launch::async, [] {
-           if (!Mutex::TryEnter(Storage::Lock())) return false;
-           Mutex::Leave(Storage::Lock());
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [] {
+                      if (!Mutex::TryEnter(Storage::Lock())) return false;
+                      Mutex::Leave(Storage::Lock());
+                      return true;
+                    })
+      .get();
 }
 
 std::atomic<int> g_blockWrites{0}, g_blockWritesUnderLock{0};

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,9 +40,7 @@ class StreamingEnv {
     Corvane::File::CreateDirectoryPlain("C:\\game", true);
     Start();
   }
-  ~StreamingEnv() {
-    Stop();
-  }
+  ~StreamingEnv() { Stop(); }
   void Start() {
     S::Storage::InitializeWithoutFile();
     S::StreamingRequests::Start();

@@ -277,8 +277,9 @@ TEST_F(Version1Format, SplitSourceUrl) {
 }
 
 TEST_F(ManifestRefusals, FileIdsStayInsideTheDataFolder) {
-  const char* ids[] = {"..\\evil.bin", "Data/../../evil.bin", "..", "C:\\evil.bin", "C:evil.bin",
-                       "/etc/evil.bin", "\\evil.bin", "\\\\srv\\share\\evil.bin", "a/b/../../../evil"};
+  const char* ids[] = {"..\\evil.bin",     "Data/../../evil.bin", "..",         "C:\\evil.bin",
+                       "C:evil.bin",       "/etc/evil.bin",       "\\evil.bin", "\\\\srv\\share\\evil.bin",
+                       "a/b/../../../evil"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     ClearErrors();
@@ -325,9 +326,9 @@ TEST_F(ManifestRefusals, TransportSizesMustBePositiveAndConsistent) {
     const char* split;
     bool ok;
   } cases[] = {
-      {"1000", "4000", true}, {"16384", "16384", true}, {"0", "4000", false},   {"1000", "0", false},
-      {"-1000", "4000", false}, {"1000", "-4000", false}, {"1000", "4500", false}, {"1000abc", "4000", false},
-      {"", "4000", false},     {"99999999999", "4000", false},
+      {"1000", "4000", true},   {"16384", "16384", true},       {"0", "4000", false},    {"1000", "0", false},
+      {"-1000", "4000", false}, {"1000", "-4000", false},       {"1000", "4500", false}, {"1000abc", "4000", false},
+      {"", "4000", false},      {"99999999999", "4000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.md5) + "/" + c.split);
@@ -385,15 +386,18 @@ TEST_F(ManifestResolve, ScheduleOverlays) {
       {"none", {}, {{0, 100}}},
       {"over midnight", {{22, 0, 2, 0, 50}}, {{0, 50}, {T(2, 0), 100}, {T(22, 0), 50}}},
       {"within the day", {{9, 30, 17, 0, 30}}, {{0, 100}, {T(9, 30), 30}, {T(17, 0), 100}}},
-      {"two in time order", {{1, 0, 3, 0, 10}, {5, 0, 7, 0, 20}},
+      {"two in time order",
+       {{1, 0, 3, 0, 10}, {5, 0, 7, 0, 20}},
        {{0, 100}, {T(1, 0), 10}, {T(3, 0), 100}, {T(5, 0), 20}, {T(7, 0), 100}}},
       {"adjacent", {{2, 0, 5, 0, 50}, {5, 0, 7, 0, 20}}, {{0, 100}, {T(2, 0), 50}, {T(5, 0), 20}, {T(7, 0), 100}}},
       {"start equals end: the whole day", {{9, 0, 17, 0, 30}, {8, 0, 8, 0, 70}}, {{0, 70}}},
       {"from midnight", {{0, 0, 6, 0, 0}}, {{0, 0}, {T(6, 0), 100}}},
       {"to the end of the day", {{20, 0, 0, 0, 40}}, {{0, 100}, {T(20, 0), 40}}},
-      {"nested slot overlays exactly", {{2, 0, 5, 0, 50}, {3, 0, 4, 0, 20}},
+      {"nested slot overlays exactly",
+       {{2, 0, 5, 0, 50}, {3, 0, 4, 0, 20}},
        {{0, 100}, {T(2, 0), 50}, {T(3, 0), 20}, {T(4, 0), 50}, {T(5, 0), 100}}},
-      {"out of order", {{5, 0, 7, 0, 20}, {1, 0, 3, 0, 10}},
+      {"out of order",
+       {{5, 0, 7, 0, 20}, {1, 0, 3, 0, 10}},
        {{0, 100}, {T(1, 0), 10}, {T(3, 0), 100}, {T(5, 0), 20}, {T(7, 0), 100}}},
   };
   for (const Case& c : cases) {
@@ -415,8 +419,9 @@ TEST_F(ManifestResolve, ScheduleOverlays) {
 TEST_F(ManifestIncludes, FilesAndNestedManifests) {
   TestSupport::WriteHostFile(root_.Host("m/main.txt"),
                              "server=s\nlocation=http://x/\nmanifest=C:\\m\\more.txt\nfile=a.bin\nsize=5\n");
-  TestSupport::WriteHostFile(root_.Host("m/more.txt"), "version=1\nsourcemanifest=C:\\m\\src.txt\n"
-                                                       "transportmanifest=m/tr.txt\nb.bin;6;v;0\n");
+  TestSupport::WriteHostFile(root_.Host("m/more.txt"),
+                             "version=1\nsourcemanifest=C:\\m\\src.txt\n"
+                             "transportmanifest=m/tr.txt\nb.bin;6;v;0\n");
   TestSupport::WriteHostFile(root_.Host("m/src.txt"), "version=1\nb.bin;http://cdn.example/bpath/\n");
   TestSupport::WriteHostFile(root_.Host("m/tr.txt"), "version=1\nb.bin;1000;4000;0;x;y\n");
   ManifestInfo m;
@@ -444,8 +449,9 @@ TEST_F(ManifestIncludes, LoadFailures) {
   EXPECT_EQ(Messages().back(), "Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed");
   ClearErrors();
   EXPECT_FALSE(ReadV1(m, "sourcemanifest=C:\\nosrc.txt\n"));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"SourceManifest::ReadDirectfile - failed to load file",
-                                                  "FileManifest::ReadDirectFileFromBuffer - SourceManifest::Initialize failed"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"SourceManifest::ReadDirectfile - failed to load file",
+                                      "FileManifest::ReadDirectFileFromBuffer - SourceManifest::Initialize failed"}));
   ClearErrors();
   EXPECT_FALSE(ReadV1(m, "transportmanifest=C:\\notr.txt\n"));
   EXPECT_EQ(Messages().back(), "FileManifest::ReadDirectFileFromBuffer - Transport::Initialize failed");
@@ -491,8 +497,8 @@ TEST_F(ManifestDownload, LoadsAndIncludesOverHttp) {
   HttpServer server;
   server.SetFile("/main.txt", "server=s\nlocation=" + server.Url("/") + "\nmanifest=" + server.Url("/v1.txt") +
                                   "\nfile=a.bin\nsize=5\n");
-  server.SetFile("/v1.txt", "version=1\ntransportmanifest=" + server.Url("/tr.txt") + "\nsourcemanifest=" +
-                                server.Url("/src.txt") + "\nb.bin;6;v;0\n");
+  server.SetFile("/v1.txt", "version=1\ntransportmanifest=" + server.Url("/tr.txt") +
+                                "\nsourcemanifest=" + server.Url("/src.txt") + "\nb.bin;6;v;0\n");
   server.SetFile("/tr.txt", "b.bin;100;200;0\n");
   server.SetFile("/src.txt", "b.bin;http://cdn.example/x/y=1/\n");
   ManifestInfo m;

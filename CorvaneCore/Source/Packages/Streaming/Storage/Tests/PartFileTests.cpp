@@ -150,10 +150,14 @@ TEST(PartFile, ValidationTable) {
       {"other block size", [](std::string& b) { b[49] = 0x20; }, false},
       {"odd record state", [&](std::string& b) { b[table] = 7; }, false},
       {"unaligned position", [&](std::string& b) { b[table + 4] += 1; }, false},
-      {"position in the table", [&](std::string& b) { std::memset(&b[table + 4], 0, 8); b[table + 4] = 60; }, false},
+      {"position in the table",
+       [&](std::string& b) {
+         std::memset(&b[table + 4], 0, 8);
+         b[table + 4] = 60;
+       },
+       false},
       {"position beyond the end", [&](std::string& b) { b[table + 4 + 3] = 0x10; }, false},
-      {"two blocks at one place",
-       [&](std::string& b) { std::memcpy(&b[table + 60 + 4], &b[table + 4], 8); }, false},
+      {"two blocks at one place", [&](std::string& b) { std::memcpy(&b[table + 60 + 4], &b[table + 4], 8); }, false},
       {"trailing bytes", [](std::string& b) { b += std::string(5000, 'T'); }, true},
   };
   const std::string source = RandomBytes(4 * 16384 - 10, 4);
@@ -310,7 +314,7 @@ TEST(StorageInfoFile, BadOrMissingFiles) {
   Storage::Shutdown();
   ASSERT_TRUE(Storage::InitializeWithoutFile());
   EXPECT_FALSE(Storage::Initialize("C:\\missing.info", false));  // ready already
-  EXPECT_TRUE(Storage::UsesPartHeaders());  // and still in partial-file mode
+  EXPECT_TRUE(Storage::UsesPartHeaders());                       // and still in partial-file mode
   Storage::Shutdown();
   ASSERT_TRUE(Storage::Initialize("C:\\missing.info", false));
   EXPECT_TRUE(Storage::UsesPartHeaders());

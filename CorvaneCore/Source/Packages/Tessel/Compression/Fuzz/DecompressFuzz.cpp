@@ -25,9 +25,8 @@ using namespace Corvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static const Codec::DecompressFn decoders[] = {
-      Codec::DecompressZlib,    Codec::DecompressBzip2,     Codec::DecompressLzma,
-      Codec::DecompressSparse,  Codec::DecompressImplode,   Codec::DecompressHuffman,
-      Codec::DecompressAdpcmMono, Codec::DecompressAdpcmStereo,
+      Codec::DecompressZlib,    Codec::DecompressBzip2,   Codec::DecompressLzma,      Codec::DecompressSparse,
+      Codec::DecompressImplode, Codec::DecompressHuffman, Codec::DecompressAdpcmMono, Codec::DecompressAdpcmStereo,
   };
   const size_t which = data[0] % (sizeof decoders / sizeof decoders[0] + 1);
   const size_t capacity = (size_t{data[1]} | size_t{data[2]} << 8) % 8192;

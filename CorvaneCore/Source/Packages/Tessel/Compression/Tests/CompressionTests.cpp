@@ -1,5 +1,3 @@
-#include "Tessel/Compression/Compression.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +8,7 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Tessel/Compression/Codecs.h"
+#include "Tessel/Compression/Compression.h"
 #include "Tessel/Compression/MemoryStreams.h"
 #include "Tessel/Compression/Scratch.h"
 #include "Tessel/Compression/Tests/TestData.h"
@@ -29,8 +28,8 @@ Stored CompressList(const std::vector<uint8_t>& in, const std::vector<Compressio
   Stored s{};
   s.data.assign(capacity + 16, 0xCD);
   size_t length = capacity;
-  s.ok = System_GrComp::Compress(s.data.data(), length, s.needsChecksum, in.data(), in.size(), list.size(),
-                                 list.data());
+  s.ok =
+      System_GrComp::Compress(s.data.data(), length, s.needsChecksum, in.data(), in.size(), list.size(), list.data());
   for (size_t i = capacity; i < capacity + 16; ++i) EXPECT_EQ(s.data[i], 0xCD) << "wrote past the capacity";
   s.data.resize(s.ok ? length : 0);
   return s;
@@ -72,8 +71,8 @@ const std::vector<ListCase>& Lists() {
 }
 
 TEST(Compression, RoundTripTable) {
-  std::vector<size_t> sizes = {0, 1, 2, 3, 4, 5, 128, 129, 130, 131, 132, 133, 134, 4095, 4096, 4097, 16384, 65536,
-                               1 << 20};
+  std::vector<size_t> sizes = {0,   1,   2,   3,    4,    5,    128,   129,   130,    131,
+                               132, 133, 134, 4095, 4096, 4097, 16384, 65536, 1 << 20};
   for (const ListCase& lc : Lists()) {
     for (Kind kind : {Kind::Zeros, Kind::Random, Kind::Text, Kind::ZeroRuns}) {
       for (size_t size : sizes) {
@@ -265,16 +264,16 @@ TEST(Compression, OverlappingBuffers) {
     std::vector<uint8_t> buf = in;
     size_t length = buf.size();
     bool checksum;
-    ASSERT_TRUE(System_GrComp::Compress(buf.data(), length, checksum, buf.data(), buf.size(), list.size(),
-                                        list.data()));
+    ASSERT_TRUE(
+        System_GrComp::Compress(buf.data(), length, checksum, buf.data(), buf.size(), list.size(), list.data()));
     buf.resize(length);
     EXPECT_EQ(buf, expect.data);
     // Output shifted into the input's range.
     std::vector<uint8_t> wide(in.size() + 100);
     std::memcpy(wide.data() + 50, in.data(), in.size());
     length = in.size();
-    ASSERT_TRUE(System_GrComp::Compress(wide.data() + 20, length, checksum, wide.data() + 50, in.size(),
-                                        list.size(), list.data()));
+    ASSERT_TRUE(System_GrComp::Compress(wide.data() + 20, length, checksum, wide.data() + 50, in.size(), list.size(),
+                                        list.data()));
     EXPECT_EQ(std::vector<uint8_t>(wide.begin() + 20, wide.begin() + 20 + length), expect.data);
     // Decompress in place: the stored data at the start of the output buffer.
     std::vector<uint8_t> place(in.size());
@@ -289,8 +288,8 @@ TEST(Compression, ZlibWindowFollowsInputSize) {
   struct Case {
     size_t size;
     int bits;
-  } cases[] = {{0, 8},     {256, 8},    {257, 9},     {512, 9},     {513, 10},   {2048, 11},
-               {4096, 12}, {4097, 13},  {8192, 13},   {16384, 14},  {16385, 15}, {1 << 20, 15}};
+  } cases[] = {{0, 8},     {256, 8},   {257, 9},   {512, 9},    {513, 10},   {2048, 11},
+               {4096, 12}, {4097, 13}, {8192, 13}, {16384, 14}, {16385, 15}, {1 << 20, 15}};
   for (auto c : cases) EXPECT_EQ(Codec::ZlibWindowBits(c.size), c.bits) << c.size;
   // The stream header names the window (zlib raises 8 to 9).
   for (auto c : cases) {
@@ -412,7 +411,7 @@ TEST(CompressionScratch, ArenaThenAllocator) {
   auto* a = static_cast<uint8_t*>(CompressionScratch::Allocate(block, 5));
   auto* b = static_cast<uint8_t*>(CompressionScratch::Allocate(block, 8));
   EXPECT_EQ(a, block);
-  EXPECT_EQ(b, block + 8);  // rounded up to 4
+  EXPECT_EQ(b, block + 8);                                                          // rounded up to 4
   void* big = CompressionScratch::Allocate(block, CompressionScratch::kArenaSize);  // no longer fits
   auto* p = static_cast<uint8_t*>(big);
   EXPECT_TRUE(p < block || p >= block + CompressionScratch::kBlockSize);

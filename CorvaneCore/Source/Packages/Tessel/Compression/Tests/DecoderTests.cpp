@@ -273,8 +273,8 @@ TEST(Adpcm, RoundTripsTestEncoderAndChains) {
       std::vector<int16_t> samples;
       for (int i = 0; i < 4000; ++i) {
         double t = i / static_cast<double>(channels);
-        samples.push_back(static_cast<int16_t>(12000 * std::sin(t / 17.0) + 5000 * std::sin(t / 3.1) +
-                                               (i % channels ? 700 : 0)));
+        samples.push_back(
+            static_cast<int16_t>(12000 * std::sin(t / 17.0) + 5000 * std::sin(t / 3.1) + (i % channels ? 700 : 0)));
       }
       AdpcmEncoded e = AdpcmEncode(samples, channels, shift);
       std::vector<uint8_t> expect = SampleBytes(e.decoded);

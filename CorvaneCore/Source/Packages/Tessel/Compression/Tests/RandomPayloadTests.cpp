@@ -55,20 +55,31 @@ std::vector<uint8_t> Seed(uint8_t mask, std::mt19937& rng) {
     case 0x01:  // the adaptive model is slow per byte: short seeds keep the run short
       text.resize(30 + rng() % 60);
       return HuffmanEncode(text, static_cast<int>(rng() % 9));
-    case 0x02: case 0x10: case 0x12: return Stored(mask, text);
-    case 0x08: return Imploder(static_cast<int>(rng() % 2), 4 + static_cast<int>(rng() % 3)).Encode(text);
-    case 0x20: return Stored(0x20, runs);
-    case 0x22: case 0x30: {
+    case 0x02:
+    case 0x10:
+    case 0x12:
+      return Stored(mask, text);
+    case 0x08:
+      return Imploder(static_cast<int>(rng() % 2), 4 + static_cast<int>(rng() % 3)).Encode(text);
+    case 0x20:
+      return Stored(0x20, runs);
+    case 0x22:
+    case 0x30: {
       std::vector<uint8_t> mixed = runs;
       for (size_t i = 0; i < mixed.size(); ++i)
         if (mixed[i]) mixed[i] = text[i % text.size()];
       return Stored(mask, mixed);
     }
-    case 0x40: case 0x80: return AdpcmEncode(samples, channels, static_cast<int>(rng() % 4)).payload;
-    case 0x41: case 0x81:
+    case 0x40:
+    case 0x80:
+      return AdpcmEncode(samples, channels, static_cast<int>(rng() % 4)).payload;
+    case 0x41:
+    case 0x81:
       samples.resize(30);
       return HuffmanEncode(AdpcmEncode(samples, channels, 1).payload, static_cast<int>(rng() % 9));
-    case 0x48: case 0x88: return Imploder(1, 6).Encode(AdpcmEncode(samples, channels, 1).payload);
+    case 0x48:
+    case 0x88:
+      return Imploder(1, 6).Encode(AdpcmEncode(samples, channels, 1).payload);
   }
   return {};
 }
@@ -77,10 +88,18 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937& rng) {
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits && !v.empty(); ++e) {
     switch (rng() % 4) {
-      case 0: v[rng() % v.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: v[rng() % v.size()] = static_cast<uint8_t>(rng()); break;
-      case 2: v.resize(rng() % v.size()); break;
-      case 3: v.insert(v.begin() + static_cast<long>(rng() % v.size()), static_cast<uint8_t>(rng())); break;
+      case 0:
+        v[rng() % v.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        v[rng() % v.size()] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        v.resize(rng() % v.size());
+        break;
+      case 3:
+        v.insert(v.begin() + static_cast<long>(rng() % v.size()), static_cast<uint8_t>(rng()));
+        break;
     }
   }
 }

@@ -32,11 +32,11 @@ class BitWriter {
 class Imploder {
  public:
   Imploder(int literalMode, int dictBits) : literalMode_(literalMode), dictBits_(dictBits) {
-    static const uint8_t lit[] = {
-        11, 124, 8, 7, 28, 7, 188, 13, 76, 4, 10, 8, 12, 10, 12, 10, 8, 23, 8, 9, 7, 6, 7, 8, 7, 6, 55, 8, 23, 24, 12,
-        11, 7, 9, 11, 12, 6, 7, 22, 5, 7, 24, 6, 11, 9, 6, 7, 22, 7, 11, 38, 7, 9, 8, 25, 11, 8, 11, 9, 12, 8, 12, 5,
-        38, 5, 38, 5, 11, 7, 5, 6, 21, 6, 10, 53, 8, 7, 24, 10, 27, 44, 253, 253, 253, 252, 252, 252, 13, 12, 45, 12,
-        45, 12, 61, 12, 45, 44, 173};
+    static const uint8_t lit[] = {11, 124, 8,   7,   28,  7,   188, 13, 76, 4,  10, 8,  12, 10, 12, 10, 8,  23, 8,  9,
+                                  7,  6,   7,   8,   7,   6,   55,  8,  23, 24, 12, 11, 7,  9,  11, 12, 6,  7,  22, 5,
+                                  7,  24,  6,   11,  9,   6,   7,   22, 7,  11, 38, 7,  9,  8,  25, 11, 8,  11, 9,  12,
+                                  8,  12,  5,   38,  5,   38,  5,   11, 7,  5,  6,  21, 6,  10, 53, 8,  7,  24, 10, 27,
+                                  44, 253, 253, 253, 252, 252, 252, 13, 12, 45, 12, 45, 12, 61, 12, 45, 44, 173};
     static const uint8_t len[] = {2, 35, 36, 53, 38, 23};
     static const uint8_t dist[] = {2, 20, 53, 230, 247, 151, 248};
     Build(lit, sizeof lit, 256, litCode_, litLen_);
@@ -72,8 +72,10 @@ class Imploder {
         i += bestLen;
       } else {
         w.PutBit(0);
-        if (literalMode_) PutCode(w, litCode_, litLen_, data[i]);
-        else w.Put(data[i], 8);
+        if (literalMode_)
+          PutCode(w, litCode_, litLen_, data[i]);
+        else
+          w.Put(data[i], 8);
         ++i;
       }
     }
@@ -90,8 +92,7 @@ class Imploder {
 
   // Canonical codes counting up from 0 in (length, symbol) order; the stream
   // carries them inverted, most significant bit first.
-  static void Build(const uint8_t* rle, size_t n, int symbols, std::vector<uint32_t>& code,
-                    std::vector<int>& length) {
+  static void Build(const uint8_t* rle, size_t n, int symbols, std::vector<uint32_t>& code, std::vector<int>& length) {
     length.clear();
     for (size_t i = 0; i < n; ++i)
       for (int r = 0; r <= (rle[i] >> 4); ++r) length.push_back(rle[i] & 15);
@@ -164,12 +165,12 @@ struct AdpcmEncoded {
 
 inline AdpcmEncoded AdpcmEncode(const std::vector<int16_t>& samples, int channels, int shift) {
   static const int steps[89] = {
-      7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
-      31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-      130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
-      544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-      2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
-      9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+      7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+      31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+      130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+      544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+      2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+      9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
   static const int change[32] = {-1, 0, -1, 4, -1, 2, -1, 6, -1, 1, -1, 5, -1, 3, -1, 7,
                                  -1, 1, -1, 5, -1, 3, -1, 7, -1, 2, -1, 4, -1, 6, -1, 8};
   AdpcmEncoded e;

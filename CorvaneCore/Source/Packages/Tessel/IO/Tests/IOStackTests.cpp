@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "TestLayers.h"
 #include "Tessel/IO/IOLayers.h"
 #include "Tessel/IO/IOStack.h"
 #include "Tessel/IO/IOUnit.h"
+#include "TestLayers.h"
 #include "TestSupport/TempDir.h"
 
 using namespace System_Tessel;
@@ -44,14 +44,14 @@ TEST(IOStack, MaskGivesLayersInFixedOrder) {
       {0x101, {0x010, 0x080, 0x100, 0x001}},
       {0x011, {0x010, 0x001}},
       {0x004, {0x004}},
-      {0x005, {0x004}},                               // memory wins over disk
-      {0x003, {0x002}},                               // archived wins over disk
+      {0x005, {0x004}},  // memory wins over disk
+      {0x003, {0x002}},  // archived wins over disk
       {0x007, {0x002}},
       {0x00A, {0x008, 0x002}},
       {0x40A, {0x008, 0x400, 0x002}},
       {0x21A, {0x010, 0x200, 0x008, 0x002}},
       {0x7DF, {0x010, 0x200, 0x080, 0x100, 0x040, 0x008, 0x400, 0x002}},
-      {0x020, {}},                                    // unknown bits push nothing
+      {0x020, {}},  // unknown bits push nothing
   };
   for (const Case& c : cases) {
     // A high bit of our own makes each mask new to this process.

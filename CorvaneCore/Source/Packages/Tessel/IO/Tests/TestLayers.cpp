@@ -34,8 +34,10 @@ bool FaultFlush(IOLayer* layer, IORequest* r) {
   return IoPassDown(layer, r);
 }
 
-const IOLayer kFault = {kFaultBit, nullptr, {FaultOpen, FaultClose, FaultRead, FaultWrite, FaultFlush, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr}};
+const IOLayer kFault = {
+    kFaultBit,
+    nullptr,
+    {FaultOpen, FaultClose, FaultRead, FaultWrite, FaultFlush, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

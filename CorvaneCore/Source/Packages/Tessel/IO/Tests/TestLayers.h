@@ -50,7 +50,7 @@ class PrivateStack {
 
 // Opens a unit on a private stack; memory bottoms get `buffer` (may be null).
 inline IOUnitHandle* OpenOn(PrivateStack& stack, void* buffer = nullptr, const char* name = "",
-                           uint32_t openFlags = 0) {
+                            uint32_t openFlags = 0) {
   IOOpenParams p;
   p.top = stack.Top();
   p.name = name;

@@ -51,8 +51,7 @@ Bytes Diff(const Bytes& source, const Bytes& target) {
   TestSupport::Bsdiff::Difference d;
   const size_t common = std::min(source.size(), target.size());
   d.targetSize = static_cast<int64_t>(target.size());
-  if (!target.empty())
-    d.control = {{static_cast<int64_t>(common), static_cast<int64_t>(target.size() - common), 0}};
+  if (!target.empty()) d.control = {{static_cast<int64_t>(common), static_cast<int64_t>(target.size() - common), 0}};
   d.difference.resize(common);
   for (size_t i = 0; i < common; ++i) d.difference[i] = static_cast<uint8_t>(target[i] - source[i]);
   d.extra.assign(target.begin() + static_cast<ptrdiff_t>(common), target.end());
@@ -62,8 +61,7 @@ Bytes Diff(const Bytes& source, const Bytes& target) {
 }
 
 Bytes V2Patch(const Bytes& source, const Bytes& target) {
-  return TestSupport::Bsdiff::WrapBsDiff(TestSupport::Bsdiff::Container::V2Bsdp, source, target,
-                                         Diff(source, target));
+  return TestSupport::Bsdiff::WrapBsDiff(TestSupport::Bsdiff::Container::V2Bsdp, source, target, Diff(source, target));
 }
 
 uint32_t CreateArchive(const std::string& path, uint32_t sector = 4096) {
@@ -75,8 +73,7 @@ uint32_t CreateArchive(const std::string& path, uint32_t sector = 4096) {
   return h;
 }
 
-bool WriteFile(uint32_t archive, const char* name, const Bytes& data, uint32_t flags,
-               size_t firstChunk = 0) {
+bool WriteFile(uint32_t archive, const char* name, const Bytes& data, uint32_t flags, size_t firstChunk = 0) {
   IOUnitHandle* f = nullptr;
   if (!GrFileCreateFile(archive, name, static_cast<uint32_t>(data.size()), flags, &f)) return false;
   bool ok = true;
@@ -90,8 +87,8 @@ bool WriteFile(uint32_t archive, const char* name, const Bytes& data, uint32_t f
 }
 
 // An archive holding one file (plain or a patch).
-void MakeArchive(const std::string& path, const Bytes& data, bool patch, bool compressed,
-                 uint32_t sector = 4096, const char* name = kName) {
+void MakeArchive(const std::string& path, const Bytes& data, bool patch, bool compressed, uint32_t sector = 4096,
+                 const char* name = kName) {
   uint32_t a = CreateArchive(path, sector);
   ASSERT_NE(a, 0u);
   uint32_t flags = compressed ? 0x200 : 0;
@@ -459,8 +456,8 @@ TEST(PatchOnDemandThreads, ReadersOnSeveralThreadsFeedOneWriter) {
     v.back().v2 = NextVersion(v.back().v1, 20 + i, v.back().v2.size());
     names.push_back("dir\\f" + std::to_string(i));
     ASSERT_TRUE(WriteFile(a, names.back().c_str(), v.back().v1, 0x200));
-    ASSERT_TRUE(WriteFile(b, names.back().c_str(), V2Patch(v.back().v1, v.back().v2),
-                          System_Tessel::kBlockPatch | 0x200));
+    ASSERT_TRUE(
+        WriteFile(b, names.back().c_str(), V2Patch(v.back().v1, v.back().v2), System_Tessel::kBlockPatch | 0x200));
   }
   ASSERT_TRUE(GrFileCloseArchive(a));
   ASSERT_TRUE(GrFileCloseArchive(b));
@@ -471,8 +468,7 @@ TEST(PatchOnDemandThreads, ReadersOnSeveralThreadsFeedOneWriter) {
   ASSERT_TRUE(PatchOnDemand::Cache::StartWriteQueue());
   std::vector<std::string> got(kFiles);
   std::vector<std::thread> readers;
-  for (int i = 0; i < kFiles; ++i)
-    readers.emplace_back([&, i] { got[i] = Load(upd, names[i].c_str()); });
+  for (int i = 0; i < kFiles; ++i) readers.emplace_back([&, i] { got[i] = Load(upd, names[i].c_str()); });
   for (auto& t : readers) t.join();
   Drain();
   PatchOnDemand::Cache::ShutdownWriteQueue();

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Platform/Config.h"

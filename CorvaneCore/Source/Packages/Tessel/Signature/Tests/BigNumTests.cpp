@@ -37,9 +37,7 @@ std::vector<uint8_t> RandomBits(std::mt19937_64& rng, uint32_t bits) {
   return out;
 }
 
-Bn ToBn(const std::vector<uint8_t>& le) {
-  return Bn(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr));
-}
+Bn ToBn(const std::vector<uint8_t>& le) { return Bn(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr)); }
 
 BigNum ToBig(const std::vector<uint8_t>& le) {
   BigNum n;
@@ -189,11 +187,20 @@ TEST(BigNum, ModExpMatchesOpenSsl) {
     auto bb = RandomBits(rng, iter % 10 == 0 ? 2100 : iter % 10 == 1 ? 1 + rng() % 40 : 1 + rng() % 2047);
     std::vector<uint8_t> eb;
     switch (iter % 5) {
-      case 0: break;  // exponent 0 (no digits)
-      case 1: eb = {1}; break;
-      case 2: eb = {3}; break;
-      case 3: eb = {1, 0, 1}; break;  // 65537
-      default: eb = RandomBits(rng, iter % 50 == 4 ? 2048 : 1 + rng() % 1024); break;
+      case 0:
+        break;  // exponent 0 (no digits)
+      case 1:
+        eb = {1};
+        break;
+      case 2:
+        eb = {3};
+        break;
+      case 3:
+        eb = {1, 0, 1};
+        break;  // 65537
+      default:
+        eb = RandomBits(rng, iter % 50 == 4 ? 2048 : 1 + rng() % 1024);
+        break;
     }
     if (iter % 5 == 0 && iter % 10 == 5) eb = {0, 0, 0, 0, 0};  // zero with digits
     const Bn M = ToBn(mb), B = ToBn(bb), E = ToBn(eb);

@@ -31,9 +31,26 @@ TestKey LoadKey(const char* pem) {
   key.exponent.resize(4);
   BN_bn2lebinpad(e, key.exponent.data(), 4);
   const uint32_t bits = static_cast<uint32_t>(key.modulus.size() * 8);
-  const uint8_t header[20] = {6, 2, 0, 0, 0x00, 0x24, 0, 0, 'R', 'S', 'A', '1',
-                              static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), 0, 0,
-                              key.exponent[0], key.exponent[1], key.exponent[2], key.exponent[3]};
+  const uint8_t header[20] = {6,
+                              2,
+                              0,
+                              0,
+                              0x00,
+                              0x24,
+                              0,
+                              0,
+                              'R',
+                              'S',
+                              'A',
+                              '1',
+                              static_cast<uint8_t>(bits),
+                              static_cast<uint8_t>(bits >> 8),
+                              0,
+                              0,
+                              key.exponent[0],
+                              key.exponent[1],
+                              key.exponent[2],
+                              key.exponent[3]};
   key.blob.assign(header, header + sizeof header);
   key.blob.insert(key.blob.end(), key.modulus.begin(), key.modulus.end());
   BIO* out = BIO_new(BIO_s_mem());

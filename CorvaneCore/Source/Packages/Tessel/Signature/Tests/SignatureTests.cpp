@@ -13,9 +13,9 @@
 
 #include "Platform/Crypto/RsaSignature.h"
 #include "SignTools.h"
+#include "Tessel/Signature/ArchiveSignature.h"
 #include "TestKeys.h"
 #include "TestSupport/TempDir.h"
-#include "Tessel/Signature/ArchiveSignature.h"
 
 extern char** environ;
 
@@ -28,8 +28,8 @@ constexpr size_t kArchive = 200000;  // several 64 KiB reads, not a multiple of 
 
 StrongCheck Strong(const Image& image, const char* text, const TestKey& key = StrongKey()) {
   MemoryUnit unit(image.bytes);
-  return CheckStrongSignature(unit.get(), image.extent, key.modulus.data(), key.modulus.size(),
-                              key.exponent.data(), key.exponent.size(), text);
+  return CheckStrongSignature(unit.get(), image.extent, key.modulus.data(), key.modulus.size(), key.exponent.data(),
+                              key.exponent.size(), text);
 }
 
 uint32_t Weak(const Image& image, const std::vector<uint8_t>& blob = WeakKey().blob) {
@@ -91,8 +91,8 @@ TEST(StrongSignature, EveryByteOfTheRangeAndTheBlockCounts) {
   for (int i = 0; i < 100; ++i) {
     Image changed = image;
     // A quarter of the changes inside the block, the rest anywhere.
-    const size_t at = i % 4 == 0 ? image.extent.end + rng() % (last - image.extent.end)
-                                 : first + rng() % (last - first);
+    const size_t at =
+        i % 4 == 0 ? image.extent.end + rng() % (last - image.extent.end) : first + rng() % (last - first);
     changed.bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
     EXPECT_EQ(Strong(changed, "t"), StrongCheck::kNotAuthentic) << "byte " << at;
   }
@@ -114,8 +114,8 @@ TEST(StrongSignature, NoBlockIsItsOwnOutcome) {
   Image magic = image;
   magic.bytes[image.extent.end] = 'X';
   EXPECT_EQ(Strong(magic, nullptr), StrongCheck::kNotAuthentic);
-  EXPECT_EQ(CheckStrongSignature(nullptr, image.extent, StrongKey().modulus.data(), 256, StrongKey().exponent.data(),
-                                 4, nullptr),
+  EXPECT_EQ(CheckStrongSignature(nullptr, image.extent, StrongKey().modulus.data(), 256, StrongKey().exponent.data(), 4,
+                                 nullptr),
             StrongCheck::kBlockUnreadable);
 }
 
@@ -146,8 +146,8 @@ TEST(StrongSignature, KeysThatCannotVerifyAnything) {
       {"modulus beyond the limit", key.modulus.data(), kStrongMaximumModulusBytes + 1, key.exponent.data(), 4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckStrongSignature(unit.get(), image.extent, c.modulus, c.modulusLength, c.exponent,
-                                   c.exponentLength, nullptr),
+    EXPECT_EQ(CheckStrongSignature(unit.get(), image.extent, c.modulus, c.modulusLength, c.exponent, c.exponentLength,
+                                   nullptr),
               StrongCheck::kNotAuthentic)
         << c.what;
   }
@@ -297,17 +297,15 @@ TEST(WeakSignature, KeyThatCannotBeImportedIsNotAuthentic) {
   std::fill(zeroModulus.begin() + 20, zeroModulus.end(), 0);
   std::vector<uint8_t> shortBlob(blob.begin(), blob.end() - 1);
   const std::vector<uint8_t> bad[] = {
-      with(0, 7),                      // not a public key
-      with(1, 1),                      // version
-      with(5, 0x66),                   // another algorithm
-      with(8, 'X'),                    // magic
-      with(12, 0x08),                  // bit count disagrees with the length
-      with(16, 1),                     // exponent 65537 -> 65536 + 1 stays odd; make it 1
-      zeroModulus,
-      with(20, static_cast<uint8_t>(blob[20] & 0xFE)),  // even modulus
-      with(83, 0),                     // top byte zero
-      shortBlob,
-      {},
+      with(0, 7),      // not a public key
+      with(1, 1),      // version
+      with(5, 0x66),   // another algorithm
+      with(8, 'X'),    // magic
+      with(12, 0x08),  // bit count disagrees with the length
+      with(16, 1),     // exponent 65537 -> 65536 + 1 stays odd; make it 1
+      zeroModulus,    with(20, static_cast<uint8_t>(blob[20] & 0xFE)),  // even modulus
+      with(83, 0),                                                      // top byte zero
+      shortBlob,      {},
   };
   int index = 0;
   for (std::vector<uint8_t> b : bad) {

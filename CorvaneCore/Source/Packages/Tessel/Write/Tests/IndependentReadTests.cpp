@@ -8,9 +8,9 @@
 
 #include <array>
 #include <map>
-#include <set>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "Tessel/Archive/ArchiveRecord.h"
@@ -35,8 +35,8 @@ void Decipher(uint32_t key, uint8_t* data, size_t length) {
   uint32_t s = K::kHashSeedS;
   for (size_t i = 0; i + 4 <= length; i += 4) {
     s += K::kCipherTable[4 * 256 + (key & 0xFF)];
-    uint32_t word = uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 |
-                    uint32_t{data[i + 3]} << 24;
+    uint32_t word =
+        uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
     uint32_t plain = word ^ (key + s);
     key = (key >> K::kKeyShiftRight) | ((~key << K::kKeyShiftLeft) + K::kKeyConstant);
     s = plain + K::kMixMultiplier * s + K::kMixAddend;
@@ -103,8 +103,8 @@ struct Reader {
         const std::string raw = bytes.substr(at + t[s], t[s + 1] - t[s]);
         if (sums) {
           uint32_t want = U32(bytes, at + t[count] + 4ull * s);
-          uint32_t got = static_cast<uint32_t>(adler32(0, reinterpret_cast<const Bytef*>(raw.data()),
-                                                      static_cast<uInt>(raw.size())));
+          uint32_t got = static_cast<uint32_t>(
+              adler32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
           if (want != 0 && want != (got ? got : 0xFFFFFFFFu)) return std::nullopt;
         }
         auto piece = Unpack(raw, s + 1 < count ? sector : size - s * sector);
@@ -122,7 +122,8 @@ struct Reader {
     std::string out(size, '\0');
     uLongf length = size;
     if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(raw.data() + 1),
-                   raw.size() - 1) != Z_OK || length != size)
+                   raw.size() - 1) != Z_OK ||
+        length != size)
       return std::nullopt;
     return out;
   }

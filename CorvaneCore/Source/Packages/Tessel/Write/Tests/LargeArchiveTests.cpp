@@ -34,11 +34,8 @@ struct BigFile {
 // Four files that together pass 4 GiB (the last of them straddles the mark)
 // and one stored wholly beyond it. Odd sizes keep chunk ends off sector ends.
 const BigFile kFiles[] = {
-    {"big\\f0.bin", 1040 * kMiB},
-    {"big\\f1.bin", 1040 * kMiB + 4097},
-    {"big\\f2.bin", 1040 * kMiB - 511},
-    {"big\\f3.bin", 1040 * kMiB + 3},
-    {"big\\f4.bin", 300 * kMiB + 12345},
+    {"big\\f0.bin", 1040 * kMiB},     {"big\\f1.bin", 1040 * kMiB + 4097}, {"big\\f2.bin", 1040 * kMiB - 511},
+    {"big\\f3.bin", 1040 * kMiB + 3}, {"big\\f4.bin", 300 * kMiB + 12345},
 };
 
 // Bytes [offset, offset + n) of file `file`: a 64-bit word per 8 bytes that

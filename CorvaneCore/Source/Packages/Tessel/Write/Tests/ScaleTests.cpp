@@ -31,9 +31,12 @@ namespace {
 
 std::string Data(std::mt19937& rng, size_t n) {
   switch (rng() % 3) {
-    case 0: return RandomBytes(rng, n, false);
-    case 1: return RandomBytes(rng, n, true);
-    default: return std::string(n, static_cast<char>(rng() % 2 ? 0 : 'q'));
+    case 0:
+      return RandomBytes(rng, n, false);
+    case 1:
+      return RandomBytes(rng, n, true);
+    default:
+      return std::string(n, static_cast<char>(rng() % 2 ? 0 : 'q'));
   }
 }
 
@@ -71,7 +74,8 @@ TEST(TqxWriteScale, TenThousandFilesEveryFormReopenIdentical) {
         size_t size;
         size_t list = static_cast<size_t>(fileNo) % lists.size();
         if (fileNo % 500 == 7) {
-          size = (fileNo % 1000 == 7) ? sector * (1 + rng() % (2 * 1024 * 1024 / sector)) : rng() % (2 * 1024 * 1024 + 1);
+          size =
+              (fileNo % 1000 == 7) ? sector * (1 + rng() % (2 * 1024 * 1024 / sector)) : rng() % (2 * 1024 * 1024 + 1);
           list = rng() % 2;
         } else if (fileNo % 7 == 0) {
           size = sector * (rng() % 3);
@@ -267,7 +271,8 @@ TEST(TqxWriteCrash, KilledChangesLeaveOldOrNewArchive) {
   std::mt19937 rng(4242);
   const std::string path = "C:\\crash.tqx";
   uint32_t a = Create(path, 4096);
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(WriteFile(a, "f" + std::to_string(i), Data(rng, 2000 + rng() % 9000), 0x200));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(WriteFile(a, "f" + std::to_string(i), Data(rng, 2000 + rng() % 9000), 0x200));
   ASSERT_TRUE(GrFileCloseArchive(a));
   const std::string host = HostOf(path);
   const std::string backupHost = host + ".writeCacheBackup";
@@ -373,8 +378,8 @@ TEST(TqxWriteCopy, FastAndSlowPathsAndFailuresLeaveNoFile) {
     EXPECT_EQ(a->unit->entry.crc32, b->unit->entry.crc32) << name;
     EXPECT_EQ(std::memcmp(a->unit->entry.md5, b->unit->entry.md5, 16), 0) << name;
     EXPECT_EQ(srcBytes.substr(a->unit->entry.dataPosition, a->unit->entry.storedSize),
-              TestSupport::ReadHostFile(HostOf("C:\\same.tqx")).substr(b->unit->entry.dataPosition,
-                                                                      b->unit->entry.storedSize))
+              TestSupport::ReadHostFile(HostOf("C:\\same.tqx"))
+                  .substr(b->unit->entry.dataPosition, b->unit->entry.storedSize))
         << name;
     GrFileCloseFile(a);
     GrFileCloseFile(b);

@@ -6,18 +6,18 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Md5.h"
 #include "Tessel/Archive/ArchiveRecord.h"
+#include "Tessel/Format/TqxConstants.h"
 #include "Tessel/Tests/TqxTestUtil.h"
 #include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/WriteState.h"
 #include "Tessel/Write/Tests/WriteTestUtil.h"
-#include "Tessel/Format/TqxConstants.h"
+#include "Tessel/Write/WriteState.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;
@@ -28,9 +28,12 @@ namespace {
 
 std::string Data(std::mt19937& rng, size_t n) {
   switch (rng() % 3) {
-    case 0: return RandomBytes(rng, n, false);
-    case 1: return RandomBytes(rng, n, true);
-    default: return std::string(n, static_cast<char>(rng() % 3 == 0 ? 0 : 'z'));
+    case 0:
+      return RandomBytes(rng, n, false);
+    case 1:
+      return RandomBytes(rng, n, true);
+    default:
+      return std::string(n, static_cast<char>(rng() % 3 == 0 ? 0 : 'z'));
   }
 }
 
@@ -53,16 +56,26 @@ TEST(TqxWrite, NewArchiveEveryMethodSectorSizeAndUserData) {
         ASSERT_TRUE(GrFileSetArchiveInitialData(a, static_cast<uint32_t>(methods.size()), methods.data()));
         size_t size;
         switch (i % 6) {
-          case 0: size = 0; break;
-          case 1: size = sector; break;
-          case 2: size = sector * (1 + rng() % 4); break;
-          case 3: size = sector * 3 + 1; break;
-          default: size = rng() % (sector * 8);
+          case 0:
+            size = 0;
+            break;
+          case 1:
+            size = sector;
+            break;
+          case 2:
+            size = sector * (1 + rng() % 4);
+            break;
+          case 3:
+            size = sector * 3 + 1;
+            break;
+          default:
+            size = rng() % (sector * 8);
         }
         std::string name = "dir\\file" + std::to_string(i) + ".bin";
         files[name] = Data(rng, size);
         const uint32_t flags = (i % 5 == 4) ? 0 : 0x200;
-        ASSERT_TRUE(WriteFile(a, name, files[name], flags, i % 3 == 0 ? 1000 : 0)) << name << " size " << size << " sector " << sector << " list " << i % lists.size();
+        ASSERT_TRUE(WriteFile(a, name, files[name], flags, i % 3 == 0 ? 1000 : 0))
+            << name << " size " << size << " sector " << sector << " list " << i % lists.size();
       }
       ASSERT_TRUE(GrFileCloseArchive(a));
       EXPECT_FALSE(Exists(path + ".writeCacheBackup"));
@@ -73,7 +86,7 @@ TEST(TqxWrite, NewArchiveEveryMethodSectorSizeAndUserData) {
         GrFileHandle f = nullptr;
         ASSERT_NE(GrFileOpenFile(r, name.c_str(), 0, &f), 0u);
         EXPECT_EQ(GrFileGetFileCrc(f), static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                                      static_cast<uInt>(data.size()))))
+                                                                   static_cast<uInt>(data.size()))))
             << name;
         GrFileCloseFile(f);
       }

@@ -2,9 +2,9 @@
 // from /usr/bin are diffed by bsdiff, converted into each patch container
 // and must apply to exactly what bspatch produces.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,7 +32,7 @@ std::vector<Candidate> ProgramsBetween(uint64_t low, uint64_t high) {
   if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     std::string path = std::string("/usr/bin/") + e->d_name;
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (static_cast<uint64_t>(st.st_size) < low || static_cast<uint64_t>(st.st_size) > high) continue;
     if (access(path.c_str(), R_OK) != 0) continue;
@@ -92,7 +92,7 @@ Bytes Edit(const Bytes& in, uint32_t seed) {
       }
     }
   }
-  if (seed % 7 == 0) out.resize(out.size() / 2);           // much shorter
+  if (seed % 7 == 0) out.resize(out.size() / 2);  // much shorter
   if (seed % 11 == 0) out.insert(out.end(), in.begin(), in.begin() + std::min<size_t>(in.size(), 5000));
   return out;
 }
@@ -121,8 +121,10 @@ bool RunAll(const std::vector<std::vector<std::string>>& commands, size_t parall
       running.erase(running.begin());
     }
     const int pid = SpawnProcess(command);
-    if (pid < 0) ok = false;
-    else running.push_back(pid);
+    if (pid < 0)
+      ok = false;
+    else
+      running.push_back(pid);
   }
   for (int pid : running) ok = WaitProcess(pid) && ok;
   return ok;
@@ -158,8 +160,7 @@ TEST(BsdiffPeer, FiftyPairsInEveryContainerMatchBspatch) {
   }
   ASSERT_TRUE(RunAll(patches, 12));
 
-  const Container containers[] = {Container::LegacyBsdp, Container::LegacyBsd0, Container::V2Bsdp,
-                                  Container::V2Bsd0};
+  const Container containers[] = {Container::LegacyBsdp, Container::LegacyBsd0, Container::V2Bsdp, Container::V2Bsd0};
   for (size_t i = 0; i < picked.size(); ++i) {
     SCOPED_TRACE(picked[i].path);
     const std::string n = std::to_string(i);
@@ -171,16 +172,14 @@ TEST(BsdiffPeer, FiftyPairsInEveryContainerMatchBspatch) {
     {
       BytesStream stream(container);
       Bytes out(peer.size());
-      EXPECT_TRUE(Corvane::Patch::BsDiffApplyStream(&stream, container.size(), out.data(),
-                                                    out.size(), sources[i].data(),
-                                                    sources[i].size()));
+      EXPECT_TRUE(Corvane::Patch::BsDiffApplyStream(&stream, container.size(), out.data(), out.size(),
+                                                    sources[i].data(), sources[i].size()));
       EXPECT_TRUE(out == peer);
     }
     for (Container c : containers) {
       SCOPED_TRACE(ContainerName(c));
       const Bytes patch = WrapBsDiff(c, sources[i], targets[i], container);
-      std::unique_ptr<Corvane::Patch::Patch> p(
-          Corvane::Patch::ApplyPatchBuffer(patch.data(), patch.size()));
+      std::unique_ptr<Corvane::Patch::Patch> p(Corvane::Patch::ApplyPatchBuffer(patch.data(), patch.size()));
       ASSERT_NE(p, nullptr);
       EXPECT_TRUE(p->VerifySource(sources[i].data(), sources[i].size(), &error)) << error;
       Bytes out(peer.size());

@@ -43,8 +43,7 @@ uint32_t CrcOf(const Bytes& b) { return Corvane::Crc32(b.data(), b.size(), 0); }
 std::unique_ptr<Patch> Parse(const Bytes& data, std::string* error) {
   static std::deque<Bytes> kept;
   const Bytes& copy = kept.emplace_back(data);
-  return std::unique_ptr<Patch>(
-      Patch::Create(new PatchReader(copy.data(), static_cast<uint32_t>(copy.size())), error));
+  return std::unique_ptr<Patch>(Patch::Create(new PatchReader(copy.data(), static_cast<uint32_t>(copy.size())), error));
 }
 
 // Source "ABCDEFGH", target "ABCdEFGHxy": one triple (8 add, 2 extra).
@@ -67,8 +66,8 @@ Bytes SmallBsDiff() {
 struct ParseCase {
   const char* name;
   Bytes data;
-  const char* error;      // null: parses
-  const char* format;     // "legacy" / "v2patch" when it parses
+  const char* error;   // null: parses
+  const char* format;  // "legacy" / "v2patch" when it parses
 };
 
 Bytes LegacyHeader(uint16_t headerSize, uint8_t version, uint8_t flag) {
@@ -79,9 +78,7 @@ Bytes LegacyHeader(uint16_t headerSize, uint8_t version, uint8_t flag) {
   return b;
 }
 
-Bytes V2(uint32_t type, const Bytes& data) {
-  return TestSupport::Bsdiff::V2Patch(type, 1, 2, {}, {}, data);
-}
+Bytes V2(uint32_t type, const Bytes& data) { return TestSupport::Bsdiff::V2Patch(type, 1, 2, {}, {}, data); }
 
 std::vector<ParseCase> ParseCases() {
   std::vector<ParseCase> cases;
@@ -89,11 +86,13 @@ std::vector<ParseCase> ParseCases() {
   cases.push_back({"empty", {}, "Failed to read old-style header - too short?", nullptr});
   cases.push_back({"23 bytes", Bytes(23, 0x18), "Failed to read old-style header - too short?", nullptr});
   cases.push_back({"header size 25", LegacyHeader(25, 4, 1), "Old style patch - header size mismatch", nullptr});
-  cases.push_back({"header size 24+256", LegacyHeader(24 + 256, 4, 1), "Old style patch - header size mismatch", nullptr});
+  cases.push_back(
+      {"header size 24+256", LegacyHeader(24 + 256, 4, 1), "Old style patch - header size mismatch", nullptr});
   // Version 3 with a bad flag as well: only the version is reported.
   cases.push_back({"version 3", LegacyHeader(24, 3, 3), "Old style patch - version mismatch", nullptr});
   for (uint8_t flag : {0, 3, 8, 64, 255})
-    cases.push_back({"bad flag", LegacyHeader(24, 4, flag), "Old style patch - Invalid flag for transform type", nullptr});
+    cases.push_back(
+        {"bad flag", LegacyHeader(24, 4, flag), "Old style patch - Invalid flag for transform type", nullptr});
 
   cases.push_back({"v2", V2(kTransformBsdp, B("data")), nullptr, "v2patch"});
   {
@@ -125,7 +124,7 @@ std::vector<ParseCase> ParseCases() {
     cases.push_back({"zero-length chunk", b, "New style patch - couldn't find MD5 chunk", nullptr});
   }
   {
-    Bytes b;  // other chunks are stepped over by their length
+    Bytes b;                                  // other chunks are stepped over by their length
     AppendChunk(b, "PTCH", 99, Bytes(8, 0));  // PTCH always steps 16
     AppendChunk(b, "JUNK", 13, Bytes(5, 7));
     AppendChunk(b, "MD5_", 40, Bytes(32, 1));
@@ -279,17 +278,31 @@ std::vector<ApplyCase> ApplyCases() {
   c.push_back({"legacy COUP", LegacyPatch(32, crc, 8, 12, payload), kSource, 12, false, {}});
   c.push_back({"legacy BSDP", LegacyPatch(2, crc, 8, 10, bs), kSource, 10, true, kTarget});
   c.push_back({"legacy BSDP larger capacity", LegacyPatch(2, crc, 8, 10, bs), kSource, 11, false, {}});
-  c.push_back({"legacy BSD0", LegacyPatch(4, crc, 8, 10, Packed(static_cast<uint32_t>(bs.size() + 24), bs)), kSource, 10, true, kTarget});
+  c.push_back({"legacy BSD0", LegacyPatch(4, crc, 8, 10, Packed(static_cast<uint32_t>(bs.size() + 24), bs)), kSource,
+               10, true, kTarget});
   c.push_back({"legacy BSD0 word below 24", LegacyPatch(4, crc, 8, 10, Packed(23, bs)), kSource, 10, false, {}});
   c.push_back({"legacy BSD0 without word", LegacyPatch(4, crc, 8, 10, B("ab")), kSource, 10, false, {}});
-  c.push_back({"legacy BSD0 length unpacked without 24", LegacyPatch(4, crc, 8, 10, Packed(static_cast<uint32_t>(bs.size()), bs)), kSource, 10, false, {}});
+  c.push_back({"legacy BSD0 length unpacked without 24",
+               LegacyPatch(4, crc, 8, 10, Packed(static_cast<uint32_t>(bs.size()), bs)),
+               kSource,
+               10,
+               false,
+               {}});
 
   const Corvane::Md5Digest sm = Md5Of(kSource);
   const Corvane::Md5Digest tm = Md5Of(kTarget);
   c.push_back({"v2 BSDP", V2Patch(kTransformBsdp, 8, 10, sm, tm, bs), kSource, 10, true, kTarget});
-  c.push_back({"v2 BSD0", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(static_cast<uint32_t>(bs.size()), bs)), kSource, 10, true, kTarget});
-  c.push_back({"v2 BSD0 huge word", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(0xFFFFFFF0u, bs)), kSource, 10, false, {}});
-  c.push_back({"v2 BSD0 word past what runs can give", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(static_cast<uint32_t>(128 * (Packed(0, bs).size() - 4) + 1), bs)), kSource, 10, false, {}});
+  c.push_back({"v2 BSD0", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(static_cast<uint32_t>(bs.size()), bs)), kSource,
+               10, true, kTarget});
+  c.push_back(
+      {"v2 BSD0 huge word", V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(0xFFFFFFF0u, bs)), kSource, 10, false, {}});
+  c.push_back(
+      {"v2 BSD0 word past what runs can give",
+       V2Patch(kTransformBsd0, 8, 10, sm, tm, Packed(static_cast<uint32_t>(128 * (Packed(0, bs).size() - 4) + 1), bs)),
+       kSource,
+       10,
+       false,
+       {}});
   {
     Bytes cut = Packed(static_cast<uint32_t>(bs.size()), bs);
     cut.pop_back();  // the last literal run loses a byte
@@ -312,9 +325,7 @@ TEST(PatchApply, Table) {
     std::unique_ptr<Patch> p = Parse(c.patch, &error);
     ASSERT_NE(p, nullptr) << error;
     Bytes out(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
-    EXPECT_EQ(p->Apply(c.source.empty() ? nullptr : c.source.data(), c.source.size(), out.data(),
-                       c.capacity),
-              c.ok);
+    EXPECT_EQ(p->Apply(c.source.empty() ? nullptr : c.source.data(), c.source.size(), out.data(), c.capacity), c.ok);
     if (c.ok) {
       EXPECT_EQ(Bytes(out.begin(), out.begin() + c.expected.size()), c.expected);
       EXPECT_EQ(out[c.capacity], 0xEE);  // nothing written past the capacity
@@ -335,13 +346,11 @@ TEST(PatchApply, HookRefusesUnparseableData) {
 }
 
 TEST(PatchVerify, CrcAndMd5Messages) {
-  std::unique_ptr<Patch> legacy =
-      Parse(TestSupport::Bsdiff::LegacyPatch(1, 0x01020304, 8, 1, B("x")), nullptr);
+  std::unique_ptr<Patch> legacy = Parse(TestSupport::Bsdiff::LegacyPatch(1, 0x01020304, 8, 1, B("x")), nullptr);
   std::string error;
   EXPECT_FALSE(legacy->VerifySource(kSource.data(), kSource.size(), &error));
   char expect[96];
-  std::snprintf(expect, sizeof expect, "(CRC mismatch: expected 0x01020304, actual 0x%08x.)",
-                CrcOf(kSource));
+  std::snprintf(expect, sizeof expect, "(CRC mismatch: expected 0x01020304, actual 0x%08x.)", CrcOf(kSource));
   EXPECT_EQ(error, expect);
   legacy = Parse(TestSupport::Bsdiff::LegacyPatch(1, CrcOf(kSource), 8, 1, B("x")), nullptr);
   EXPECT_TRUE(legacy->VerifySource(kSource.data(), kSource.size(), &error));
@@ -350,8 +359,7 @@ TEST(PatchVerify, CrcAndMd5Messages) {
 
   Corvane::Md5Digest expected;
   for (int i = 0; i < 16; ++i) expected.bytes[i] = static_cast<uint8_t>(0xA0 + i);
-  std::unique_ptr<Patch> v2 =
-      Parse(TestSupport::Bsdiff::V2Patch(kTransformCopy, 8, 8, expected, {}, {}), nullptr);
+  std::unique_ptr<Patch> v2 = Parse(TestSupport::Bsdiff::V2Patch(kTransformCopy, 8, 8, expected, {}, {}), nullptr);
   error.clear();
   EXPECT_FALSE(v2->VerifySource(nullptr, 0, &error));
   // MD5 of no bytes: d41d8cd98f00b204e9800998ecf8427e.
@@ -508,7 +516,10 @@ std::vector<BoundCase> BoundCases() {
     Difference d;
     d.targetSize = 12;
     d.control = {{4, 0, -6}, {4, 0, 9}, {4, 0, 0}};
-    d.difference = B("\x01\x01\x01\x01" "\x01\x01\x01\x01" "\x01\x01\x01\x01");
+    d.difference =
+        B("\x01\x01\x01\x01"
+          "\x01\x01\x01\x01"
+          "\x01\x01\x01\x01");
     // old: 0..3, then old = 4-6 = -2: -2..1, then old = 2+9 = 11: 11..14 (outside)
     Bytes expected = {'B', 'C', 'D', 'E', 1, 1, 'B', 'C', 1, 1, 1, 1};
     c.push_back({"seeks around the source", Container(d), 12, true, expected});
@@ -528,8 +539,7 @@ TEST(BsDiffBounds, Table) {
   for (const BoundCase& c : BoundCases()) {
     SCOPED_TRACE(c.name);
     Bytes out(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
-    EXPECT_EQ(BsDiffApply(c.patch.data(), c.patch.size(), out.data(), c.capacity, kSource.data(),
-                          kSource.size()),
+    EXPECT_EQ(BsDiffApply(c.patch.data(), c.patch.size(), out.data(), c.capacity, kSource.data(), kSource.size()),
               c.ok);
     if (c.ok) {
       EXPECT_EQ(Bytes(out.begin(), out.begin() + c.capacity), c.expected);
@@ -537,8 +547,7 @@ TEST(BsDiffBounds, Table) {
     EXPECT_EQ(out[c.capacity], 0xEE);
     Bytes streamed(static_cast<size_t>(c.capacity & 0xFFFFF) + 1, 0xEE);
     MemoryStream stream(c.patch);
-    EXPECT_EQ(BsDiffApplyStream(&stream, c.patch.size(), streamed.data(), c.capacity,
-                                kSource.data(), kSource.size()),
+    EXPECT_EQ(BsDiffApplyStream(&stream, c.patch.size(), streamed.data(), c.capacity, kSource.data(), kSource.size()),
               c.ok);
     if (c.ok) {
       EXPECT_EQ(Bytes(streamed.begin(), streamed.begin() + c.capacity), c.expected);

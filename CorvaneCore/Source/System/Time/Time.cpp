@@ -205,8 +205,11 @@ void ToCalendar(int64_t coreTime, CalendarTime* calendar) {
 }
 
 ClockSource& DefaultClockSource() {
-  static HostClockSource source;
-  return source;
+  // Never destroyed: threads still running while the process exits (the
+  // log's flush thread) read the clocks after static destruction began.
+  alignas(HostClockSource) static unsigned char storage[sizeof(HostClockSource)];
+  static HostClockSource* source = new (storage) HostClockSource;
+  return *source;
 }
 
 void SetClockSource(ClockSource* source) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
 
 using namespace Corvane;
 

@@ -6,7 +6,7 @@
 //   file without a transport: the price of the layout on the wire.
 // Compare bytes_per_second within each pair.
 
-#include "Streaming/Download/RangeDownload.h"
+#include "Download/RangeDownload.h"
 
 #include <benchmark/benchmark.h>
 

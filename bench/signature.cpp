@@ -20,9 +20,9 @@
 
 #include "Corvane/Sys/Sha1.h"
 #include "Platform/Config.h"
+#include "Signature/ArchiveSignature.h"
+#include "Signature/BigNum.h"
 #include "Tessel/IO/IOUnit.h"
-#include "Tessel/Signature/ArchiveSignature.h"
-#include "Tessel/Signature/BigNum.h"
 #include "TestSupport/TempDir.h"
 
 using namespace System_Tessel;

@@ -13,8 +13,8 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "Streaming/Layer/FileStack_Streaming.h"
-#include "Streaming/Layer/ManifestLookup.h"
+#include "Layer/FileStack_Streaming.h"
+#include "Layer/ManifestLookup.h"
 #include "TestSupport/TempDir.h"
 
 using namespace Corvane;

@@ -14,15 +14,17 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Md5.h"
+#include "Layer/FileStack_Streaming.h"
 #include "Streaming/Control/StreamingControl.h"
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
+#include "Transport/BackgroundDownloads.h"
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
-namespace Control = Corvane::Streaming::Streaming;
+namespace Control = Corvane::Streaming;
 namespace Layout = TestSupport::StreamingLayout;
 
 namespace {

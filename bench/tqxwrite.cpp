@@ -19,7 +19,6 @@
 
 #include "Platform/Config.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Write/ArchiveWrite.h"
 #include "TestSupport/TempDir.h"
 
 namespace {

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/Path.h"
-#include "Tessel/Archive/ArchiveRecord.h"
+#include "IO/IOUnitInternal.h"
 
 using namespace Corvane;
 

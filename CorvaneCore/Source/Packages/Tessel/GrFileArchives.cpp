@@ -9,15 +9,15 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Archive/ArchiveRecord.h"
+#include "Compact/CompactTables.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Path.h"
+#include "Patch/PatchLayers.h"
 #include "Platform/Config.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Compact/CompactTables.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Patch/PatchLayers.h"
-#include "Tessel/Write/ArchiveWrite.h"
+#include "Write/ArchiveWrite.h"
 
 using namespace Corvane;
 

@@ -5,7 +5,7 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "System/File/FileMemory.h"
+#include "File/FileMemory.h"
 
 namespace Corvane::File {
 namespace {

@@ -1,4 +1,4 @@
-#include "System/File/FileErrors.h"
+#include "File/FileErrors.h"
 
 #include <cstdarg>
 #include <cstdio>

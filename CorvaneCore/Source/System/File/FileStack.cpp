@@ -11,7 +11,7 @@
 #include "Corvane/Sys/Atomic.h"
 #include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Time.h"
-#include "System/File/FileMemory.h"
+#include "File/FileMemory.h"
 
 namespace Corvane::FileStack {
 namespace {

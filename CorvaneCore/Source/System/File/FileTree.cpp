@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "Corvane/Sys/File.h"
-#include "System/File/HostPath.h"
-#include "System/File/NativeLayer.h"
+#include "File/HostPath.h"
+#include "File/NativeLayer.h"
 
 namespace Corvane::File {
 

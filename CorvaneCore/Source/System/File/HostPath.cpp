@@ -1,4 +1,4 @@
-#include "System/File/HostPath.h"
+#include "File/HostPath.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

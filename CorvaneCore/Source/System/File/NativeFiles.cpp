@@ -16,10 +16,10 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "System/File/FileErrors.h"
-#include "System/File/FileMemory.h"
-#include "System/File/HostPath.h"
-#include "System/File/NativeLayer.h"
+#include "File/FileErrors.h"
+#include "File/FileMemory.h"
+#include "File/HostPath.h"
+#include "File/NativeLayer.h"
 
 namespace Corvane::NativeLayer {
 namespace {

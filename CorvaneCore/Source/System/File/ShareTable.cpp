@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "System/File/NativeLayer.h"
+#include "File/NativeLayer.h"
 
 namespace Corvane::NativeLayer::ShareTable {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "Corvane/Sys/Sha1.h"
 #include "Corvane/Sys/String.h"
+#include "File/HostPath.h"
 #include "Platform/Config.h"
-#include "System/File/HostPath.h"
 
 namespace Corvane {
 namespace {

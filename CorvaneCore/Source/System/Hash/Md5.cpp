@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Corvane/Sys/String.h"
-#include "System/Hash/BlockHash.h"
+#include "Hash/BlockHash.h"
 
 namespace Corvane {
 namespace {

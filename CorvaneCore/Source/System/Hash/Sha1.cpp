@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "System/Hash/BlockHash.h"
+#include "Hash/BlockHash.h"
 
 namespace Corvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <ctime>
 
 #include "Corvane/Sys/File.h"
+#include "File/HostPath.h"
 #include "Platform/Config.h"
-#include "System/File/HostPath.h"
 
 namespace Corvane::Debug {
 

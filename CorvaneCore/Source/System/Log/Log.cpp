@@ -19,8 +19,8 @@
 #include "Corvane/Sys/SystemInfo.h"
 #include "Corvane/Sys/Thread.h"
 #include "Corvane/Sys/Time.h"
+#include "File/HostPath.h"
 #include "Platform/Config.h"
-#include "System/File/HostPath.h"
 
 namespace Corvane::Log {
 namespace {

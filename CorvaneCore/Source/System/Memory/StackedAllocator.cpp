@@ -1,4 +1,4 @@
-#include "System/Memory/StackedAllocator.h"
+#include "Memory/StackedAllocator.h"
 
 #include <linux/futex.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "System/Network/ChannelSocket.h"
+#include "Network/ChannelSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 #include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/SystemInfo.h"
 #include "Corvane/Sys/Thread.h"
-#include "System/Network/ChannelSocket.h"
+#include "Network/ChannelSocket.h"
 
 namespace Corvane::CommChannel {
 namespace {

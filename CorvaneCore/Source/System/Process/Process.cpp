@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Corvane/Sys/Thread.h"
-#include "System/File/HostPath.h"
+#include "File/HostPath.h"
 
 extern char** environ;
 

@@ -9,11 +9,12 @@
 #include "Corvane/Sys/Path.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
-#include "Streaming/Layer/FileStack_Streaming.h"
-#include "Streaming/Layer/StreamingRequests.h"
-#include "Streaming/Manifest/Manifest.h"
-#include "Streaming/Storage/StreamingStorage.h"
+#include "Layer/FileStack_Streaming.h"
+#include "Layer/StreamingRequests.h"
+#include "Manifest/Manifest.h"
+#include "Storage/StreamingStorage.h"
 #include "Tessel/GrFile.h"
+#include "Transport/BackgroundDownloads.h"
 
 namespace Corvane::Streaming {
 
@@ -129,17 +130,16 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
   return true;
 }
 
-bool Streaming::LoadManifest(const char* pathOrUrl) { return Corvane::Streaming::LoadManifest(pathOrUrl); }
-bool Streaming::LoadManifestFrom(const char* pathOrUrl) { return LoadManifest(pathOrUrl); }
+bool LoadManifestFrom(const char* pathOrUrl) { return LoadManifest(pathOrUrl); }
 
-void Streaming::PushLayer() {
+void PushLayer() {
   StreamingLayer::SetShutdownHook(StackShutdownHook);
   g_layer.store(StreamingLayer::Push());
 }
 
-bool Streaming::IsInitialized() { return g_initialized.load() != 0; }
+bool IsInitialized() { return g_initialized.load() != 0; }
 
-void Streaming::SetBackgroundActive(bool on, bool reset) {
+void SetBackgroundActive(bool on, bool reset) {
   if (on) {
     SetBackgroundActiveFlag(true);
     Event::Signal(StreamingRequests::WorkEvent());
@@ -154,25 +154,25 @@ void Streaming::SetBackgroundActive(bool on, bool reset) {
   }
 }
 
-bool Streaming::ClearPendingRequests() {
+bool ClearPendingRequests() {
   ClearPreloads();
   return true;
 }
 
-size_t Streaming::GetQueuedRequestCount(int queue) { return StreamingRequests::QueuedCount(queue); }
+size_t GetQueuedRequestCount(int queue) { return StreamingRequests::QueuedCount(queue); }
 
-void Streaming::SetProgressHook(ProgressHook hook) { Stats().SetProgressHook(hook); }
+void SetProgressHook(ProgressHook hook) { Stats().SetProgressHook(hook); }
 
-void Streaming::SetPeerDownloadHooks(PeerCompletedHook completed, PeerDownloadHook requested, PeerBusyHook busy) {
+void SetPeerDownloadHooks(PeerCompletedHook completed, PeerDownloadHook requested, PeerBusyHook busy) {
   if (completed) SetCompletedHook(completed);
   Streaming::PeerDownloadHook none = nullptr;
   if (requested && g_requestedHook.compare_exchange_strong(none, requested)) SetPeerDownloadHook(requested);
   if (busy) SetBusyHook(busy);
 }
 
-void Streaming::NoOpHook() {}
+void NoOpHook() {}
 
-void Streaming::StopTransfers() {
+void StopTransfers() {
   if (!g_initialized.load()) return;
   Stats().Report();
   // Waiting readers fail now; running transfers are cancelled and the
@@ -181,7 +181,7 @@ void Streaming::StopTransfers() {
   StopDownloadThreads();
 }
 
-void Streaming::Shutdown() {
+void Shutdown() {
   StopRunning();
   // Called directly (not from the stack's shutdown): take the layer off, so
   // streaming can start again in this process.
@@ -194,6 +194,6 @@ void Streaming::Shutdown() {
   SetPeerDownloadHook(nullptr);
 }
 
-void Streaming::ShutdownStreaming() { Shutdown(); }
+void ShutdownStreaming() { Shutdown(); }
 
 }  // namespace Corvane::Streaming

@@ -1,4 +1,4 @@
-#include "Streaming/Download/RangeDownload.h"
+#include "Download/RangeDownload.h"
 
 #include <algorithm>
 #include <atomic>

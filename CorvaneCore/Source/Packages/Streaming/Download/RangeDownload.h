@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Corvane/Sys/Event.h"
+#include "Manifest/ManifestItems.h"
 #include "Streaming/Http/DownloadCallback.h"
-#include "Streaming/Manifest/ManifestItems.h"
 
 namespace Corvane::Streaming {
 

@@ -1,4 +1,4 @@
-#include "Streaming/Layer/FileStack_Streaming.h"
+#include "Layer/FileStack_Streaming.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/Md5.h"
 #include "Corvane/Sys/String.h"
-#include "Streaming/Layer/ManifestLookup.h"
-#include "Streaming/Manifest/Manifest.h"
+#include "Layer/ManifestLookup.h"
+#include "Manifest/Manifest.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace Corvane::Streaming {
@@ -508,14 +508,14 @@ std::vector<StreamingSegment> StreamingFile::SplitRange(StreamingStorageEntry* e
 
 // --- Requests -----------------------------------------------------------------------------------
 
-bool Streaming::IsStreamedFile(FileHandle* handle) { return EntryOfHandle(handle) != nullptr; }
+bool IsStreamedFile(FileHandle* handle) { return EntryOfHandle(handle) != nullptr; }
 
-bool Streaming::HasStorageEntry(const char* path) {
+bool HasStorageEntry(const char* path) {
   if (!path || !Storage::IsReady()) return false;
   return StreamingStorage::FindEntry(StreamingPath::MakeCachedKey(path)) != nullptr;
 }
 
-uint32_t Streaming::PartOpenMode(uint32_t mode) {
+uint32_t PartOpenMode(uint32_t mode) {
   // The partial file is made by PartFile::Create: creation or truncation
   // bits of a caller would wipe its stored blocks, and unbuffered IO would
   // refuse its small header writes.
@@ -524,12 +524,11 @@ uint32_t Streaming::PartOpenMode(uint32_t mode) {
   return (mode & ~dropped) | kFileRead | kFileWrite;
 }
 
-int32_t Streaming::GetBlockSize() { return kStorageBlockSize; }
+int32_t GetBlockSize() { return kStorageBlockSize; }
 
-void Streaming::SetPeerDownloadHook(PeerDownloadHook hook) { g_peerHook.store(hook); }
+void SetPeerDownloadHook(PeerDownloadHook hook) { g_peerHook.store(hook); }
 
-void Streaming::QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter,
-                             const StreamingSegment& segment) {
+void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment) {
   auto* request = new StreamingRequest();
   request->layer = FileStack::FindStreamingLayer();
   request->handle = handle;
@@ -541,7 +540,7 @@ void Streaming::QueueRequest(FileHandle* handle, int32_t priority, StreamingWait
   StreamingRequests::Queue(priority, request);
 }
 
-bool Streaming::FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments) {
+bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments) {
   std::vector<StreamingWaiter*> waiters;
   auto queue = [&](const StreamingSegment& run) {
     StreamingWaiter* w = StreamingWaiter::Create();
@@ -626,12 +625,12 @@ bool Fetching(const StreamingSegment& s) {
 
 }  // namespace
 
-void Streaming::ClearPreloads() {
+void ClearPreloads() {
   std::lock_guard<std::mutex> lock(g_preloadLock);
   g_preloads->clear();
 }
 
-void Streaming::ForgetPreloads(int32_t priority) {
+void ForgetPreloads(int32_t priority) {
   std::lock_guard<std::mutex> lock(g_preloadLock);
   for (auto it = g_preloads->begin(); it != g_preloads->end();) {
     if (it->second.priority == priority)
@@ -641,7 +640,7 @@ void Streaming::ForgetPreloads(int32_t priority) {
   }
 }
 
-bool Streaming::QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
+bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   StreamingStorageEntry* entry = EntryOfHandle(handle);
   if (!entry) return false;
   const std::string key = PreloadKey(name);
@@ -670,7 +669,7 @@ bool Streaming::QueuePreload(FileHandle* handle, int64_t offset, int64_t size, i
   return true;
 }
 
-bool Streaming::PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
+bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   const std::string key = PreloadKey(name);
   {
     std::lock_guard<std::mutex> lock(g_preloadLock);
@@ -702,7 +701,7 @@ bool Streaming::PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size,
   return ok;
 }
 
-bool Streaming::PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority, bool wait) {
+bool PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority, bool wait) {
   using System_Tessel::IOUnit;
   if (!box) return false;
   FileHandle* handle = IOUnit::GetBackingFileHandle(box);

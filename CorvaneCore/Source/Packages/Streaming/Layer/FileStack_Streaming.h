@@ -13,12 +13,9 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "Streaming/Layer/StreamingRequests.h"
-#include "Streaming/Storage/StreamingStorage.h"
-
-namespace System_Tessel {
-struct IOUnitHandle;
-}
+#include "Layer/StreamingRequests.h"
+#include "Storage/StreamingStorage.h"
+#include "Streaming/Control/StreamingControl.h"
 
 namespace Corvane::Streaming {
 
@@ -49,24 +46,16 @@ int64_t CountSegments(int64_t offset, int64_t length);
 std::vector<StreamingSegment> SplitRange(StreamingStorageEntry* entry, int64_t offset, int64_t count);
 }  // namespace StreamingFile
 
-namespace Streaming {
-bool IsStreamedFile(FileHandle* handle);
 bool HasStorageEntry(const char* path);
 uint32_t PartOpenMode(uint32_t mode);
-int32_t GetBlockSize();
 void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment);
 bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments);
 bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
 bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
-bool PreloadIOUnit(System_Tessel::IOUnitHandle* box, int32_t priority, bool wait);
 void ClearPreloads();
 // Forgets the preloads queued at that priority (their queue was cancelled),
 // so the same names are queued again later.
 void ForgetPreloads(int32_t priority);
-// Called with the handle and fetch range of every queued request, outside
-// every lock (the peer downloader's hook).
-using PeerDownloadHook = void (*)(FileHandle* handle, int64_t offset, uint32_t length);
 void SetPeerDownloadHook(PeerDownloadHook hook);
-}  // namespace Streaming
 
 }  // namespace Corvane::Streaming

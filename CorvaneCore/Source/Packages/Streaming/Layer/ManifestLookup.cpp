@@ -1,12 +1,12 @@
-#include "Streaming/Layer/ManifestLookup.h"
+#include "Layer/ManifestLookup.h"
 
 #include <atomic>
 #include <cctype>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/String.h"
-#include "Streaming/Manifest/Manifest.h"
-#include "Streaming/Storage/StreamingStorage.h"
+#include "Manifest/Manifest.h"
+#include "Storage/StreamingStorage.h"
 
 namespace Corvane::Streaming {
 

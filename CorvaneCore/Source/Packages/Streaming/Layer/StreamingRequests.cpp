@@ -1,4 +1,4 @@
-#include "Streaming/Layer/StreamingRequests.h"
+#include "Layer/StreamingRequests.h"
 
 #include <deque>
 #include <set>

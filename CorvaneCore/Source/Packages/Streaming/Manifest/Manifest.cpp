@@ -1,4 +1,4 @@
-#include "Streaming/Manifest/Manifest.h"
+#include "Manifest/Manifest.h"
 
 #include <algorithm>
 #include <climits>

@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include "Streaming/Manifest/ManifestItems.h"
+#include "Manifest/ManifestItems.h"
 
 namespace Corvane::Streaming {
 

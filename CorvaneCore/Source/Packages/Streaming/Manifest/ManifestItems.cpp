@@ -1,4 +1,4 @@
-#include "Streaming/Manifest/ManifestItems.h"
+#include "Manifest/ManifestItems.h"
 
 #include <climits>
 

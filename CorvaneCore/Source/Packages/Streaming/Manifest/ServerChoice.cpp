@@ -1,4 +1,4 @@
-#include "Streaming/Manifest/ServerChoice.h"
+#include "Manifest/ServerChoice.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Time.h"
+#include "Streaming/Control/StreamingControl.h"
 
 namespace Corvane::Streaming {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Streaming/Manifest/Manifest.h"
+#include "Manifest/Manifest.h"
 
 namespace Corvane::Streaming {
 
@@ -59,8 +59,5 @@ void DescribeServers(std::string& out);
 std::string EncodeUrlName(const std::string& name);
 
 }  // namespace StreamingManifest
-
-// The installer engine's entry for the server report.
-void DescribePendingFiles(std::string& out);
 
 }  // namespace Corvane::Streaming

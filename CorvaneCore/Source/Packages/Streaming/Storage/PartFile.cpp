@@ -6,7 +6,7 @@
 
 #include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/ErrorContext.h"
-#include "Streaming/Storage/StorageInternal.h"
+#include "Storage/StorageInternal.h"
 
 namespace Corvane::Streaming {
 

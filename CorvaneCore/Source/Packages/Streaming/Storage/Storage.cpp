@@ -9,8 +9,8 @@
 #include "Corvane/Sys/FileStack.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
-#include "Streaming/Manifest/Manifest.h"
-#include "Streaming/Storage/StorageInternal.h"
+#include "Manifest/Manifest.h"
+#include "Storage/StorageInternal.h"
 
 namespace Corvane::Streaming {
 
@@ -85,8 +85,6 @@ void Memory_FreeItemData(StorageWriteItem* item) {
   delete[] item->data;
   item->data = nullptr;
 }
-
-int32_t GetBlockSize() { return kStorageBlockSize; }
 
 StreamingTransferStats& TransferStats() {
   static StreamingTransferStats stats;

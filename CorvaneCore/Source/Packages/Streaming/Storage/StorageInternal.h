@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Corvane/Sys/FileStack.h"
-#include "Streaming/Storage/StreamingStorage.h"
+#include "Storage/StreamingStorage.h"
 
 namespace Corvane::Streaming {
 

@@ -47,8 +47,6 @@ constexpr uint32_t kStreamFillFromFront = 0x1;
 constexpr uint32_t kStreamFetchWhole = 0x2;
 constexpr uint32_t kStreamNotStored = 0x4;
 
-int32_t GetBlockSize();
-
 enum BlockState : uint32_t {
   kBlockAbsent = 0,
   kBlockRequested = 1,

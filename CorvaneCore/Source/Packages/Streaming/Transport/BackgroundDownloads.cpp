@@ -1,4 +1,4 @@
-#include "Streaming/Transport/BackgroundDownloads.h"
+#include "Transport/BackgroundDownloads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,11 +11,11 @@
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
 #include "Corvane/Sys/Time.h"
-#include "Streaming/Download/RangeDownload.h"
-#include "Streaming/Layer/FileStack_Streaming.h"
-#include "Streaming/Manifest/Manifest.h"
-#include "Streaming/Manifest/ServerChoice.h"
-#include "Streaming/Storage/StreamingStorage.h"
+#include "Download/RangeDownload.h"
+#include "Layer/FileStack_Streaming.h"
+#include "Manifest/Manifest.h"
+#include "Manifest/ServerChoice.h"
+#include "Storage/StreamingStorage.h"
 
 namespace Corvane::Streaming {
 
@@ -390,7 +390,7 @@ bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* hand
 
 // --- Queues --------------------------------------------------------------------------------------
 
-int Streaming::PopRequest(StreamingRequest** out, int thread) {
+int PopRequest(StreamingRequest** out, int thread) {
   ScopedLock lock(RequestLock());
   ThreadState& st = S();
   StreamingRequest* r = nullptr;
@@ -423,13 +423,13 @@ void CancelOne(StreamingRequest* r, void*) {
 }
 }  // namespace
 
-bool Streaming::CancelQueue(int queue) {
+bool CancelQueue(int queue) {
   StreamingRequests::ForEachQueued(queue, CancelOne, nullptr);
   Streaming::ForgetPreloads(queue);
   return true;
 }
 
-int Streaming::FindIdleThread() {
+int FindIdleThread() {
   const uint32_t running = S().running.load();
   const uint32_t busy = S().busy.load();
   for (int i = 0; i < kDownloadThreadCount; ++i) {
@@ -438,7 +438,7 @@ int Streaming::FindIdleThread() {
   return -1;
 }
 
-bool Streaming::IsDownloadActive() {
+bool IsDownloadActive() {
   ScopedLock lock(RequestLock());
   for (StreamingRequest* r : S().current) {
     if (r && r->active.load() == 1) return true;
@@ -446,13 +446,13 @@ bool Streaming::IsDownloadActive() {
   return false;
 }
 
-void Streaming::WaitForIdleDownloads() {
+void WaitForIdleDownloads() {
   while (IsDownloadActive()) Thread::Sleep(1);
 }
 
 // --- Pacing ----------------------------------------------------------------------------------------
 
-uint32_t Streaming::GetPacingIncrement() {
+uint32_t GetPacingIncrement() {
   const int64_t step = S().step.load();
   if (step <= 0) return 0;
   const int64_t d = static_cast<int64_t>(S().bandwidth.load()) - static_cast<int64_t>(S().pacingDelay.load());
@@ -466,36 +466,36 @@ uint32_t Streaming::GetPacingIncrement() {
   return static_cast<uint32_t>(std::min(n, d));
 }
 
-void Streaming::SetBandwidth(uint32_t value, uint32_t divisor) {
+void SetBandwidth(uint32_t value, uint32_t divisor) {
   S().bandwidth.store(value);
   uint32_t delay = S().pacingDelay.load();
   while (value > delay && !S().pacingDelay.compare_exchange_weak(delay, value)) {
   }
   S().step.store(divisor ? value / divisor : 0);
 }
-uint32_t Streaming::GetBandwidthValue() { return S().bandwidth.load(); }
-uint32_t Streaming::GetPacingDelay() { return S().pacingDelay.load(); }
-void Streaming::SetPacingDelay(uint32_t milliseconds) { S().pacingDelay.store(milliseconds); }
-uint32_t Streaming::GetPacingStep() { return S().step.load(); }
+uint32_t GetBandwidthValue() { return S().bandwidth.load(); }
+uint32_t GetPacingDelay() { return S().pacingDelay.load(); }
+void SetPacingDelay(uint32_t milliseconds) { S().pacingDelay.store(milliseconds); }
+uint32_t GetPacingStep() { return S().step.load(); }
 
-bool Streaming::IsBackgroundActive() { return S().backgroundActive.load() != 0; }
-void Streaming::SetBackgroundActiveFlag(bool on) { S().backgroundActive.store(on ? 1 : 0); }
+bool IsBackgroundActive() { return S().backgroundActive.load() != 0; }
+void SetBackgroundActiveFlag(bool on) { S().backgroundActive.store(on ? 1 : 0); }
 
-void Streaming::SetCompletedHook(PeerCompletedHook hook) {
+void SetCompletedHook(PeerCompletedHook hook) {
   PeerCompletedHook none = nullptr;
   S().completed.compare_exchange_strong(none, hook);
 }
-void Streaming::SetBusyHook(PeerBusyHook hook) {
+void SetBusyHook(PeerBusyHook hook) {
   PeerBusyHook none = nullptr;
   S().busyHook.compare_exchange_strong(none, hook);
 }
-PeerBusyHook Streaming::GetBusyHook() { return S().busyHook.load(); }
-void Streaming::ClearPeerHooks() {
+PeerBusyHook GetBusyHook() { return S().busyHook.load(); }
+void ClearPeerHooks() {
   S().completed.store(nullptr);
   S().busyHook.store(nullptr);
 }
 
-uint32_t Streaming::GetBackgroundSleep() {
+uint32_t GetBackgroundSleep() {
   std::string text;
   StreamingManifest::GetParameter("bgpreloadsleep", text);
   if (text.empty()) return 100;
@@ -503,7 +503,7 @@ uint32_t Streaming::GetBackgroundSleep() {
   return value < 0 ? 0 : static_cast<uint32_t>(value);
 }
 
-uint32_t Streaming::GetQueueSleep(int queue) {
+uint32_t GetQueueSleep(int queue) {
   PeerBusyHook busy = S().busyHook.load();
   if (queue == 6 && busy && busy() && S().step.load() != 0) {
     const uint32_t add = GetPacingIncrement();
@@ -512,7 +512,7 @@ uint32_t Streaming::GetQueueSleep(int queue) {
   return GetBackgroundSleep();
 }
 
-uint64_t Streaming::FetchedBytes() { return S().fetched.load(); }
+uint64_t FetchedBytes() { return S().fetched.load(); }
 
 // --- The thread loop -----------------------------------------------------------------------------
 
@@ -602,7 +602,7 @@ void HandleRequests(int i) {
 
 }  // namespace
 
-uint32_t Streaming::DownloadThreadMain(void* argument) {
+uint32_t DownloadThreadMain(void* argument) {
   int* word = static_cast<int*>(argument);
   const int i = *word;
   delete word;
@@ -624,7 +624,7 @@ uint32_t Streaming::DownloadThreadMain(void* argument) {
   return 1;
 }
 
-bool Streaming::StartDownloadThreads() {
+bool StartDownloadThreads() {
   ThreadState& st = S();
   st.stop.store(0);
   SetTransfersCancelled(false);
@@ -656,7 +656,7 @@ bool Streaming::StartDownloadThreads() {
   return ok;
 }
 
-void Streaming::StopDownloadThreads() {
+void StopDownloadThreads() {
   ThreadState& st = S();
   st.stop.store(1);
   // A stalled transfer must not hold shutdown: running downloads end at the
@@ -673,6 +673,6 @@ void Streaming::StopDownloadThreads() {
   Storage::SetReceiveHook(nullptr);
 }
 
-bool Streaming::DownloadThreadsRunning() { return S().running.load() != 0; }
+bool DownloadThreadsRunning() { return S().running.load() != 0; }
 
 }  // namespace Corvane::Streaming

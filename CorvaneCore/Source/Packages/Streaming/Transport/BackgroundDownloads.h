@@ -18,7 +18,8 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "Streaming/Layer/StreamingRequests.h"
+#include "Layer/StreamingRequests.h"
+#include "Streaming/Control/StreamingControl.h"
 
 namespace Corvane::Streaming {
 
@@ -31,9 +32,6 @@ struct ThroughputSample {
   uint32_t time = 0;  // milliseconds; 0: not written yet
   uint32_t reserved = 0;
 };
-
-// (requested bytes, present bytes, received bytes, bytes per second)
-using ProgressHook = void (*)(uint64_t requested, uint64_t present, uint64_t received, uint32_t throughput);
 
 // Milliseconds of the streaming clock (Time::GetMilliseconds, low 32 bits);
 // tests replace it. Null restores the default.
@@ -99,12 +97,6 @@ struct BackgroundSettings {
 void SetBackgroundSettings(const BackgroundSettings& settings);
 BackgroundSettings GetBackgroundSettings();
 
-// Peer downloader hooks: completed (after a range came over HTTP), busy.
-using PeerCompletedHook = void (*)(FileHandle* handle, int64_t offset, uint32_t length);
-using PeerBusyHook = bool (*)();
-
-namespace Streaming {
-
 // Thread side.
 uint32_t DownloadThreadMain(void* argument);
 bool StartDownloadThreads();
@@ -121,7 +113,6 @@ bool IsDownloadActive();
 uint32_t GetPacingIncrement();
 
 // Bandwidth figures: current value, pacing delay, step.
-void SetBandwidth(uint32_t value, uint32_t divisor);
 uint32_t GetBandwidthValue();
 uint32_t GetPacingDelay();
 void SetPacingDelay(uint32_t milliseconds);
@@ -141,8 +132,6 @@ uint32_t GetQueueSleep(int queue);
 
 // Bytes the threads fetched and stored since start (for tests and benchmarks).
 uint64_t FetchedBytes();
-
-}  // namespace Streaming
 
 namespace StreamingTransport {
 // Fetches and stores the missing blocks of one request's range. False when

@@ -11,8 +11,8 @@
 
 #include "Corvane/Sys/Md5.h"
 #include "Corvane/Sys/Mutex.h"
+#include "Format/TqxFormat.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Format/TqxFormat.h"
 #include "Tessel/IO/FileEntry.h"
 #include "Tessel/IO/IOUnit.h"
 

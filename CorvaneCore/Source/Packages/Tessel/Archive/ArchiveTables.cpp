@@ -6,11 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "Archive/ArchiveRecord.h"
+#include "Compact/CompactTables.h"
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Compact/CompactTables.h"
+#include "Format/TqxConstants.h"
+#include "IO/IOUnitInternal.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Format/TqxConstants.h"
 #include "Tessel/GrFile.h"
 
 using namespace Corvane;

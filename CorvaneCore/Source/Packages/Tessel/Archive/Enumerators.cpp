@@ -1,13 +1,13 @@
-#include "Tessel/Archive/Enumerators.h"
+#include "Archive/Enumerators.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/GrFile.h"
 
 using namespace System_Tessel;

@@ -1,20 +1,21 @@
 // The archived-file layer and the read handlers: files stored as they are and
 // files stored in sectors (compressed, enciphered, with sector checksums).
 
-#include "Tessel/Archive/ReadHandlers.h"
+#include "Archive/ReadHandlers.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "Archive/ArchiveRecord.h"
+#include "Archive/ErrorHandlers.h"
 #include "Corvane/Sys/Hash.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Archive/ErrorHandlers.h"
+#include "Format/TqxFormat.h"
+#include "IO/IOStack.h"
+#include "IO/IOUnitInternal.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Format/TqxFormat.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/IO/IOStack.h"
-#include "Tessel/Write/ArchiveWrite.h"
+#include "Write/ArchiveWrite.h"
 
 using namespace Corvane;
 using Corvane::Tessel::TqxErrorHandler;

@@ -1,14 +1,14 @@
 // Packed block table and 64-bit name index of archives opened with compact
 // tables.
 
-#include "Tessel/Compact/CompactTables.h"
+#include "Compact/CompactTables.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxFormat.h"
+#include "Archive/ArchiveRecord.h"
+#include "Format/TqxFormat.h"
 
 namespace System_Tessel {
 namespace {

@@ -2,7 +2,7 @@
 // the shift, one little-endian start sample per channel, then one code byte
 // per sample, channels taking turns.
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
 
 namespace Corvane::Codec {
 namespace {

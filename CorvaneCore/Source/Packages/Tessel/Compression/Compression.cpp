@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "Compression/Codecs.h"
+#include "Compression/Staging.h"
 #include "Corvane/Sys/ErrorContext.h"
-#include "Tessel/Compression/Codecs.h"
-#include "Tessel/Compression/Staging.h"
 
 namespace Corvane {
 namespace {

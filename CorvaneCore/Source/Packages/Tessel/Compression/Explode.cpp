@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
 #include "Tessel/Compression/Compression.h"
 
 namespace Corvane {

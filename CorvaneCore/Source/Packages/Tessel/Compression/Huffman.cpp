@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Tessel/Compression/Codecs.h"
-#include "Tessel/Compression/HuffmanTree.h"
+#include "Compression/Codecs.h"
+#include "Compression/HuffmanTree.h"
 
 namespace Corvane {
 namespace {

@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstring>
 
-#include "Tessel/Compression/Codecs.h"
-#include "Tessel/Compression/MemoryStreams.h"
-#include "Tessel/Compression/Scratch.h"
+#include "Compression/Codecs.h"
+#include "Compression/MemoryStreams.h"
+#include "Compression/Scratch.h"
 
 namespace Corvane::Codec {
 namespace {

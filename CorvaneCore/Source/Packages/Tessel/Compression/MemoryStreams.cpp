@@ -1,4 +1,4 @@
-#include "Tessel/Compression/MemoryStreams.h"
+#include "Compression/MemoryStreams.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Tessel/Compression/Scratch.h"
+#include "Compression/Scratch.h"
 
 #include <cstring>
 #include <new>

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
 
 namespace Corvane::Codec {
 namespace {

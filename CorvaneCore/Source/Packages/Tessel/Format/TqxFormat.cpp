@@ -1,10 +1,10 @@
-#include "Tessel/Format/TqxFormat.h"
+#include "Format/TqxFormat.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Corvane/Sys/Hash.h"
-#include "Tessel/Format/TqxConstants.h"
+#include "Format/TqxConstants.h"
 
 namespace System_Tessel {
 

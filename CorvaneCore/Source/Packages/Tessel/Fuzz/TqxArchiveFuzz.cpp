@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "IO/IOLayers.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/IO/IOLayers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   System_Tessel::MemoryBuffer memory(size);

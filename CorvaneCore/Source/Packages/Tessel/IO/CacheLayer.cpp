@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Tessel/IO/IOErrors.h"
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOErrors.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

@@ -7,7 +7,8 @@
 #include <atomic>
 
 #include "Corvane/Sys/Md5.h"
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
+#include "IO/IOUnitInternal.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

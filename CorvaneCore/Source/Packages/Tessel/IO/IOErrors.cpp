@@ -1,4 +1,4 @@
-#include "Tessel/IO/IOErrors.h"
+#include "IO/IOErrors.h"
 
 #include "Corvane/Sys/ErrorContext.h"
 

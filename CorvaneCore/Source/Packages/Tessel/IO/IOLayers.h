@@ -1,11 +1,11 @@
 #pragma once
-// The IO layers of this folder (templates for the stack manager) and the
-// memory buffer a memory unit works on.
+// The IO layers of this folder (templates for the stack manager).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "Tessel/IO/IOStack.h"
+#include "IO/IOStack.h"
+#include "Tessel/IO/MemoryBuffer.h"
 
 namespace System_Tessel {
 
@@ -16,30 +16,6 @@ const IOLayer& LockLayerTemplate();        // 0x010: one lock per unit around ev
 const IOLayer& UnbufferedLayerTemplate();  // 0x040: sector-aligned transfers
 const IOLayer& CacheLayerTemplate();       // 0x080: 4 x 1 MiB write-back cache
 const IOLayer& VerifyLayerTemplate();      // 0x100: read back and compare every written chunk
-
-// A file held in memory. Growing keeps the old bytes and zero-fills the new
-// ones; capacity grows geometrically so that appending is linear overall.
-class MemoryBuffer {
- public:
-  MemoryBuffer() = default;
-  explicit MemoryBuffer(uint64_t size) { Resize(size); }
-  ~MemoryBuffer();
-  MemoryBuffer(const MemoryBuffer&) = delete;
-  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-
-  uint64_t Size() const { return size_; }
-  uint8_t* Data() { return data_; }
-  const uint8_t* Data() const { return data_; }
-  uint64_t Capacity() const { return capacity_; }
-  void Resize(uint64_t size);
-  // Hands the bytes to the caller (to be freed with std::free); the buffer is empty after.
-  uint8_t* Detach();
-
- private:
-  uint64_t size_ = 0;
-  uint64_t capacity_ = 0;
-  uint8_t* data_ = nullptr;
-};
 
 // Checksum layer set-ups (the owner archive's checksum flags).
 inline constexpr uint32_t kChecksumCrc32 = 0x1;

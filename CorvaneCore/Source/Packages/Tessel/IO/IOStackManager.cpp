@@ -3,8 +3,8 @@
 
 #include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/IO/IOStack.h"
+#include "IO/IOLayers.h"
+#include "IO/IOStack.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

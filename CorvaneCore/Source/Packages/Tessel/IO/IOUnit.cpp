@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
+#include "IO/IOUnitInternal.h"
 
 namespace System_Tessel {
 namespace {

@@ -2,7 +2,7 @@
 // every operation including the layers below. It is the top of its stack.
 
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "Corvane/Sys/FileStack.h"
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

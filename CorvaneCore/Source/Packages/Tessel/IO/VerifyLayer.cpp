@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace System_Tessel {

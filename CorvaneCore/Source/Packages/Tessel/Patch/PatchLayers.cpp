@@ -1,21 +1,21 @@
 // The patch detection layer (0x200) and the patch layer (0x400).
 
-#include "Tessel/Patch/PatchLayers.h"
+#include "Patch/PatchLayers.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "Archive/ArchiveRecord.h"
+#include "Archive/ReadHandlers.h"
 #include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/Md5.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Archive/ReadHandlers.h"
+#include "IO/IOStack.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/IO/IOStack.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/WriteState.h"
 #include "Util/Patch/Patch.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/WriteState.h"
 
 namespace System_Tessel {
 

@@ -5,9 +5,9 @@
 
 #include "Corvane/Sys/JobController.h"
 #include "Corvane/Sys/Mutex.h"
+#include "Patch/PatchLayers.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Patch/PatchLayers.h"
-#include "Tessel/Write/ArchiveWrite.h"
+#include "Write/ArchiveWrite.h"
 
 namespace {
 std::atomic<uint32_t> g_targetArchive{0};

@@ -1,4 +1,4 @@
-#include "Tessel/Signature/ArchiveSignature.h"
+#include "Signature/ArchiveSignature.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 
 #include "Corvane/Sys/ByteOrder.h"
 #include "Platform/Crypto/RsaSignature.h"
+#include "Signature/BigNum.h"
 #include "Tessel/IO/IOUnit.h"
-#include "Tessel/Signature/BigNum.h"
 
 namespace System_Tessel {
 namespace {

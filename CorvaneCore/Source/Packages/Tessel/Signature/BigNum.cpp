@@ -1,4 +1,4 @@
-#include "Tessel/Signature/BigNum.h"
+#include "Signature/BigNum.h"
 
 #include <bit>
 #include <cstdio>

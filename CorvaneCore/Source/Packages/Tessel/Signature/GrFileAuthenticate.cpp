@@ -1,10 +1,8 @@
-#include "Tessel/Signature/GrFileAuthenticate.h"
-
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/Archive/ArchiveRecord.h"
+#include "Signature/ArchiveSignature.h"
+#include "Signature/SignatureKeys.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Signature/ArchiveSignature.h"
-#include "Tessel/Signature/SignatureKeys.h"
 
 using namespace System_Tessel;
 

@@ -1,4 +1,4 @@
-#include "Tessel/Signature/SignatureKeys.h"
+#include "Signature/SignatureKeys.h"
 
 #include "Corvane/Sys/Mutex.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Format/TqxFormat.h"
-#include "Tessel/Tests/TqxTestUtil.h"
+#include "Format/TqxConstants.h"
+#include "Format/TqxFormat.h"
+#include "Tests/TqxTestUtil.h"
 
 using namespace System_Tessel;
 using namespace TqxTest;

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Hash.h"
 #include "Corvane/Sys/Md5.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Tests/TqxTestUtil.h"
+#include "Tests/TqxTestUtil.h"
 
 using namespace TqxTest;
 namespace B = TestSupport::Tqx;

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/ErrorContext.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Tests/TqxTestUtil.h"
 #include "TestSupport/FileLayers/FileLayers.h"
+#include "Tests/TqxTestUtil.h"
 
 using namespace TqxTest;
 namespace B = TestSupport::Tqx;

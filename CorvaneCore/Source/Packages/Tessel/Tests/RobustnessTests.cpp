@@ -13,8 +13,8 @@
 #include <fstream>
 #include <set>
 
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/Tests/TqxTestUtil.h"
+#include "IO/IOLayers.h"
+#include "Tests/TqxTestUtil.h"
 
 extern char** environ;
 

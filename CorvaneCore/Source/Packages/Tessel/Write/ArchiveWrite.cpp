@@ -2,7 +2,7 @@
 // removals, the hash table and the space inside the archive. The tables stay
 // in memory until the commit.
 
-#include "Tessel/Write/ArchiveWrite.h"
+#include "Write/ArchiveWrite.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "Archive/ArchiveRecord.h"
+#include "Archive/ReadHandlers.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Archive/ReadHandlers.h"
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Format/TqxFormat.h"
+#include "Format/TqxConstants.h"
+#include "Format/TqxFormat.h"
+#include "IO/IOLayers.h"
+#include "IO/IOUnitInternal.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/Write/WriteState.h"
+#include "Write/WriteState.h"
 
 using namespace Corvane;
 

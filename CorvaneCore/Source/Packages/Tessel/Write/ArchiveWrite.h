@@ -1,67 +1,19 @@
 #pragma once
-// Creating archives, writing files into them, committing the changes behind a
-// write-cache backup, and copying files between archives.
+// The writers' side of the archive library: table changes under the
+// archive's lock, space in the archive file, the commit, the write-cache
+// backup, the copies and the writing handlers. The calls are in
+// Tessel/GrFile.h.
 
 #include <cstdint>
 #include <string>
 
-#include "Tessel/Compression/Compression.h"
-#include "Tessel/IO/IOUnit.h"
+#include "Tessel/GrFile.h"
 
 namespace System_Tessel {
+
 struct ArchiveRecord;
 class IOHandler;
-}  // namespace System_Tessel
 
-struct TesselCreateInfo {
-  uint32_t sectorSize = 4096;  // 512 times a power of two
-  uint32_t reserved = 0;
-  uint8_t compressTables = 0;  // non-zero: hash and block tables are compressed at the commit
-};
-
-// Create flags of GrFileCreateFile.
-inline constexpr uint32_t GRFILE_CREATE_REPLACE = 0x1;
-inline constexpr uint32_t GRFILE_CREATE_DISK = 0x2;
-inline constexpr uint32_t GRFILE_CREATE_LOCK = 0x20;
-inline constexpr uint32_t GRFILE_CREATE_NO_CHECKSUM = 0x400;
-inline constexpr uint32_t GRFILE_CREATE_IO_OPTIONS = 0x424;
-
-inline constexpr uint32_t GRFILE_ERROR_CREATE_FAILED = 110;
-inline constexpr uint32_t GRFILE_ERROR_CANNOT_CREATE_COPY_FILE = 2001;
-inline constexpr uint32_t GRFILE_ERROR_COPY_READ_FAILED = 2002;
-inline constexpr uint32_t GRFILE_ERROR_COPY_WRITE_FAILED = 2003;
-inline constexpr uint32_t GRFILE_ERROR_COPY_CLOSE_FAILED = 2004;
-
-bool GrFileCreateArchive(const char* path, int32_t priority, uint32_t userDataSize, uint32_t* outHandle,
-                         const TesselCreateInfo* createInfo);
-bool InitializeNewArchive(System_Tessel::IOUnitHandle* archiveFileUnit, const char* path, int32_t priority,
-                          uint32_t userDataSize, uint32_t* outHandle, const TesselCreateInfo* createInfo);
-bool GrFileCreateFile(uint32_t archive, const char* name, uint32_t size, uint32_t flags,
-                      System_Tessel::IOUnitHandle** outHandle);
-// A detached unit that compresses like a new file of the archive but adds
-// nothing to it; point it at its output with GrFileSetFileIOUnit.
-bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags,
-                                System_Tessel::IOUnitHandle** outHandle);
-bool GrFileCreateDeleteMarker(uint32_t archive, const char* name);
-uint32_t GrFileDeleteFile(uint32_t archive, const char* name, uint32_t flags);
-bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries);
-bool GrFileSetChecksumFlags(uint32_t archive, uint32_t flags);
-bool GrFileGetChecksumFlags(uint32_t archive, uint32_t* outFlags);
-bool GrFileSetFileTime(System_Tessel::IOUnitHandle* file, uint64_t time);
-bool ArchiveHasOwnFile(uint32_t archive, bool* outHasOwnFile);
-bool GrFileFlushArchive(uint32_t archive);
-bool GrFileDiscardArchive(uint32_t archive);
-
-// Copies between archives.
-bool GrFileCopyFile(System_Tessel::IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
-                    uint64_t startOffset);
-bool GrFileCopyFileFastOnly(System_Tessel::IOUnitHandle* source, uint32_t targetArchive, const char* targetName,
-                            uint32_t flags);
-void GrFileCopyEntryInfo(System_Tessel::IOUnitHandle* target, System_Tessel::IOUnitHandle* source);
-
-namespace System_Tessel {
-
-bool CanCopyFileFast(IOUnitHandle* source, uint32_t targetArchive, uint32_t flags, uint64_t startOffset);
 bool CopyFileFast(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags);
 bool InternalCopyFileSlow(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
                           uint64_t startOffset);

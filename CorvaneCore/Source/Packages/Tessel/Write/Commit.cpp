@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Mutex.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Format/TqxFormat.h"
+#include "Format/TqxConstants.h"
+#include "Format/TqxFormat.h"
+#include "IO/IOLayers.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/WriteState.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/WriteState.h"
 
 using namespace Corvane;
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxFormat.h"
+#include "Archive/ArchiveRecord.h"
+#include "Format/TqxFormat.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/WriteState.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/WriteState.h"
 
 using namespace Corvane;
 

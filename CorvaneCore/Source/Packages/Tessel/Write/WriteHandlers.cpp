@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Tessel/Archive/ReadHandlers.h"
-#include "Tessel/Format/TqxFormat.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/WriteState.h"
+#include "Archive/ReadHandlers.h"
+#include "Format/TqxFormat.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/WriteState.h"
 
 namespace System_Tessel {
 namespace {

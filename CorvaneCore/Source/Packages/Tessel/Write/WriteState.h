@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Tessel/Archive/ArchiveRecord.h"
+#include "Archive/ArchiveRecord.h"
 
 namespace System_Tessel {
 

@@ -10,7 +10,7 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "System/File/FileErrors.h"
+#include "File/FileErrors.h"
 #include "TestSupport/TempDir.h"
 
 using namespace Corvane;

@@ -18,7 +18,7 @@
 #include "Corvane/Sys/InlineBuffer.h"
 #include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/Module.h"
-#include "System/Memory/StackedAllocator.h"
+#include "Memory/StackedAllocator.h"
 
 namespace Memory = Corvane::Memory;
 

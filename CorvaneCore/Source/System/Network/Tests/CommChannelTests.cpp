@@ -18,7 +18,7 @@
 #include "Corvane/Sys/CommChannel.h"
 #include "Corvane/Sys/Socket.h"
 #include "Corvane/Sys/Thread.h"
-#include "System/Network/ChannelSocket.h"
+#include "Network/ChannelSocket.h"
 #include "TestSupport/TempDir.h"
 
 extern char** environ;

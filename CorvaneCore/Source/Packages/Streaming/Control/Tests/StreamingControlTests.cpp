@@ -15,17 +15,19 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
+#include "Download/RangeDownload.h"
+#include "Layer/FileStack_Streaming.h"
+#include "Manifest/Manifest.h"
 #include "Streaming/Control/StreamingControl.h"
-#include "Streaming/Download/RangeDownload.h"
 #include "Streaming/Http/HttpClient.h"
-#include "Streaming/Manifest/Manifest.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
+#include "Transport/BackgroundDownloads.h"
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
-namespace Control = Corvane::Streaming::Streaming;
+namespace Control = Corvane::Streaming;
 namespace Layout = TestSupport::StreamingLayout;
 using TestSupport::HttpServer;
 

@@ -17,9 +17,10 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
+#include "Download/RangeDownload.h"
+#include "Layer/FileStack_Streaming.h"
 #include "Platform/Config.h"
 #include "Streaming/Control/StreamingControl.h"
-#include "Streaming/Download/RangeDownload.h"
 #include "Streaming/Http/HttpClient.h"
 #include "Tessel/GrFile.h"
 #include "Tessel/IO/IOUnit.h"
@@ -27,12 +28,13 @@
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
+#include "Transport/BackgroundDownloads.h"
 
 extern char** environ;
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
-namespace Control = Corvane::Streaming::Streaming;
+namespace Control = Corvane::Streaming;
 using TestSupport::HttpFault;
 using TestSupport::HttpServer;
 namespace Layout = TestSupport::StreamingLayout;

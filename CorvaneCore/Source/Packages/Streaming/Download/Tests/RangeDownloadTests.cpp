@@ -11,7 +11,7 @@
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
-#include "Streaming/Download/RangeDownload.h"
+#include "Download/RangeDownload.h"
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"

@@ -5,9 +5,9 @@
 #include "Corvane/Sys/Event.h"
 #include "Streaming/Http/Fetchers.h"
 #include "Streaming/Http/HttpClient.h"
-#include "Streaming/Http/Tests/TestCallback.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/TempDir.h"
+#include "Tests/TestCallback.h"
 
 using namespace Corvane;
 using TestSupport::HttpFault;

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "Streaming/Http/HttpClient.h"
-#include "Streaming/Http/Tests/TestCallback.h"
 #include "TestSupport/HttpServer/HttpServer.h"
+#include "Tests/TestCallback.h"
 
 using namespace Corvane::URL;
 using HttpTest::RecordingCallback;

@@ -12,8 +12,8 @@
 
 #include <chrono>
 
+#include "Layer/Tests/StreamingTestEnv.h"
 #include "Platform/Config.h"
-#include "Streaming/Layer/Tests/StreamingTestEnv.h"
 
 extern char** environ;
 

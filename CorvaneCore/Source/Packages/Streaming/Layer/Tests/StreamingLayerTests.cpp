@@ -5,8 +5,8 @@
 #include <set>
 
 #include "Corvane/Sys/Md5.h"
-#include "Streaming/Layer/Tests/StreamingTestEnv.h"
-#include "Streaming/Manifest/Manifest.h"
+#include "Layer/Tests/StreamingTestEnv.h"
+#include "Manifest/Manifest.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
 using namespace Corvane;
@@ -14,7 +14,7 @@ using namespace Corvane::Streaming;
 using StreamingTest::RandomBytes;
 using StreamingTest::StreamingEnv;
 using StreamingTest::TestFetcher;
-namespace SS = Corvane::Streaming::Streaming;
+namespace SS = Corvane::Streaming;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "Corvane/Sys/Mutex.h"
-#include "Streaming/Layer/Tests/StreamingTestEnv.h"
+#include "Layer/Tests/StreamingTestEnv.h"
 #include "Tessel/GrFile.h"
 #include "Tessel/IO/IOUnit.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
@@ -16,7 +16,7 @@ using namespace Corvane::Streaming;
 using StreamingTest::RandomBytes;
 using StreamingTest::StreamingEnv;
 using StreamingTest::TestFetcher;
-namespace SS = Corvane::Streaming::Streaming;
+namespace SS = Corvane::Streaming;
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
-#include "Streaming/Layer/FileStack_Streaming.h"
-#include "Streaming/Layer/ManifestLookup.h"
-#include "Streaming/Layer/StreamingRequests.h"
-#include "Streaming/Storage/StreamingStorage.h"
+#include "Layer/FileStack_Streaming.h"
+#include "Layer/ManifestLookup.h"
+#include "Layer/StreamingRequests.h"
+#include "Storage/StreamingStorage.h"
 #include "TestSupport/TempDir.h"
 
 namespace StreamingTest {
@@ -54,7 +54,7 @@ class StreamingEnv {
     layer_ = nullptr;
     S::Storage::Shutdown();
     S::StreamingManifest::SetSource(nullptr);
-    S::Streaming::ClearPreloads();
+    S::ClearPreloads();
   }
   // A new run: storage and queues start again over the same files.
   void Restart() {

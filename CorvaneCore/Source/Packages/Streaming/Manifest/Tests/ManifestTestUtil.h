@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Corvane/Sys/ErrorContext.h"
-#include "Streaming/Manifest/Manifest.h"
+#include "Manifest/Manifest.h"
 
 namespace ManifestTest {
 

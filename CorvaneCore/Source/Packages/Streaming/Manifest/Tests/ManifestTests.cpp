@@ -5,9 +5,9 @@
 #include <random>
 
 #include "Corvane/Sys/File.h"
+#include "Manifest/Manifest.h"
+#include "Manifest/Tests/ManifestTestUtil.h"
 #include "Streaming/Http/HttpClient.h"
-#include "Streaming/Manifest/Manifest.h"
-#include "Streaming/Manifest/Tests/ManifestTestUtil.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/TempDir.h"
 

@@ -6,8 +6,9 @@
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Time.h"
-#include "Streaming/Manifest/ServerChoice.h"
-#include "Streaming/Manifest/Tests/ManifestTestUtil.h"
+#include "Manifest/ServerChoice.h"
+#include "Manifest/Tests/ManifestTestUtil.h"
+#include "Streaming/Control/StreamingControl.h"
 #include "TestSupport/TempDir.h"
 
 using namespace Corvane;

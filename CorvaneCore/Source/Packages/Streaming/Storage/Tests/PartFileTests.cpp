@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "Corvane/Sys/ErrorContext.h"
-#include "Streaming/Layer/Tests/StreamingTestEnv.h"
+#include "Layer/Tests/StreamingTestEnv.h"
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
@@ -30,7 +30,7 @@ constexpr const char* kPath = "C:\\game\\data.tqx";
 FileHandle* OpenStreamed(const char* path = kPath) {
   FileHandle* h = nullptr;
   EXPECT_TRUE(File::Open(path, kFileRead, &h));
-  EXPECT_TRUE(Corvane::Streaming::Streaming::IsStreamedFile(h));
+  EXPECT_TRUE(Corvane::Streaming::IsStreamedFile(h));
   return h;
 }
 

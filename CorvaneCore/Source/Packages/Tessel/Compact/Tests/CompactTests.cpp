@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Compact/CompactTables.h"
-#include "Tessel/Format/TqxFormat.h"
-#include "Tessel/Write/Tests/WriteTestUtil.h"
+#include "Archive/ArchiveRecord.h"
+#include "Compact/CompactTables.h"
+#include "Format/TqxFormat.h"
+#include "Write/Tests/WriteTestUtil.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
 #include "Tessel/Compression/Compression.h"
 
 using namespace Corvane;

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "Compression/Codecs.h"
+#include "Compression/MemoryStreams.h"
+#include "Compression/Scratch.h"
+#include "Compression/Tests/TestData.h"
 #include "Corvane/Sys/ErrorContext.h"
-#include "Tessel/Compression/Codecs.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Compression/MemoryStreams.h"
-#include "Tessel/Compression/Scratch.h"
-#include "Tessel/Compression/Tests/TestData.h"
 
 using namespace Corvane;
 using namespace CompressionTest;

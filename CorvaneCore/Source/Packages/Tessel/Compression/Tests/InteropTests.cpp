@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
+#include "Compression/Tests/TestData.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Compression/Tests/TestData.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tools.h"
 

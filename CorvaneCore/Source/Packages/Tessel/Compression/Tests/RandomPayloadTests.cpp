@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/Compression/Codecs.h"
+#include "Compression/Codecs.h"
+#include "Compression/Tests/TestData.h"
+#include "Compression/Tests/TestEncoders.h"
 #include "Tessel/Compression/Compression.h"
-#include "Tessel/Compression/Tests/TestData.h"
-#include "Tessel/Compression/Tests/TestEncoders.h"
 
 using namespace Corvane;
 using namespace CompressionTest;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "Tessel/Compression/HuffmanTree.h"
+#include "Compression/HuffmanTree.h"
 
 namespace CompressionTest {
 

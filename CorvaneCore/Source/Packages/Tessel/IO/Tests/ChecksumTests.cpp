@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Corvane/Sys/Md5.h"
+#include "IO/IOUnitInternal.h"
 #include "TestLayers.h"
 
 using namespace System_Tessel;

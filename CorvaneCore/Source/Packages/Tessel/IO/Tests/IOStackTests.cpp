@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/IO/IOStack.h"
+#include "IO/IOLayers.h"
+#include "IO/IOStack.h"
+#include "IO/IOUnitInternal.h"
+#include "Tessel/GrFile.h"
 #include "Tessel/IO/IOUnit.h"
 #include "TestLayers.h"
 #include "TestSupport/TempDir.h"

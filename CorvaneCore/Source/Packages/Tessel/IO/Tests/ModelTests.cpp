@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Corvane/Sys/FileStack.h"
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
 #include "Tessel/IO/IOUnit.h"
 #include "TestSupport/TempDir.h"
 

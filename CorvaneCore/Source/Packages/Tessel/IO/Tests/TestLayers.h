@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "Tessel/IO/IOLayers.h"
-#include "Tessel/IO/IOStack.h"
+#include "IO/IOLayers.h"
+#include "IO/IOStack.h"
+#include "IO/IOUnitInternal.h"
+#include "Tessel/GrFile.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace IoTest {

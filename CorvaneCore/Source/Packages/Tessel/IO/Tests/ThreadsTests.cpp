@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "IO/IOUnitInternal.h"
 #include "TestLayers.h"
 
 using namespace System_Tessel;

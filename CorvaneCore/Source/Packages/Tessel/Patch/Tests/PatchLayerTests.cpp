@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "Corvane/Sys/Md5.h"
+#include "Format/TqxFormat.h"
+#include "Patch/PatchLayers.h"
 #include "Platform/Config.h"
-#include "Tessel/Format/TqxFormat.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Patch/PatchLayers.h"
 #include "Tessel/Patch/PatchOnDemandCache.h"
-#include "Tessel/Write/ArchiveWrite.h"
 #include "TestSupport/Bsdiff/Bsdiff.h"
 #include "TestSupport/TempDir.h"
 #include "Util/Patch/Patch.h"
+#include "Write/ArchiveWrite.h"
 
 using System_Tessel::IOUnit;
 using System_Tessel::IOUnitHandle;

@@ -10,17 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/ErrorContext.h"
 #include "Platform/Config.h"
 #include "SignTools.h"
-#include "Tessel/Archive/ArchiveRecord.h"
+#include "Signature/ArchiveSignature.h"
+#include "Signature/SignatureKeys.h"
 #include "Tessel/GrFile.h"
-#include "Tessel/Signature/ArchiveSignature.h"
-#include "Tessel/Signature/GrFileAuthenticate.h"
-#include "Tessel/Signature/SignatureKeys.h"
-#include "Tessel/Write/ArchiveWrite.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
+#include "Write/ArchiveWrite.h"
 
 namespace System_Tessel {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "Tessel/Signature/BigNum.h"
+#include "Signature/BigNum.h"
 
 namespace System_Tessel {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Tessel/IO/IOLayers.h"
+#include "IO/IOLayers.h"
+#include "Signature/ArchiveSignature.h"
 #include "Tessel/IO/IOUnit.h"
-#include "Tessel/Signature/ArchiveSignature.h"
 
 namespace SignatureTest {
 

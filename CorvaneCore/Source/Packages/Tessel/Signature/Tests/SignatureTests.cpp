@@ -13,7 +13,7 @@
 
 #include "Platform/Crypto/RsaSignature.h"
 #include "SignTools.h"
-#include "Tessel/Signature/ArchiveSignature.h"
+#include "Signature/ArchiveSignature.h"
 #include "TestKeys.h"
 #include "TestSupport/TempDir.h"
 

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/Tests/WriteTestUtil.h"
+#include "Archive/ArchiveRecord.h"
+#include "Format/TqxConstants.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/Tests/WriteTestUtil.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Tessel/GrFile.h"
-#include "Tessel/Write/Tests/WriteTestUtil.h"
+#include "Write/Tests/WriteTestUtil.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;

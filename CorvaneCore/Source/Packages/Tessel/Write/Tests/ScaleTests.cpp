@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/Md5.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Write/Tests/WriteTestUtil.h"
-#include "Tessel/Write/WriteState.h"
+#include "Format/TqxConstants.h"
+#include "Write/Tests/WriteTestUtil.h"
+#include "Write/WriteState.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Corvane/Sys/File.h"
-#include "Tessel/Tests/TqxTestUtil.h"
-#include "Tessel/Write/ArchiveWrite.h"
+#include "Tests/TqxTestUtil.h"
+#include "Write/ArchiveWrite.h"
 
 namespace TqxWriteTest {
 

@@ -10,14 +10,14 @@
 #include <set>
 #include <string>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Md5.h"
-#include "Tessel/Archive/ArchiveRecord.h"
-#include "Tessel/Format/TqxConstants.h"
-#include "Tessel/Tests/TqxTestUtil.h"
-#include "Tessel/Write/ArchiveWrite.h"
-#include "Tessel/Write/Tests/WriteTestUtil.h"
-#include "Tessel/Write/WriteState.h"
+#include "Format/TqxConstants.h"
+#include "Tests/TqxTestUtil.h"
+#include "Write/ArchiveWrite.h"
+#include "Write/Tests/WriteTestUtil.h"
+#include "Write/WriteState.h"
 
 using namespace TqxTest;
 using namespace TqxWriteTest;

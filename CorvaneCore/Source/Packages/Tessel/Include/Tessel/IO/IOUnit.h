@@ -19,7 +19,7 @@
 
 #include "Corvane/Sys/Atomic.h"
 #include "Tessel/IO/FileEntry.h"
-#include "Tessel/IO/IOStack.h"
+#include "Tessel/IO/MemoryBuffer.h"
 
 namespace Corvane {
 struct FileHandle;
@@ -32,6 +32,7 @@ namespace System_Tessel {
 
 struct ArchiveRecord;
 class IOHandler;
+struct IOLayer;
 class MemoryBuffer;
 struct IOUnitHandle;
 
@@ -100,24 +101,6 @@ struct IOUnitHandle {
   static bool Free(IOUnitHandle* h);
 };
 
-// What the IO units need of the archive records, installed by the archive
-// library at its start (each may be null: the unit then does without).
-struct IOArchiveHooks {
-  void (*releaseArchive)(ArchiveRecord*) = nullptr;            // drop one reference
-  IOUnitHandle* (*archiveFileUnit)(ArchiveRecord*) = nullptr;  // the archive's own unit
-  uint32_t (*checksumFlags)(ArchiveRecord*) = nullptr;         // 0x1 CRC-32, 0x4 MD5
-  void (*storeEntry)(ArchiveRecord*, IOUnit*) = nullptr;       // ArchiveStoreEntry
-  // Archived units: bytes the archived-file layer needs behind the unit.
-  uint64_t (*archivedUnitSpace)(const char* name, const TesselFileEntry* entry, uint32_t openFlags) = nullptr;
-  // GrFileSetFileIOUnit: replace the handler's source unit and base position.
-  bool (*setHandlerSource)(IOHandler*, IOUnit* source, int64_t basePosition) = nullptr;
-  // GrFileResetArchiveIO: run fn(unit) under the archive's lock for the
-  // archive's own unit; false for an unknown handle.
-  bool (*withArchiveUnit)(uint32_t archiveHandle, bool (*fn)(IOUnit*)) = nullptr;
-};
-void SetIOArchiveHooks(const IOArchiveHooks& hooks);
-const IOArchiveHooks& GetIOArchiveHooks();
-
 // --- opening units (each hands out a new box through its last argument) ---
 
 // Disk file with a core open mode; mask 0x01, 0x41 with the unbuffered bit
@@ -133,51 +116,4 @@ bool OpenArchiveIOUnit(const char* path, uint32_t archiveFlags, const char* open
 // Over a caller's buffer (which must outlive the unit), or a new 32 KiB
 // zeroed buffer the unit owns when buffer is null.
 bool OpenMemoryIOUnit(IOUnitHandle** outHandle, MemoryBuffer* buffer);
-bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
-                            uint32_t blockIndex, IOUnitHandle** outHandle);
-bool OpenCompressorIOUnit(const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
-                          IOUnitHandle** outHandle);
-
-// The general opener behind all of the above: a unit with `extraBytes` of
-// zeroed space behind it (ExtraSpace), opened on `top` (a shared stack from
-// GetStack or a private one). With handOutOnFailure the box holds the unit
-// even when Open fails; otherwise the unit is freed without Close.
-struct IOOpenParams {
-  IOLayer* top = nullptr;
-  const char* name = nullptr;
-  const char* openPath = nullptr;
-  uint32_t openFlags = 0;
-  const TesselFileEntry* fileEntry = nullptr;
-  uint32_t blockIndex = 0;
-  void* buffer = nullptr;
-  ArchiveRecord* owner = nullptr;  // set before Open; the reference is the Open's business
-  uint64_t extraBytes = 0;
-  bool handOutOnFailure = false;
-};
-bool OpenUnit(const IOOpenParams& params, IOUnitHandle** outHandle);
-void* ExtraSpace(IOUnit* unit);  // the space behind the unit (aligned to 16)
-
 }  // namespace System_Tessel
-
-// --- handle functions of the archive API (file handle = IOUnitHandle*) ---
-int64_t GrFileGetFileSize(System_Tessel::IOUnitHandle* file);
-int64_t GrFileGetFileSize64(System_Tessel::IOUnitHandle* file);
-bool GrFileSetFileSize(System_Tessel::IOUnitHandle* file, uint32_t sizeLow, uint32_t sizeHigh);
-// Like the Win32 call: with distanceHigh the distance is 64-bit (high half
-// there, low half in distance) and the new position's high half comes back
-// in it. Returns the new position, -1 when there is no unit.
-int64_t GrFileSetFilePointer(System_Tessel::IOUnitHandle* file, int32_t distance, int32_t* distanceHigh,
-                             uint32_t origin);
-// Sends Finish (only when this box holds the last reference), releases the
-// unit and frees the box. The result is the Close result (true when the unit
-// stays open elsewhere, or for null).
-bool GrFileCloseFile(System_Tessel::IOUnitHandle* file);
-// Releases the unit; clears the box when that was the last reference.
-bool GrFileReleaseFile(System_Tessel::IOUnitHandle* file);
-System_Tessel::ArchiveRecord* GrFileArchiveOfFile(System_Tessel::IOUnitHandle* file);
-bool GrFileGetFileArchive(System_Tessel::IOUnitHandle* file, System_Tessel::ArchiveRecord** archive);
-void GrFileDetachArchive(System_Tessel::IOUnit* unit);
-bool GrFileSetFileIOUnit(System_Tessel::IOUnitHandle* file, System_Tessel::IOUnitHandle* source,
-                         uint32_t basePositionLow, uint32_t basePositionHigh);
-void GrFileResetArchiveIO(uint32_t archiveHandle);
-void SetProcessPathSlot(char* path);

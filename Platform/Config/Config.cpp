@@ -15,8 +15,9 @@ namespace {
 
 struct State {
   std::shared_mutex lock;
-  std::array<std::optional<std::string>, 26> drives;
+  std::array<std::optional<DriveEntry>, 26> drives;
   std::string dataRoot;
+  OsVersion osVersion;
   std::string userName;
   std::string computerName;
   bool loaded = false;
@@ -70,8 +71,9 @@ std::string DefaultComputerName() {
 void LoadDefaultsLocked(State& s) {
   s.drives = {};
   s.dataRoot = DefaultDataRoot();
-  s.drives[DriveIndex('C')] = s.dataRoot;
-  s.drives[DriveIndex('Z')] = "/";
+  s.drives[DriveIndex('C')] = DriveEntry{s.dataRoot, DriveType::Fixed, ""};
+  s.drives[DriveIndex('Z')] = DriveEntry{"/", DriveType::Fixed, ""};
+  s.osVersion = OsVersion{};
   s.userName = DefaultUserName();
   s.computerName = DefaultComputerName();
   s.loaded = true;
@@ -97,9 +99,31 @@ void SetDriveFolder(char letter, std::string_view hostFolder) {
   std::unique_lock lock(s.lock);
   if (hostFolder.empty()) {
     s.drives[i].reset();
+  } else if (s.drives[i]) {
+    s.drives[i]->hostFolder = TrimFolder(hostFolder);
   } else {
-    s.drives[i] = TrimFolder(hostFolder);
+    s.drives[i] = DriveEntry{TrimFolder(hostFolder), DriveType::Fixed, ""};
   }
+}
+
+void SetDrive(char letter, std::string_view hostFolder, DriveType type, std::string_view label) {
+  const int i = DriveIndex(letter);
+  if (i < 0) return;
+  State& s = Loaded();
+  std::unique_lock lock(s.lock);
+  if (hostFolder.empty()) {
+    s.drives[i].reset();
+  } else {
+    s.drives[i] = DriveEntry{TrimFolder(hostFolder), type, std::string(label)};
+  }
+}
+
+std::optional<DriveEntry> GetDrive(char letter) {
+  const int i = DriveIndex(letter);
+  if (i < 0) return std::nullopt;
+  State& s = Loaded();
+  std::shared_lock lock(s.lock);
+  return s.drives[i];
 }
 
 std::optional<std::string> GetDriveFolder(char letter) {
@@ -107,7 +131,8 @@ std::optional<std::string> GetDriveFolder(char letter) {
   if (i < 0) return std::nullopt;
   State& s = Loaded();
   std::shared_lock lock(s.lock);
-  return s.drives[i];
+  if (!s.drives[i]) return std::nullopt;
+  return s.drives[i]->hostFolder;
 }
 
 std::string MappedDrives() {
@@ -133,7 +158,17 @@ void SetDataRoot(std::string_view hostFolder) {
   std::filesystem::create_directories(root, ec);
   std::unique_lock lock(s.lock);
   s.dataRoot = root;
-  s.drives[DriveIndex('C')] = root;
+  auto& c = s.drives[DriveIndex('C')];
+  if (c) {
+    c->hostFolder = root;
+  } else {
+    c = DriveEntry{root, DriveType::Fixed, ""};
+  }
+}
+
+std::string MachineStateRoot() {
+  const std::string root = DataRoot();
+  return (root == "/" ? std::string() : root) + "/.machine-state";
 }
 
 void ResetToDefaults() {
@@ -142,7 +177,39 @@ void ResetToDefaults() {
   LoadDefaultsLocked(s);
 }
 
-OsVersion GetOsVersion() { return OsVersion{}; }
+OsVersion GetOsVersion() {
+  State& s = Loaded();
+  std::shared_lock lock(s.lock);
+  return s.osVersion;
+}
+
+void SetOsVersion(const OsVersion& version) {
+  State& s = Loaded();
+  std::unique_lock lock(s.lock);
+  s.osVersion = version;
+}
+
+OsVersion OsVersionOf(WindowsRelease release) {
+  OsVersion v;
+  switch (release) {
+    case WindowsRelease::Windows98:  // Second Edition
+      v = OsVersion{4, 10, 2222, 1, " A ", 0, 0, 0, 0};
+      break;
+    case WindowsRelease::Windows2000:
+      v = OsVersion{5, 0, 2195, 2, "Service Pack 4", 4, 0, 0, 1};
+      break;
+    case WindowsRelease::WindowsXP:
+      v = OsVersion{5, 1, 2600, 2, "Service Pack 3", 3, 0, 0x0100, 1};
+      break;
+    case WindowsRelease::WindowsVista:
+      v = OsVersion{6, 0, 6002, 2, "Service Pack 2", 2, 0, 0x0100, 1};
+      break;
+    case WindowsRelease::Windows7:
+      v = OsVersion{};
+      break;
+  }
+  return v;
+}
 
 uint32_t AnsiCodePage() { return 1252; }
 
@@ -202,6 +269,15 @@ std::string GetKnownFolder(KnownFolder folder, bool create) {
       break;
     case KnownFolder::Public:
       path = "C:\\Users\\Public";
+      break;
+    case KnownFolder::CommonFiles:
+      path = "C:\\Program Files\\Common Files";
+      break;
+    case KnownFolder::GameTasks:
+      path = profile + "\\AppData\\Local\\Microsoft\\Windows\\GameExplorer";
+      break;
+    case KnownFolder::PublicGameTasks:
+      path = "C:\\ProgramData\\Microsoft\\Windows\\GameExplorer";
       break;
   }
   if (create) {

@@ -1,7 +1,8 @@
 #pragma once
 // Platform configuration: the drive map that ties the system's Windows-form
-// paths to host folders, the emulated Windows version, the ANSI code page and
-// the well-known folders. Every subsystem reads these through this header
+// paths to host folders (with each drive's type and volume label), the
+// emulated Windows version, the ANSI code page, the well-known folders and
+// the machine-state root. Every subsystem reads these through this header
 // only; tests point the data root at a temporary folder.
 
 #include <cstdint>
@@ -19,17 +20,45 @@ std::optional<std::string> GetDriveFolder(char letter);
 // Letters currently mapped, in alphabetical order ("CZ").
 std::string MappedDrives();
 
+// The drive table: what GetDriveType and the volume information report for
+// a mapped letter. A letter mapped by SetDriveFolder is a fixed drive
+// without a label; remapping its folder keeps type and label. Test media are
+// folders mapped as CD-ROM drives with their disc's label.
+enum class DriveType : uint32_t {
+  Unknown = 0,
+  NoRootDir = 1,
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,
+  CdRom = 5,
+  RamDisk = 6,
+};
+struct DriveEntry {
+  std::string hostFolder;
+  DriveType type = DriveType::Fixed;
+  std::string label;
+};
+void SetDrive(char letter, std::string_view hostFolder, DriveType type, std::string_view label);
+std::optional<DriveEntry> GetDrive(char letter);
+
 // The per-user data root that backs drive C:. Default: $CORVANE_DATA_ROOT,
 // else ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane/drive_c. Setting it
 // remaps C: and creates the folder.
 std::string DataRoot();
 void SetDataRoot(std::string_view hostFolder);
 
-// Back to the defaults (drive map, data root, names).
+// Host folder of the machine's own state (registry hives, permission
+// requests, stand-in services): "<data root>/.machine-state", so it follows
+// the data root. The stores create it when they first write.
+std::string MachineStateRoot();
+
+// Back to the defaults (drive map and drive table, data root, names,
+// Windows version).
 void ResetToDefaults();
 
-// The Windows version the system sees: 6.1 build 7601, Service Pack 1, NT
-// platform, workstation product.
+// The Windows version the system sees. Default: 6.1 build 7601, Service
+// Pack 1, NT platform, workstation product. Tests switch it with
+// SetOsVersion, usually to one of the releases below.
 struct OsVersion {
   uint32_t major = 6;
   uint32_t minor = 1;
@@ -42,6 +71,11 @@ struct OsVersion {
   uint8_t productType = 1;      // VER_NT_WORKSTATION
 };
 OsVersion GetOsVersion();
+void SetOsVersion(const OsVersion& version);
+
+enum class WindowsRelease { Windows98, Windows2000, WindowsXP, WindowsVista, Windows7 };
+// The version record each release reports (latest service pack).
+OsVersion OsVersionOf(WindowsRelease release);
 
 // The ANSI code page of the emulated system (Windows-1252).
 uint32_t AnsiCodePage();
@@ -66,6 +100,9 @@ enum class KnownFolder {
   CommonPrograms,   // ...\Start Menu\Programs
   CommonDesktop,    // C:\Users\Public\Desktop
   Public,           // C:\Users\Public
+  CommonFiles,      // C:\Program Files\Common Files
+  GameTasks,        // C:\Users\<user>\AppData\Local\Microsoft\Windows\GameExplorer
+  PublicGameTasks,  // C:\ProgramData\Microsoft\Windows\GameExplorer
 };
 std::string GetKnownFolder(KnownFolder folder, bool create = false);
 

@@ -244,6 +244,12 @@ uint32_t GrFileOpenFileEx(uint32_t archive, const char* name, const Md5Digest* d
   return result;
 }
 
+uint32_t GrFileGetFileArchiveHandle(System_Tessel::IOUnitHandle* file) {
+  if (!file || !file->unit) return 0;
+  if (file->unit->subArchive) return file->unit->subArchive;
+  return file->unit->ownerArchive ? file->unit->ownerArchive->handle : 0;
+}
+
 uint32_t GrFileOpenFile(uint32_t archive, const char* name, uint32_t flags, GrFileHandle* outHandle) {
   return GrFileOpenFileEx(archive, name, nullptr, flags, outHandle);
 }

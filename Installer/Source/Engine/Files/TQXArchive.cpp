@@ -6,7 +6,6 @@
 #include "Corvane/Sys/File.h"
 #include "Engine/LocalizedText.h"
 #include "Engine/TextUtil.h"
-#include "Tessel/Archive/ArchiveRecord.h"
 #include "Tessel/IO/IOUnit.h"
 
 namespace {
@@ -21,14 +20,6 @@ uint32_t LastArchiveError() { return GrFileGetLastError(); }
 uint32_t LastCoreError() { return Corvane::ErrorContext::GetLastError(); }
 
 std::string NativeDisplayName(uint32_t archive) { return ToNativePath(GetArchiveDisplayName(archive)); }
-
-// The archive a file handle was found through.
-uint32_t ArchiveOfHandle(GrFileHandle handle) {
-  if (!handle || !handle->unit) return 0;
-  if (handle->unit->subArchive) return handle->unit->subArchive;
-  const System_Tessel::ArchiveRecord* record = GrFileArchiveOfFile(handle);
-  return record ? record->handle : 0;
-}
 
 }  // namespace
 
@@ -106,7 +97,7 @@ InstallerStatus TQXFile::OpenFromArchive(std::string_view name, const FileVarian
     return LocalizedError("{Error%dOpening%sInArchive%s} {ContactTechSupport} (TQXFile::OpenFromArchive)",
                           LastArchiveError(), ToNativePath(name), NativeDisplayName(archive));
   handle = opened;
-  archive = ArchiveOfHandle(opened);
+  archive = GrFileGetFileArchiveHandle(opened);
   return InstallerStatus::Success();
 }
 

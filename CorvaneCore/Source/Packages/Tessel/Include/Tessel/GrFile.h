@@ -151,6 +151,9 @@ bool GrFileCloseFile(System_Tessel::IOUnitHandle* file);
 bool GrFileReleaseFile(System_Tessel::IOUnitHandle* file);
 System_Tessel::ArchiveRecord* GrFileArchiveOfFile(System_Tessel::IOUnitHandle* file);
 bool GrFileGetFileArchive(System_Tessel::IOUnitHandle* file, System_Tessel::ArchiveRecord** archive);
+// The handle of the archive the file was found through (the sub-archive the
+// lookup went through, else the owner); 0 for a disk file or no file.
+uint32_t GrFileGetFileArchiveHandle(System_Tessel::IOUnitHandle* file);
 void GrFileDetachArchive(System_Tessel::IOUnit* unit);
 bool GrFileSetFileIOUnit(System_Tessel::IOUnitHandle* file, System_Tessel::IOUnitHandle* source,
                          uint32_t basePositionLow, uint32_t basePositionHigh);

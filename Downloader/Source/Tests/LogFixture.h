@@ -15,6 +15,8 @@
 class ScopedLogFolder {
  public:
   ScopedLogFolder() {
+    // A file still open from before would take the lines meant for the new folder.
+    Corvane::Log::Flush(0);
     const char* old = Corvane::Log::GetFolder(0);
     oldFolder_ = old ? old : "";
     windowsFolder_ = Platform::Paths::FromHostPath(dir_.Path()) + "\\";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../LoadResponse.h"
+#include "LoadResponse.h"
 #include "Corvane/Sys/Log.h"
 
 namespace {

@@ -60,7 +60,7 @@ std::atomic<NetworkInterfaceSource*>& CurrentSource() {
   return source;
 }
 
-std::string LockFolder() { return Platform::Config::DataRoot() + "/.machine-state/named-locks"; }
+std::string LockFolder() { return Platform::Config::MachineStateRoot() + "/named-locks"; }
 
 }  // namespace
 

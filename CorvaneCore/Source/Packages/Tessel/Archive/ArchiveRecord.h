@@ -84,7 +84,19 @@ struct ArchiveRecord {
   void FreeTables();  // leaves an archive that holds no files
 };
 
-// --- open-archive list ---
+// --- the library's start (Library.cpp) ---
+// What the list needs of the parts above it, set by them at the start.
+struct ArchiveLibraryHooks {
+  // Undoes an interrupted commit of the archive file at `archivePath` before
+  // anything reads it (the writer's backup restore).
+  bool (*restoreBackup)(const char* archivePath) = nullptr;
+};
+// Registers the layers and hooks of every part of the library. Defined by the
+// library's root, which knows all parts; the list calls it once, when its
+// context is made, so everything is in place before the first archive opens.
+void StartArchiveLibrary(ArchiveLibraryHooks* hooks);
+
+// --- open-archive list (ArchiveList.cpp) ---
 Corvane::Mutex& ArchiveListLock();
 void EnsureArchiveLibrary();
 // With addReference the count grows before the list lock is left. Handle 0:
@@ -125,6 +137,27 @@ class ArchiveRecordRef {
   ArchiveRecord* record_;
 };
 
+// The calls behind the archive functions of Tessel/GrFile.h.
+uint32_t GetLastArchiveError();
+void SetLastArchiveError(uint32_t code);
+void SetStreamingActive(bool active);
+bool OpenArchiveFromUnit(IOUnitHandle* unit, const char* name, int32_t priority, uint32_t flags, uint32_t* outHandle);
+bool OpenArchive(const char* path, int32_t priority, uint32_t flags, uint32_t* outHandle);
+bool OpenSubArchive(uint32_t archive, const char* folder, int32_t priority, uint32_t* outHandle);
+bool CloseArchive(uint32_t archive);
+bool SetBaseFolder(const char* path);
+bool CopyBaseFolder(char* buffer, size_t size);
+bool GetArchiveUnit(uint32_t archive, IOUnitHandle** outUnit);
+bool GetArchivePriority(uint32_t archive, int32_t* outPriority);
+void SetArchiveContext(uint32_t archive, uint32_t value);
+uint32_t GetArchiveContext(uint32_t archive);
+bool GetArchiveName(uint32_t archive, char* buffer, size_t size);
+uint32_t NextOpenArchive(uint32_t archive);
+uint32_t FindArchiveByName(const char* path);
+// A name joined to a disk folder must stay in it: no "..", no absolute or
+// drive form, no empty component tricks.
+bool IsContainedRelativeName(const char* name);
+
 // --- tables (ArchiveTables.cpp) ---
 // Loads the tables once; the caller may hold the list lock.
 void ReadArchiveTables(ArchiveRecord* archive);
@@ -149,16 +182,24 @@ bool OpenOwnArchivedFile(ArchiveRecord* archive, const char* name, uint32_t open
 // Reads exactly `length` bytes of the archive's own file at `position`.
 bool ReadArchiveBytes(ArchiveRecord* archive, uint64_t position, void* buffer, uint64_t length);
 
-// --- lookup (ArchiveLookup.cpp) ---
+// --- lookup, opening and reading files (ArchiveLookup.cpp) ---
 // outName: the name as looked up in the table owner (a sub-archive's prefix first).
 uint32_t ArchiveLocate(uint32_t archive, const char* name, const Corvane::Md5Digest* digest, uint32_t flags,
                        uint32_t* outArchive, ArchiveRecord** outRecord, int64_t* outBlock, std::string* outDiskPath,
                        std::string* outName = nullptr);
-// A name joined to a disk folder must stay in it: no "..", no absolute or
-// drive form, no empty component tricks.
-bool IsContainedRelativeName(const char* name);
+// The calls behind the file functions of Tessel/GrFile.h.
+uint32_t LocateFile(uint32_t archive, const char* name, const Corvane::Md5Digest* digest, uint32_t flags,
+                    uint32_t* outArchive);
+uint32_t OpenFile(uint32_t archive, const char* name, const Corvane::Md5Digest* digest, uint32_t flags,
+                  IOUnitHandle** outHandle);
+bool ReadAtFilePointer(IOUnitHandle* file, void* buffer, uint32_t count, uint32_t* outRead);
+bool WriteAtFilePointer(IOUnitHandle* file, const void* buffer, uint32_t count);
+bool LoadFile(uint32_t archive, const char* name, void** outBuffer, uint64_t* outSize, uint64_t extra, uint32_t flags);
+bool FreeLoadedFile(void* buffer);
 
 // --- read handlers (ReadHandlers.cpp) ---
 void RegisterArchivedFileLayer();
+// Failed sectors a file opened for repair skipped over.
+uint32_t RepairedSectors(IOUnitHandle* file, uint32_t* out, uint32_t capacity);
 
 }  // namespace System_Tessel

@@ -119,23 +119,15 @@ void LoadTablesLocked(ArchiveRecord* a) {
       return;
     }
     a->entries.resize(nB);
-    for (uint32_t i = 0; i < nB; ++i) {
-      const uint8_t* e = bytes.data() + 16 * uint64_t{i};
-      TesselFileEntry& f = a->entries[i];
-      f = TesselFileEntry{};
-      f.dataPosition = uint64_t{LoadLE32(e)} + P;
-      f.storedSize = LoadLE32(e + 4);
-      f.fileSize = LoadLE32(e + 8);
-      f.blockFlags = LoadLE32(e + 12);
-    }
+    std::vector<uint8_t> high;
     if (X != 0) {
-      std::vector<uint8_t> high(2 * uint64_t{nB});
+      high.resize(2 * uint64_t{nB});
       if (P + X + high.size() > a->archiveEnd || !ReadArchiveBytes(a, P + X, high.data(), high.size())) {
         TableFailure(a, "extended block table");
         return;
       }
-      for (uint32_t i = 0; i < nB; ++i) a->entries[i].dataPosition += uint64_t{LoadLE16(&high[2 * i])} << 32;
     }
+    DecodeBlockEntries(bytes.data(), high.empty() ? nullptr : high.data(), nB, P, a->entries.data());
   }
   // Compact tables (open flag 0x400) are built by a later stage; the full
   // tables serve until then.

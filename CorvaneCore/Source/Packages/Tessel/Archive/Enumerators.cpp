@@ -207,9 +207,11 @@ uint32_t OnDiskEnumerator::Next(char* name, size_t size) {
 
 }  // namespace Corvane::Tessel
 
+namespace System_Tessel {
+
 using namespace Corvane::Tessel;
 
-bool GrFileOpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t flags, Enumerator** out) {
+bool OpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t flags, Enumerator** out) {
   if (out) *out = nullptr;
   ArchiveRecordRef ref(archive);
   if (!ref || !out) return false;
@@ -223,7 +225,7 @@ bool GrFileOpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t 
   if (!joined.empty() && !f.empty() && f.front() == '\\') f.erase(0, 1);
   joined += f;
   if (joined.size() > 1024) joined.resize(1024);
-  if (ref->parent != 0) return GrFileOpenArchiveEnumerator(ref->parent, joined.c_str(), flags, out);
+  if (ref->parent != 0) return OpenArchiveEnumerator(ref->parent, joined.c_str(), flags, out);
   if (!(flags & (GRFILE_ENUM_FILES | GRFILE_ENUM_FOLDERS))) {
     SetArchiveError(GRFILE_ERROR_INVALID_PARAMETER, "GrFileOpenArchiveEnumerator- GRFILE_ERROR_INVALID_PARAMETER");
     return false;
@@ -245,11 +247,4 @@ bool GrFileOpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t 
   return true;
 }
 
-uint32_t GrFileEnumeratorNext(Enumerator* e, char* buffer, size_t size) {
-  return e ? e->Next(buffer, size) : GRFILE_ENUM_END;
-}
-
-bool GrFileCloseEnumerator(Enumerator* e) {
-  delete e;
-  return true;
-}
+}  // namespace System_Tessel

@@ -79,3 +79,8 @@ class OnDiskEnumerator : public Enumerator {
 };
 
 }  // namespace Corvane::Tessel
+
+namespace System_Tessel {
+// The call behind GrFileOpenArchiveEnumerator.
+bool OpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t flags, Corvane::Tessel::Enumerator** out);
+}  // namespace System_Tessel

@@ -440,11 +440,7 @@ void RegisterArchivedFileLayer() {
   SetIOArchiveHooks(hooks);
 }
 
-}  // namespace System_Tessel
-
-using namespace System_Tessel;
-
-uint32_t GrFileGetRepairedSectors(GrFileHandle file, uint32_t* out, uint32_t capacity) {
+uint32_t RepairedSectors(GrFileHandle file, uint32_t* out, uint32_t capacity) {
   if (!file || !file->unit || !file->unit->errorHandler) return 0;
   std::vector<uint32_t> list;
   if (!file->unit->errorHandler->FailedSectors(&list)) return 0;
@@ -452,3 +448,5 @@ uint32_t GrFileGetRepairedSectors(GrFileHandle file, uint32_t* out, uint32_t cap
   if (out) std::copy(list.begin(), list.begin() + n, out);
   return static_cast<uint32_t>(list.size());
 }
+
+}  // namespace System_Tessel

@@ -93,6 +93,37 @@ void EncodeHashEntries(const TqxHashEntry* e, uint32_t count, uint8_t* b) {
   }
 }
 
+void DecodeBlockEntries(const uint8_t* bytes, const uint8_t* high, uint32_t count, uint64_t headerPosition,
+                        TesselFileEntry* out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = bytes + 16 * uint64_t{i};
+    TesselFileEntry& f = out[i];
+    f = TesselFileEntry{};
+    f.dataPosition = uint64_t{LoadLE32(e)} + headerPosition;
+    f.storedSize = LoadLE32(e + 4);
+    f.fileSize = LoadLE32(e + 8);
+    f.blockFlags = LoadLE32(e + 12);
+    if (high) f.dataPosition += uint64_t{LoadLE16(high + 2 * uint64_t{i})} << 32;
+  }
+}
+
+bool EncodeBlockEntries(const TesselFileEntry* entries, uint32_t count, uint64_t headerPosition, uint8_t* out,
+                        uint8_t* high) {
+  bool needHigh = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TesselFileEntry& e = entries[i];
+    const uint64_t rel = e.dataPosition >= headerPosition ? e.dataPosition - headerPosition : 0;
+    uint8_t* b = out + 16 * uint64_t{i};
+    StoreLE32(b, static_cast<uint32_t>(rel));
+    StoreLE32(b + 4, static_cast<uint32_t>(e.storedSize));
+    StoreLE32(b + 8, static_cast<uint32_t>(e.fileSize));
+    StoreLE32(b + 12, e.blockFlags);
+    StoreLE16(high + 2 * uint64_t{i}, static_cast<uint16_t>(rel >> 32));
+    if (rel >> 32) needHigh = true;
+  }
+  return needHigh;
+}
+
 uint32_t TesselHashName(uint32_t type, const char* name) {
   uint32_t h = kHashSeedH;
   uint32_t s = kHashSeedS;

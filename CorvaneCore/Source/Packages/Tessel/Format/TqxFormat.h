@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Corvane/Sys/ByteOrder.h"
+#include "Tessel/IO/FileEntry.h"
 
 namespace System_Tessel {
 
@@ -95,6 +96,17 @@ int64_t ArchiveComputeExtent(const TqxHeader& header, uint64_t headerPos, uint64
 // Hash and block table entries, serialised field by field (16 bytes each).
 void DecodeHashEntries(const uint8_t* bytes, uint32_t count, TqxHashEntry* out);
 void EncodeHashEntries(const TqxHashEntry* entries, uint32_t count, uint8_t* out);
+// Block table entries hold the data position relative to the header at
+// `headerPosition` (low 32 bits), stored size, file size and block flags; the
+// extended block table holds bits 32-47 of each position, 2 bytes per entry.
+// Decoding makes fresh entries (everything else zero); `high` may be null
+// when the archive has no extended table.
+void DecodeBlockEntries(const uint8_t* bytes, const uint8_t* high, uint32_t count, uint64_t headerPosition,
+                        TesselFileEntry* out);
+// Fills `out` (16 bytes per entry) and `high` (2 per entry); true when some
+// position needs the extended table. Positions below the header count as 0.
+bool EncodeBlockEntries(const TesselFileEntry* entries, uint32_t count, uint64_t headerPosition, uint8_t* out,
+                        uint8_t* high);
 
 uint32_t TesselHashName(uint32_t type, const char* name);
 // Deciphers length / 4 little-endian words in place; a shorter tail is kept.

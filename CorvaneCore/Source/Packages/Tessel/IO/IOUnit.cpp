@@ -325,18 +325,7 @@ bool IOUnitHandle::Free(IOUnitHandle* h) {
   return ok;
 }
 
-}  // namespace System_Tessel
-
-using namespace System_Tessel;
-
-int64_t GrFileGetFileSize(IOUnitHandle* file) { return IOUnit::QuerySize(file); }
-int64_t GrFileGetFileSize64(IOUnitHandle* file) { return IOUnit::QuerySize(file); }
-
-bool GrFileSetFileSize(IOUnitHandle* file, uint32_t sizeLow, uint32_t sizeHigh) {
-  return IOUnit::SetSize(file, static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow));
-}
-
-int64_t GrFileSetFilePointer(IOUnitHandle* file, int32_t distance, int32_t* distanceHigh, uint32_t origin) {
+int64_t MoveFilePointer(IOUnitHandle* file, int32_t distance, int32_t* distanceHigh, uint32_t origin) {
   int64_t move = distance;
   if (distanceHigh)
     move = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
@@ -354,46 +343,39 @@ int64_t GrFileSetFilePointer(IOUnitHandle* file, int32_t distance, int32_t* dist
   return position;
 }
 
-bool GrFileCloseFile(IOUnitHandle* file) {
+bool CloseUnit(IOUnitHandle* file) {
   if (!file) return true;
   IOUnit::Finish(file);
   return IOUnitHandle::Free(file);
 }
 
-bool GrFileReleaseFile(IOUnitHandle* file) {
+bool ReleaseUnit(IOUnitHandle* file) {
   if (!file || !file->unit) return true;
   bool ok = true;
   if (IOUnit::Release(file->unit, &ok) == 0) file->unit = nullptr;
   return ok;
 }
 
-ArchiveRecord* GrFileArchiveOfFile(IOUnitHandle* file) {
-  return file && file->unit ? file->unit->ownerArchive : nullptr;
-}
+ArchiveRecord* ArchiveOfUnit(IOUnitHandle* file) { return file && file->unit ? file->unit->ownerArchive : nullptr; }
 
-bool GrFileGetFileArchive(IOUnitHandle* file, ArchiveRecord** archive) {
-  ArchiveRecord* a = GrFileArchiveOfFile(file);
-  if (archive) *archive = a;
-  return a != nullptr;
-}
-
-void GrFileDetachArchive(IOUnit* unit) {
+void DetachUnitArchive(IOUnit* unit) {
   if (!unit || !unit->ownerArchive) return;
   if (GetIOArchiveHooks().releaseArchive) GetIOArchiveHooks().releaseArchive(unit->ownerArchive);
   unit->ownerArchive = nullptr;
 }
 
-bool GrFileSetFileIOUnit(IOUnitHandle* file, IOUnitHandle* source, uint32_t basePositionLow,
-                         uint32_t basePositionHigh) {
+bool SetUnitSource(IOUnitHandle* file, IOUnitHandle* source, uint32_t basePositionLow, uint32_t basePositionHigh) {
   IOUnit* unit = file ? file->unit : nullptr;
   if (!unit || !unit->handler || !GetIOArchiveHooks().setHandlerSource) return false;
   int64_t base = static_cast<int64_t>((static_cast<uint64_t>(basePositionHigh) << 32) | basePositionLow);
   return GetIOArchiveHooks().setHandlerSource(unit->handler, source ? source->unit : nullptr, base);
 }
 
-void GrFileResetArchiveIO(uint32_t archiveHandle) {
+void ResetArchiveIO(uint32_t archiveHandle) {
   if (GetIOArchiveHooks().withArchiveUnit)
     GetIOArchiveHooks().withArchiveUnit(archiveHandle, [](IOUnit* u) { return IOUnit::Reopen(u); });
 }
 
-void SetProcessPathSlot(char* path) { g_processPathSlot.store(path); }
+void StoreProcessPathSlot(char* path) { g_processPathSlot.store(path); }
+
+}  // namespace System_Tessel

@@ -52,4 +52,14 @@ struct IOOpenParams {
 bool OpenUnit(const IOOpenParams& params, IOUnitHandle** outHandle);
 void* ExtraSpace(IOUnit* unit);  // the space behind the unit (aligned to 16)
 
+// The calls behind the open-file functions of Tessel/GrFile.h.
+int64_t MoveFilePointer(IOUnitHandle* file, int32_t distance, int32_t* distanceHigh, uint32_t origin);
+bool CloseUnit(IOUnitHandle* file);
+bool ReleaseUnit(IOUnitHandle* file);
+ArchiveRecord* ArchiveOfUnit(IOUnitHandle* file);
+void DetachUnitArchive(IOUnit* unit);
+bool SetUnitSource(IOUnitHandle* file, IOUnitHandle* source, uint32_t basePositionLow, uint32_t basePositionHigh);
+void ResetArchiveIO(uint32_t archiveHandle);
+void StoreProcessPathSlot(char* path);
+
 }  // namespace System_Tessel

@@ -237,7 +237,7 @@ bool OpenBase(IOLayer* layer, IOUnit* unit, PatchState* s) {
   std::memcpy(source.bytes, digests, 16);
   ++t_chainDepth;
   GrFileHandle base = nullptr;
-  bool ok = GrFileOpenFileEx(0, unit->name, &source, 0, &base) != 0 && base;
+  bool ok = OpenFile(0, unit->name, &source, 0, &base) != 0 && base;
   if (ok) {
     s->base = base;
     ok = DetectPatch(base->unit);

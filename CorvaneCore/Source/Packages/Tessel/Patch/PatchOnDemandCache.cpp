@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/JobController.h"
 #include "Corvane/Sys/Mutex.h"
+#include "IO/IOUnitInternal.h"
 #include "Patch/PatchLayers.h"
 #include "Tessel/GrFile.h"
 #include "Write/ArchiveWrite.h"
@@ -46,10 +48,10 @@ bool TQXWriteJob::Execute() {
   const uint32_t archive = InPlacePatcher::GetTargetArchive();
   if (archive == 0 || request_.name[0] == '\0') return false;
   System_Tessel::IOUnitHandle* file = nullptr;
-  if (!GrFileCreateFile(archive, request_.name, request_.length, 0x200, &file)) return false;
-  const bool wrote = request_.length == 0 || GrFileWriteFile(file, request_.copy, request_.length);
+  if (!System_Tessel::CreateFileInArchive(archive, request_.name, request_.length, 0x200, &file)) return false;
+  const bool wrote = request_.length == 0 || System_Tessel::WriteAtFilePointer(file, request_.copy, request_.length);
   // The last reference closes and finishes the new file.
-  GrFileCloseFile(file);
+  System_Tessel::CloseUnit(file);
   return wrote;
 }
 

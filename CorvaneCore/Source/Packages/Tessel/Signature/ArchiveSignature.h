@@ -101,4 +101,9 @@ bool ComputeWeakSignatureDigest(IOUnitHandle* unit, const ArchiveExtent& extent,
 uint32_t CheckWeakSignature(IOUnitHandle* unit, const ArchiveExtent& extent, const WeakSignatureFile& file,
                             const uint8_t* keyBlob, size_t keyBlobLength);
 
+// The calls behind the signature checks of Tessel/GrFile.h.
+bool AuthenticateWeak(uint32_t archive, uint32_t* outResult);
+bool AuthenticateStrong(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
+                        const uint8_t* exponent, uint32_t exponentLength, const char* text);
+
 }  // namespace System_Tessel

@@ -82,7 +82,7 @@ bool CreateDiskFileIOUnit(const char* path, uint32_t flags, IOUnitHandle** out) 
   IOUnitHandle* unit = nullptr;
   if (!CreateIOUnit(path, flags & (0x1 | 0x20), 0, 0, &unit)) {
     IOUnitHandle::Free(unit);
-    GrFileSetLastError(GRFILE_ERROR_BAD_FILE);
+    SetLastArchiveError(GRFILE_ERROR_BAD_FILE);
     return false;
   }
   *out = unit;
@@ -349,12 +349,8 @@ bool ArchiveMakeWritable(ArchiveRecord* a) {
   return true;
 }
 
-}  // namespace System_Tessel
-
-using namespace System_Tessel;
-
-bool InitializeNewArchive(IOUnitHandle* fileUnit, const char* path, int32_t priority, uint32_t userDataSize,
-                          uint32_t* outHandle, const TesselCreateInfo* info) {
+bool InitializeArchiveInUnit(IOUnitHandle* fileUnit, const char* path, int32_t priority, uint32_t userDataSize,
+                             uint32_t* outHandle, const TesselCreateInfo* info) {
   if (outHandle) *outHandle = 0;
   EnsureArchiveLibrary();
   TesselCreateInfo ci = info ? *info : TesselCreateInfo{};
@@ -427,8 +423,8 @@ bool InitializeNewArchive(IOUnitHandle* fileUnit, const char* path, int32_t prio
   return true;
 }
 
-bool GrFileCreateArchive(const char* path, int32_t priority, uint32_t userDataSize, uint32_t* outHandle,
-                         const TesselCreateInfo* createInfo) {
+bool CreateArchive(const char* path, int32_t priority, uint32_t userDataSize, uint32_t* outHandle,
+                   const TesselCreateInfo* createInfo) {
   if (outHandle) *outHandle = 0;
   EnsureArchiveLibrary();
   const std::string report =
@@ -450,7 +446,7 @@ bool GrFileCreateArchive(const char* path, int32_t priority, uint32_t userDataSi
     SetArchiveError(GRFILE_ERROR_CREATE_FAILED, report.c_str());
     return false;
   }
-  bool ok = InitializeNewArchive(unit, resolved.c_str(), priority, userDataSize, outHandle, createInfo);
+  bool ok = InitializeArchiveInUnit(unit, resolved.c_str(), priority, userDataSize, outHandle, createInfo);
   IOUnitHandle::Free(unit);
   if (!ok) {
     SetArchiveError(GRFILE_ERROR_CREATE_FAILED, report.c_str());
@@ -459,8 +455,6 @@ bool GrFileCreateArchive(const char* path, int32_t priority, uint32_t userDataSi
   }
   return ok;
 }
-
-namespace System_Tessel {
 
 bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32_t flags, IOUnitHandle** out) {
   *out = nullptr;
@@ -508,9 +502,7 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
   return true;
 }
 
-}  // namespace System_Tessel
-
-bool GrFileCreateFile(uint32_t archive, const char* name, uint32_t size, uint32_t flags, IOUnitHandle** outHandle) {
+bool CreateFileInArchive(uint32_t archive, const char* name, uint32_t size, uint32_t flags, IOUnitHandle** outHandle) {
   if (!outHandle) return false;
   *outHandle = nullptr;
   if (!name || std::strpbrk(name, "\r\n")) return false;
@@ -541,20 +533,20 @@ bool GrFileCreateFile(uint32_t archive, const char* name, uint32_t size, uint32_
   return ArchiveCreateFile(a, joined.c_str(), size, flags, outHandle);
 }
 
-bool GrFileCreateDeleteMarker(uint32_t archive, const char* name) {
+bool CreateDeleteMarker(uint32_t archive, const char* name) {
   bool own = false;
-  if (!ArchiveHasOwnFile(archive, &own) || !own) return false;
+  if (!HasOwnFile(archive, &own) || !own) return false;
   IOUnitHandle* file = nullptr;
-  if (!GrFileCreateFile(archive, name, 0, 0, &file)) return false;
+  if (!CreateFileInArchive(archive, name, 0, 0, &file)) return false;
   IOUnit* unit = file->unit;
   unit->entry.blockFlags |= kBlockDeleted;
   if (unit->ownerArchive) ArchiveStoreEntry(unit->ownerArchive, unit->blockIndex, unit);
-  return GrFileCloseFile(file);
+  return CloseUnit(file);
 }
 
-uint32_t GrFileDeleteFile(uint32_t archive, const char* name, uint32_t flags) {
+uint32_t DeleteFileInArchive(uint32_t archive, const char* name, uint32_t flags) {
   if ((archive == 0 && !(flags & GRFILE_LOOKUP_DISK_ONLY)) || (flags & GRFILE_CREATE_DISK)) {
-    GrFileSetLastError(GRFILE_ERROR_INVALID_PARAMETER);
+    SetLastArchiveError(GRFILE_ERROR_INVALID_PARAMETER);
     return 0;
   }
   ArchiveRecord* owner = nullptr;
@@ -570,21 +562,21 @@ uint32_t GrFileDeleteFile(uint32_t archive, const char* name, uint32_t flags) {
     ReadArchiveTables(target);
     ScopedLock lock(target->lock);
     if (ArchiveMakeWritable(target) && ArchiveRemoveFileEntry(target, joined.c_str())) return 1;
-    GrFileSetLastError(GRFILE_ERROR_CANNOT_OPEN);
+    SetLastArchiveError(GRFILE_ERROR_CANNOT_OPEN);
     return 0;
   }
   if (owner) ReleaseArchive(owner);
   if (r == GRFILE_LOCATE_DISK || r == GRFILE_LOCATE_FOLDER) {
     const char* path = diskPath.empty() ? name : diskPath.c_str();
     if (File::Delete(path)) return 2;
-    GrFileSetLastError(GRFILE_ERROR_CANNOT_OPEN);
+    SetLastArchiveError(GRFILE_ERROR_CANNOT_OPEN);
     return 0;
   }
-  GrFileSetLastError(GRFILE_ERROR_FILE_NOT_FOUND);
+  SetLastArchiveError(GRFILE_ERROR_FILE_NOT_FOUND);
   return 0;
 }
 
-bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries) {
+bool SetInitialMethods(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries) {
   ArchiveRecordRef ref(archive);
   if (!ref || (entryCount && !entries)) return false;
   ScopedLock lock(ref->lock);
@@ -592,7 +584,7 @@ bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Co
   return true;
 }
 
-bool GrFileSetChecksumFlags(uint32_t archive, uint32_t flags) {
+bool SetChecksumFlags(uint32_t archive, uint32_t flags) {
   ArchiveRecordRef ref(archive);
   if (!ref) return false;
   ScopedLock lock(ref->lock);
@@ -600,7 +592,7 @@ bool GrFileSetChecksumFlags(uint32_t archive, uint32_t flags) {
   return true;
 }
 
-bool GrFileGetChecksumFlags(uint32_t archive, uint32_t* outFlags) {
+bool GetChecksumFlags(uint32_t archive, uint32_t* outFlags) {
   ArchiveRecordRef ref(archive);
   if (!ref || !outFlags) return false;
   ScopedLock lock(ref->lock);
@@ -608,7 +600,7 @@ bool GrFileGetChecksumFlags(uint32_t archive, uint32_t* outFlags) {
   return true;
 }
 
-bool GrFileSetFileTime(IOUnitHandle* file, uint64_t time) {
+bool SetFileTime(IOUnitHandle* file, uint64_t time) {
   if (!file || !file->unit || !file->unit->ownerArchive) return false;
   IOUnit* unit = file->unit;
   ArchiveRecord* a = unit->ownerArchive;
@@ -620,14 +612,14 @@ bool GrFileSetFileTime(IOUnitHandle* file, uint64_t time) {
   return true;
 }
 
-bool ArchiveHasOwnFile(uint32_t archive, bool* outHasOwnFile) {
+bool HasOwnFile(uint32_t archive, bool* outHasOwnFile) {
   ArchiveRecordRef ref(archive);
   if (!ref) return false;
   if (outHasOwnFile) *outHasOwnFile = ref->fileUnit != nullptr && !ref->isFolder;
   return true;
 }
 
-bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags, IOUnitHandle** outHandle) {
+bool OpenCompressor(uint32_t archive, uint32_t size, uint32_t flags, IOUnitHandle** outHandle) {
   if (!outHandle) return false;
   *outHandle = nullptr;
   LockedArchive la(archive);
@@ -645,3 +637,5 @@ bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags,
   }
   return true;
 }
+
+}  // namespace System_Tessel

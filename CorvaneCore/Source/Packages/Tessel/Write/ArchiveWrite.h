@@ -14,6 +14,28 @@ namespace System_Tessel {
 struct ArchiveRecord;
 class IOHandler;
 
+// The calls behind the writing and copying functions of Tessel/GrFile.h.
+bool CreateArchive(const char* path, int32_t priority, uint32_t userDataSize, uint32_t* outHandle,
+                   const TesselCreateInfo* createInfo);
+bool InitializeArchiveInUnit(IOUnitHandle* archiveFileUnit, const char* path, int32_t priority, uint32_t userDataSize,
+                             uint32_t* outHandle, const TesselCreateInfo* createInfo);
+bool CreateFileInArchive(uint32_t archive, const char* name, uint32_t size, uint32_t flags, IOUnitHandle** outHandle);
+bool OpenCompressor(uint32_t archive, uint32_t size, uint32_t flags, IOUnitHandle** outHandle);
+bool CreateDeleteMarker(uint32_t archive, const char* name);
+uint32_t DeleteFileInArchive(uint32_t archive, const char* name, uint32_t flags);
+bool SetInitialMethods(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries);
+bool SetChecksumFlags(uint32_t archive, uint32_t flags);
+bool GetChecksumFlags(uint32_t archive, uint32_t* outFlags);
+bool SetFileTime(IOUnitHandle* file, uint64_t time);
+bool HasOwnFile(uint32_t archive, bool* outHasOwnFile);
+bool FlushArchive(uint32_t archive);
+bool DiscardArchive(uint32_t archive);
+bool CopyArchivedFile(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
+                      uint64_t startOffset);
+bool CopyFileFastOnly(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags);
+void CopyEntryInfo(IOUnitHandle* target, IOUnitHandle* source);
+bool CanCopyFast(IOUnitHandle* source, uint32_t targetArchive, uint32_t flags, uint64_t startOffset);
+
 bool CopyFileFast(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags);
 bool InternalCopyFileSlow(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
                           uint64_t startOffset);

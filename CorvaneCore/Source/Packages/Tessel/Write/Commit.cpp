@@ -380,18 +380,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   const uint32_t blockCount = static_cast<uint32_t>(a->entries.size());
   bytes.assign(uint64_t{16} * blockCount, 0);
   std::vector<uint8_t> high(uint64_t{2} * blockCount, 0);
-  bool needHigh = false;
-  for (uint32_t i = 0; i < blockCount; ++i) {
-    const TesselFileEntry& e = a->entries[i];
-    const uint64_t rel = e.dataPosition >= P ? e.dataPosition - P : 0;
-    uint8_t* out = &bytes[16 * size_t{i}];
-    StoreLE32(out, static_cast<uint32_t>(rel));
-    StoreLE32(out + 4, static_cast<uint32_t>(e.storedSize));
-    StoreLE32(out + 8, static_cast<uint32_t>(e.fileSize));
-    StoreLE32(out + 12, e.blockFlags);
-    StoreLE16(&high[2 * size_t{i}], static_cast<uint16_t>(rel >> 32));
-    if (rel >> 32) needHigh = true;
-  }
+  const bool needHigh = EncodeBlockEntries(a->entries.data(), blockCount, P, bytes.data(), high.data());
   uint64_t blockLength = 0;
   if (!WriteTable(a, bytes, TqxConstants::kBlockTableKey, B, &blockLength,
                   "*** WriteArchiveChanges: writing block table failed\n"))
@@ -452,18 +441,14 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   return ok;
 }
 
-}  // namespace System_Tessel
-
-using namespace System_Tessel;
-
-bool GrFileFlushArchive(uint32_t archive) {
+bool FlushArchive(uint32_t archive) {
   ArchiveRecordRef ref(archive);
   if (!ref) return false;
   if (!ref->fileUnit) return true;
   return IOUnit::Flush(ref->fileUnit);
 }
 
-bool GrFileDiscardArchive(uint32_t archive) {
+bool DiscardArchive(uint32_t archive) {
   ArchiveRecord* a = GetArchivePtr(archive, true);
   if (!a) return false;
   {
@@ -473,6 +458,8 @@ bool GrFileDiscardArchive(uint32_t archive) {
     FreeWriteState(a);
   }
   if (a->fileUnit) IOUnit::Finish(a->fileUnit);
-  GrFileCloseArchive(archive);
+  CloseArchive(archive);
   return ReleaseArchive(a);
 }
+
+}  // namespace System_Tessel

@@ -28,7 +28,7 @@ void Fail(uint32_t code, const char* report, const char* line) {
 // Takes a just-created file out of its archive again.
 void RemoveCreated(uint32_t targetArchive, const std::string& name, uint32_t flags) {
   if (flags & GRFILE_CREATE_DISK) {
-    GrFileDeleteFile(targetArchive, name.c_str(), 9);
+    DeleteFileInArchive(targetArchive, name.c_str(), 9);
     return;
   }
   ArchiveRecordRef ref(targetArchive);
@@ -55,7 +55,7 @@ ArchiveRecord* OwnArchive(ArchiveRecord* a) {
 
 }  // namespace
 
-bool CanCopyFileFast(IOUnitHandle* source, uint32_t targetArchive, uint32_t flags, uint64_t startOffset) {
+bool CanCopyFast(IOUnitHandle* source, uint32_t targetArchive, uint32_t flags, uint64_t startOffset) {
   if ((flags & kBlockPatch) || startOffset != 0 || !source || !source->unit) return false;
   IOUnit* unit = source->unit;
   if (unit->entry.blockFlags & kBlockAnyCipher) return false;
@@ -96,7 +96,7 @@ bool CopyFileFast(IOUnitHandle* source, uint32_t targetArchive, const char* targ
   IOUnitHandle fromFile{};
   IOUnit::CopyRef(&fromFile, from->fileUnit);
   uint32_t targetSums = 0;
-  if (!GrFileGetChecksumFlags(targetArchive, &targetSums)) {
+  if (!GetChecksumFlags(targetArchive, &targetSums)) {
     if (fromFile.unit) IOUnit::Release(fromFile.unit);
     Fail(GRFILE_ERROR_NOT_ARCHIVE, "System_Tessel::CopyFileFast - GRFILE_ERROR_NOT_ARCHIVE",
          "System_Tessel::CopyFileFast: GrFileGetChecksumFlags() failed\n");
@@ -108,13 +108,13 @@ bool CopyFileFast(IOUnitHandle* source, uint32_t targetArchive, const char* targ
   const uint32_t createFlags =
       (flags & ~(kBlockAnyCompression | kBlockSingleUnit | kBlockSectorChecksums)) | GRFILE_CREATE_NO_CHECKSUM;
   IOUnitHandle* target = nullptr;
-  if (!GrFileCreateFile(targetArchive, targetName, static_cast<uint32_t>(stored), createFlags, &target)) {
+  if (!CreateFileInArchive(targetArchive, targetName, static_cast<uint32_t>(stored), createFlags, &target)) {
     if (fromFile.unit) IOUnit::Release(fromFile.unit);
     Fail(GRFILE_ERROR_CANNOT_CREATE_COPY_FILE, "System_Tessel::CopyFileFast - GRFILE_ERROR_CANNOT_CREATE_COPY_FILE",
          "System_Tessel::CopyFileFast: GrFileCreateFile() failed\n");
     return false;
   }
-  GrFileCopyEntryInfo(target, source);
+  CopyEntryInfo(target, source);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(1, std::min(stored, kCopyBuffer))));
   bool ok = true;
   for (uint64_t p = 0; p < stored && ok; p += buffer.size()) {
@@ -154,7 +154,7 @@ bool InternalCopyFileSlow(IOUnitHandle* source, uint32_t targetArchive, const ch
   const uint64_t from = std::min(startOffset, total);
   // The new file holds exactly the bytes copied into it.
   IOUnitHandle* target = nullptr;
-  if (!GrFileCreateFile(targetArchive, targetName, static_cast<uint32_t>(total - from), flags, &target)) {
+  if (!CreateFileInArchive(targetArchive, targetName, static_cast<uint32_t>(total - from), flags, &target)) {
     Fail(GRFILE_ERROR_CANNOT_CREATE_COPY_FILE, "InternalCopyFileSlow - GRFILE_ERROR_CANNOT_CREATE_COPY_FILE",
          "InternalCopyFileSlow: GrFileCreateFile() failed\n");
     return false;
@@ -185,11 +185,7 @@ bool InternalCopyFileSlow(IOUnitHandle* source, uint32_t targetArchive, const ch
   return ok;
 }
 
-}  // namespace System_Tessel
-
-using namespace System_Tessel;
-
-void GrFileCopyEntryInfo(IOUnitHandle* target, IOUnitHandle* source) {
+void CopyEntryInfo(IOUnitHandle* target, IOUnitHandle* source) {
   if (!target || !target->unit || !source || !source->unit || !target->unit->ownerArchive) return;
   TesselFileEntry& t = target->unit->entry;
   const TesselFileEntry& s = source->unit->entry;
@@ -204,14 +200,16 @@ void GrFileCopyEntryInfo(IOUnitHandle* target, IOUnitHandle* source) {
   ArchiveStoreEntry(target->unit->ownerArchive, target->unit->blockIndex, target->unit);
 }
 
-bool GrFileCopyFile(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
-                    uint64_t startOffset) {
-  if (!(flags & GRFILE_CREATE_DISK) && CanCopyFileFast(source, targetArchive, flags, startOffset) &&
+bool CopyArchivedFile(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
+                      uint64_t startOffset) {
+  if (!(flags & GRFILE_CREATE_DISK) && CanCopyFast(source, targetArchive, flags, startOffset) &&
       CopyFileFast(source, targetArchive, targetName, flags))
     return true;
   return InternalCopyFileSlow(source, targetArchive, targetName, flags, startOffset);
 }
 
-bool GrFileCopyFileFastOnly(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags) {
-  return CanCopyFileFast(source, targetArchive, flags, 0) && CopyFileFast(source, targetArchive, targetName, flags);
+bool CopyFileFastOnly(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags) {
+  return CanCopyFast(source, targetArchive, flags, 0) && CopyFileFast(source, targetArchive, targetName, flags);
 }
+
+}  // namespace System_Tessel

@@ -1,11 +1,11 @@
 #include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/Mutex.h"
+#include "IO/IOUnitInternal.h"
 #include "Signature/ArchiveSignature.h"
 #include "Signature/SignatureKeys.h"
 #include "Tessel/GrFile.h"
 
-using namespace System_Tessel;
-
+namespace System_Tessel {
 namespace {
 
 constexpr uint32_t kSignatureLookupFlags = GRFILE_LOOKUP_CLOSED_TOO;
@@ -31,7 +31,7 @@ bool HasPendingChanges(ArchiveRecord* archive) {
 
 }  // namespace
 
-bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult) {
+bool AuthenticateWeak(uint32_t archive, uint32_t* outResult) {
   uint32_t local = 0;
   uint32_t* result = outResult ? outResult : &local;
   *result = kSignatureNotChecked;
@@ -44,7 +44,7 @@ bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult) {
 
   bool verified = false;
   GrFileHandle file = nullptr;
-  if (GrFileOpenFile(archive, kSignatureFileName, kSignatureLookupFlags, &file) == 0 || !file || !file->unit ||
+  if (OpenFile(archive, kSignatureFileName, nullptr, kSignatureLookupFlags, &file) == 0 || !file || !file->unit ||
       file->unit->ownerArchive != record.get()) {
     *result = kSignatureMissing;
   } else {
@@ -58,14 +58,14 @@ bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult) {
     *result = CheckWeakSignature(unit.get(), extent, signature, keys.weakKeyBlob.data(), keys.weakKeyBlob.size());
     verified = *result == kSignatureVerified;
   }
-  if (file) GrFileCloseFile(file);
+  if (file) CloseUnit(file);
   if (!verified)
     SetArchiveError(GRFILE_ERROR_NOT_AUTHENTICATED, "GrFileAuthenticateArchiveCrypto - GRFILE_ERROR_NOT_AUTHENTICATED");
   return verified;
 }
 
-bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
-                                 const uint8_t* exponent, uint32_t exponentLength, const char* text) {
+bool AuthenticateStrong(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
+                        const uint8_t* exponent, uint32_t exponentLength, const char* text) {
   ArchiveSignatureKeys keys;
   const bool callerKey = (modulus && modulusLength != 0) || (exponent && exponentLength != 0);
   if (!callerKey) {
@@ -103,3 +103,5 @@ bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const ui
   SetArchiveError(GRFILE_ERROR_NOT_AUTHENTICATED, "GrFileAuthenticateArchiveEx - GRFILE_ERROR_NOT_AUTHENTICATED");
   return false;
 }
+
+}  // namespace System_Tessel

@@ -3,6 +3,7 @@
 // window layer's text measuring.
 
 #include <cstdint>
+#include <string_view>
 
 #include "Platform/Graphics/Basics.h"
 
@@ -74,5 +75,42 @@ inline constexpr uint32_t DT_PREFIXONLY = 0x200000;
 // Background modes.
 inline constexpr int TRANSPARENT = 1;
 inline constexpr int OPAQUE = 2;
+
+// ---- Fonts ------------------------------------------------------------------
+//
+// Every face maps to DejaVu Sans (its bold face for weight 700 and above) at
+// 96 dots per inch; an lfHeight of 0 means a character height of 12 pixels.
+// Text runs left to right, glyph by glyph, without shaping.
+
+HFONT CreateFontIndirectW(const LOGFONTW& logfont);
+HFONT CreateFontW(int32_t height, int32_t width, int32_t escapement, int32_t orientation, int32_t weight,
+                  uint32_t italic, uint32_t underline, uint32_t strikeOut, uint32_t charSet, uint32_t outPrecision,
+                  uint32_t clipPrecision, uint32_t quality, uint32_t pitchAndFamily, const char16_t* face);
+bool GetObject(HFONT font, LOGFONTW* out);
+bool GetTextMetricsW(HDC dc, TEXTMETRICW* out);
+// Width of the text and the cell height of the selected font; count -1: up
+// to the terminating 0.
+bool GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* out);
+// Text with its cell's top-left corner at (x, y), in the text colour, on the
+// background colour when the background mode is OPAQUE.
+bool TextOutW(HDC dc, int32_t x, int32_t y, const char16_t* text, int count);
+
+// Lays out and draws text in a rectangle (or, with DT_CALCRECT, only sets
+// the rectangle's right and bottom to what the text needs). Answers the
+// text's height, or with DT_VCENTER / DT_BOTTOM the distance from the
+// rectangle's top to the text's bottom; 0 on failure. count -1: up to the
+// terminating 0. "&x" shows x underlined and "&&" one "&" unless
+// DT_NOPREFIX; a line too wide for the rectangle is shortened with "..." at
+// its end (DT_END_ELLIPSIS), after its last whole word (DT_WORD_ELLIPSIS) or
+// in its middle, keeping the text after the last "\" (DT_PATH_ELLIPSIS).
+int DrawTextW(HDC dc, const char16_t* text, int count, RECT* rect, uint32_t format);
+inline int DrawTextW(HDC dc, std::u16string_view text, RECT* rect, uint32_t format) {
+  return DrawTextW(dc, text.data(), static_cast<int>(text.size()), rect, format);
+}
+
+// Measuring without a device context of one's own: DrawTextW with
+// DT_CALCRECT in `font` (none: the system font).
+int MeasureText(HFONT font, std::u16string_view text, RECT* rect, uint32_t format);
+SIZE MeasureTextExtent(HFONT font, std::u16string_view text);
 
 }  // namespace Platform::Graphics

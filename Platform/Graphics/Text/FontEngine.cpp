@@ -100,9 +100,13 @@ class FontEngine {
       library_ = nullptr;
       return;
     }
+    // Fontconfig only finds the two files; its configuration is let go at
+    // once, as nothing else in the process asks it anything.
     FcInit();
-    Open(0, FindFile(false));
-    Open(1, FindFile(true));
+    const std::string regular = FindFile(false), bold = FindFile(true);
+    FcFini();
+    Open(0, regular);
+    Open(1, bold);
   }
 
   void Open(int index, const std::string& path) {

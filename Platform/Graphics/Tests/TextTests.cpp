@@ -61,6 +61,16 @@ TEST(GraphicsText, FontHeightsFollowTheirSign) {
   LOGFONTW lf;
   ASSERT_TRUE(GetObject(GuiFont(), &lf));
   EXPECT_EQ(lf.lfHeight, -11);
+  // Without a context: the same metrics and widths as through one.
+  TextCanvas t(GuiFont());
+  TEXTMETRICW viaDc, viaFont;
+  GetTextMetricsW(t.Dc(), &viaDc);
+  ASSERT_TRUE(GetFontMetrics(GuiFont(), &viaFont));
+  EXPECT_EQ(viaFont.tmHeight, viaDc.tmHeight);
+  EXPECT_EQ(FontMetricsOf(lf).tmAscent, viaDc.tmAscent);
+  EXPECT_EQ(TextWidthOf(lf, u"Weiter >"), t.W(u"Weiter >"));
+  EXPECT_EQ(MeasureTextExtent(GuiFont(), u"Weiter >").cx, t.W(u"Weiter >"));
+  EXPECT_FALSE(GetFontMetrics(HFONT{3}, &viaFont));
   EXPECT_EQ(std::u16string(lf.lfFaceName), u"MS Shell Dlg");
 }
 

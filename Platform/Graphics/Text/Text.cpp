@@ -385,19 +385,48 @@ bool GetObject(HFONT font, LOGFONTW* out) {
   return true;
 }
 
+namespace {
+
+void FillMetrics(const FontFace& f, TEXTMETRICW* out) {
+  *out = TEXTMETRICW{};
+  out->tmHeight = f.Height();
+  out->tmAscent = f.ascent;
+  out->tmDescent = f.descent;
+  out->tmInternalLeading = f.internalLeading;
+  out->tmAveCharWidth = f.averageWidth;
+  out->tmMaxCharWidth = f.maxWidth;
+  out->tmWeight = f.weight;
+  out->tmUnderlined = f.underline ? 1 : 0;
+}
+
+std::shared_ptr<FontObject> FontOrSystem(HFONT font) {
+  auto f = font ? GetFont(font) : nullptr;
+  return f ? f : StockFont(SYSTEM_FONT);
+}
+
+}  // namespace
+
+bool GetFontMetrics(HFONT font, TEXTMETRICW* out) {
+  if (out == nullptr || (font && !GetFont(font))) return false;
+  FillMetrics(*FontOrSystem(font)->face, out);
+  return true;
+}
+
+TEXTMETRICW FontMetricsOf(const LOGFONTW& logfont) {
+  TEXTMETRICW tm;
+  FillMetrics(*ResolveFace(logfont), &tm);
+  return tm;
+}
+
+int32_t TextWidthOf(const LOGFONTW& logfont, std::u16string_view text) {
+  const auto face = ResolveFace(logfont);
+  return Measurer(*face, 0).Width(Decode(text.data(), static_cast<int>(text.size()), DT_NOPREFIX));
+}
+
 bool GetTextMetricsW(HDC dc, TEXTMETRICW* out) {
   auto d = GetDc(dc);
   if (!d || out == nullptr) return false;
-  const auto face = FaceOf(*d);
-  *out = TEXTMETRICW{};
-  out->tmHeight = face->Height();
-  out->tmAscent = face->ascent;
-  out->tmDescent = face->descent;
-  out->tmInternalLeading = face->internalLeading;
-  out->tmAveCharWidth = face->averageWidth;
-  out->tmMaxCharWidth = face->maxWidth;
-  out->tmWeight = face->weight;
-  out->tmUnderlined = face->underline ? 1 : 0;
+  FillMetrics(*FaceOf(*d), out);
   return true;
 }
 

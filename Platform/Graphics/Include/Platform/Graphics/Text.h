@@ -112,5 +112,9 @@ inline int DrawTextW(HDC dc, std::u16string_view text, RECT* rect, uint32_t form
 // DT_CALCRECT in `font` (none: the system font).
 int MeasureText(HFONT font, std::u16string_view text, RECT* rect, uint32_t format);
 SIZE MeasureTextExtent(HFONT font, std::u16string_view text);
+// Metrics and widths of a font or of a font record (none: the system font).
+bool GetFontMetrics(HFONT font, TEXTMETRICW* out);
+TEXTMETRICW FontMetricsOf(const LOGFONTW& logfont);
+int32_t TextWidthOf(const LOGFONTW& logfont, std::u16string_view text);
 
 }  // namespace Platform::Graphics

@@ -163,8 +163,15 @@ bool Transfer(HDC destination, int32_t x, int32_t y, int32_t w, int32_t h, HDC s
       const int32_t syy = identity ? m.sy + (yy - m.dy) : m.SourceY(yy);
       const Pixel* srow = srcPixels + static_cast<size_t>(syy) * src.width;
       Pixel* drow = dst.pixels.data() + static_cast<size_t>(yy) * dst.width;
-      if (!keyed && rop == SRCCOPY && identity) {
-        std::memcpy(drow + r.left, srow + columns[0], sizeof(Pixel) * static_cast<size_t>(r.right - r.left));
+      if (identity && rop == SRCCOPY) {
+        const Pixel* from = srow + columns[0];
+        if (!keyed) {
+          std::memcpy(drow + r.left, from, sizeof(Pixel) * static_cast<size_t>(r.right - r.left));
+          continue;
+        }
+        for (int32_t xx = r.left; xx < r.right; ++xx, ++from) {
+          if (!SameRgb(*from, keyPixel)) drow[xx] = *from;
+        }
         continue;
       }
       for (int32_t xx = r.left; xx < r.right; ++xx) {

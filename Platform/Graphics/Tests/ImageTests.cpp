@@ -42,7 +42,7 @@ Pixel TestPixel(int x, int y) {
          (static_cast<Pixel>(0x50 * y + 0x08) << 8) | static_cast<Pixel>(0xF0 - 0x11 * x);
 }
 
-struct BmpSpec {
+struct BmpLayout {
   int bits = 24;
   bool topDown = false;
   bool bitFields = false;  // 16 and 32 bits: explicit masks (565 and with alpha)
@@ -51,7 +51,7 @@ struct BmpSpec {
 
 // A bitmap file of the test picture, written field by field; palettes
 // hold the picture's colours in order (indexes x + 5y).
-Bytes MakeBmp(const BmpSpec& s) {
+Bytes MakeBmp(const BmpLayout& s) {
   const uint32_t paletteCount = s.bits <= 8 ? 15 : 0;
   const bool masksAfter = s.bitFields && s.headerSize == 40;
   const uint32_t maskBytes = masksAfter ? 16 : 0;
@@ -117,7 +117,7 @@ Bytes MakeBmp(const BmpSpec& s) {
   return b;
 }
 
-Pixel Expected(const BmpSpec& s, int x, int y) {
+Pixel Expected(const BmpLayout& s, int x, int y) {
   const Pixel p = TestPixel(x, y);
   const uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
   auto scale = [](uint32_t v, int bits) { return (v * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1); };
@@ -132,7 +132,7 @@ Pixel Expected(const BmpSpec& s, int x, int y) {
 TEST(GraphicsImages, BmpDepthsAndOrientations) {
   const struct {
     const char* name;
-    BmpSpec spec;
+    BmpLayout layout;
   } cases[] = {
       {"4 bits bottom-up", {4, false, false, 40}},
       {"8 bits bottom-up", {8, false, false, 40}},
@@ -147,7 +147,7 @@ TEST(GraphicsImages, BmpDepthsAndOrientations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = MakeBmp(c.spec);
+    const Bytes file = MakeBmp(c.layout);
     Image image;
     DecodeReport report;
     ASSERT_TRUE(DecodeBmp(file.data(), file.size(), &image, &report)) << report.error;
@@ -155,7 +155,7 @@ TEST(GraphicsImages, BmpDepthsAndOrientations) {
     ASSERT_EQ(image.height, kH);
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
-        EXPECT_EQ(image.pixels[y * kW + x], Expected(c.spec, x, y)) << std::hex << x << "," << y;
+        EXPECT_EQ(image.pixels[y * kW + x], Expected(c.layout, x, y)) << std::hex << x << "," << y;
       }
     }
     EXPECT_EQ(report.largestAllocation, uint64_t{kW * kH * 4});
@@ -230,13 +230,13 @@ TEST(GraphicsImages, JpegWrittenByLibjpeg) {
   EXPECT_TRUE(Near(image.pixels[0], 0xC0, 0xC0, 0xC0)) << std::hex << image.pixels[0];
 }
 
-struct PngSpec {
+struct PngLayout {
   int colourType;
   int depth;
   bool interlaced;
 };
 
-Bytes EncodePngWithLibpng(const PngSpec& s) {
+Bytes EncodePngWithLibpng(const PngLayout& s) {
   struct Writer {
     Bytes out;
     static void Write(png_structp p, png_bytep d, png_size_t n) {
@@ -300,7 +300,7 @@ Bytes EncodePngWithLibpng(const PngSpec& s) {
 TEST(GraphicsImages, PngWrittenByLibpng) {
   const struct {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
   } cases[] = {
       {"rgb 8", {PNG_COLOR_TYPE_RGB, 8, false}},
       {"rgba 8", {PNG_COLOR_TYPE_RGB_ALPHA, 8, false}},
@@ -310,7 +310,7 @@ TEST(GraphicsImages, PngWrittenByLibpng) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = EncodePngWithLibpng(c.spec);
+    const Bytes file = EncodePngWithLibpng(c.layout);
     Image image;
     DecodeReport report;
     ASSERT_TRUE(DecodeImage(file.data(), file.size(), &image, &report)) << report.error;
@@ -321,8 +321,8 @@ TEST(GraphicsImages, PngWrittenByLibpng) {
         const Pixel p = TestPixel(x, y);
         const uint32_t g = (p >> 8) & 0xFF;
         Pixel want = p;
-        if (c.spec.colourType == PNG_COLOR_TYPE_RGB) want = p | 0xFF000000u;
-        if (c.spec.colourType == PNG_COLOR_TYPE_GRAY) want = 0xFF000000u | (g << 16) | (g << 8) | g;
+        if (c.layout.colourType == PNG_COLOR_TYPE_RGB) want = p | 0xFF000000u;
+        if (c.layout.colourType == PNG_COLOR_TYPE_GRAY) want = 0xFF000000u | (g << 16) | (g << 8) | g;
         EXPECT_EQ(image.pixels[y * kW + x], want) << std::hex << x << "," << y;
       }
     }

@@ -140,7 +140,7 @@ class Handle {
  public:
   constexpr Handle() = default;
   constexpr explicit Handle(uint32_t value) : value_(value) {}
-  // A specific object converts to the generic one (SelectObject, DeleteObject)...
+  // A particular object converts to the generic one (SelectObject, DeleteObject)...
   template <class Other>
   requires(std::is_same_v<Tag, GdiObjectTag>&& kIsSelectableTag<Other>) constexpr Handle(Handle<Other> h)
       : value_(h.Value()) {}

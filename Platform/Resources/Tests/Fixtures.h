@@ -4,6 +4,7 @@
 // block, a description resource in several languages, a numbered resource
 // and an icon group.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct Fixture {
   std::vector<TestSupport::Pe::Resource> resources;
   TestSupport::Pe::VersionInfo version;
 };
+
+inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.label; }
 
 inline std::string DescriptionText(const char* language) {
   return std::string("<root><component><product>Y2</product><name>Win</name><version>") + language +

@@ -146,6 +146,8 @@ Answers Query(const ModuleFile& module) {
   return a;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MalformedFile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MalformedFile, TheDamagedQueryAnswersFalse) {

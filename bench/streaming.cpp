@@ -39,9 +39,9 @@ struct Setup {
     File::CreateDirectoryPlain("C:\\game", true);
     TestSupport::WriteHostFile(root.Host("game/plain.bin"), source);
     Storage::InitializeWithoutFile();
-    StreamingRequests::Start();
+    Requests().Start();
     StreamingManifest::SetSource(&manifest);
-    StreamingLayer::Push();
+    PushStreamingLayer();
     manifest.Add("C:\\game\\streamed.bin", kFileSize, 0, "b");
     File::Open("C:\\game\\streamed.bin", kFileRead, &streamed);
     for (int64_t at = 0; at < kFileSize; at += kStorageBlockSize) {

@@ -22,9 +22,17 @@ namespace {
 
 constexpr uint32_t kPathBuffer = 260;
 
-std::atomic<uint8_t> g_initialized{0};
-std::atomic<FileStackLayer*> g_layer{nullptr};
-std::atomic<Streaming::PeerDownloadHook> g_requestedHook{nullptr};
+// Streaming's own process-wide state; the parts keep theirs.
+struct ControlState {
+  std::atomic<uint8_t> initialized{0};
+  std::atomic<FileStackLayer*> layer{nullptr};
+  std::atomic<PeerDownloadHook> requestedHook{nullptr};
+};
+
+ControlState& Control() {
+  static ControlState* const state = new ControlState();
+  return *state;
+}
 
 void Fail(const char* message) { ErrorContext::Report(message, 0, kErrorCategoryStreaming); }
 
@@ -39,11 +47,11 @@ void CopyBounded(char* out, const char* in, size_t size) {
 }
 
 void StopRunning() {
-  if (g_initialized.load()) {
+  if (Control().initialized.load()) {
     Streaming::StopTransfers();
     Streaming::ClearPreloads();
     GrFileSetStreamingActive(false);
-    g_initialized.store(0);
+    Control().initialized.store(0);
   }
   Storage::Shutdown();
   DeleteManifest();
@@ -56,7 +64,7 @@ void StackShutdownHook() { StopRunning(); }
 
 bool InitializeStreaming(const char* manifest, const char* storageFile, const char* suffix, const char* dataFolder,
                          bool storageMustExist) {
-  if (g_initialized.load()) return true;
+  if (Control().initialized.load()) return true;
   char kept[kPathBuffer];
   kept[0] = 0;
   if (!File::GetWorkingDirectory(kept, sizeof kept)) {
@@ -117,12 +125,12 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
     Fail("InitializeStreaming - Could not initialize storage");
     return false;
   }
-  StreamingRequests::Start();
+  Requests().Start();
   Streaming::StartDownloadThreads();
   Streaming::PushLayer();
   // A failed read of a streamed archive is final: the fetch was already tried.
   GrFileSetStreamingActive(true);
-  g_initialized.store(1);
+  Control().initialized.store(1);
   if (!File::SetWorkingDirectory(kept)) {
     Fail("InitializeStreaming - Failed to restore working directory");
     return false;
@@ -133,17 +141,17 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
 bool LoadManifestFrom(const char* pathOrUrl) { return LoadManifest(pathOrUrl); }
 
 void PushLayer() {
-  StreamingLayer::SetShutdownHook(StackShutdownHook);
-  g_layer.store(StreamingLayer::Push());
+  SetLayerShutdownHook(StackShutdownHook);
+  Control().layer.store(PushStreamingLayer());
 }
 
-bool IsInitialized() { return g_initialized.load() != 0; }
+bool IsInitialized() { return Control().initialized.load() != 0; }
 
 void SetBackgroundActive(bool on, bool reset) {
   if (on) {
     SetBackgroundActiveFlag(true);
-    Event::Signal(StreamingRequests::WorkEvent());
-    const uint32_t now = StreamingClock::Now();
+    Event::Signal(Requests().WorkEvent());
+    const uint32_t now = StreamingNow();
     Stats().SetReportTime(now);
     Stats().SetActive(true);
     Stats().SampleIfDue(now);
@@ -159,25 +167,25 @@ bool ClearPendingRequests() {
   return true;
 }
 
-size_t GetQueuedRequestCount(int queue) { return StreamingRequests::QueuedCount(queue); }
+size_t GetQueuedRequestCount(int queue) { return Requests().QueuedCount(queue); }
 
 void SetProgressHook(ProgressHook hook) { Stats().SetProgressHook(hook); }
 
 void SetPeerDownloadHooks(PeerCompletedHook completed, PeerDownloadHook requested, PeerBusyHook busy) {
   if (completed) SetCompletedHook(completed);
   Streaming::PeerDownloadHook none = nullptr;
-  if (requested && g_requestedHook.compare_exchange_strong(none, requested)) SetPeerDownloadHook(requested);
+  if (requested && Control().requestedHook.compare_exchange_strong(none, requested)) SetPeerDownloadHook(requested);
   if (busy) SetBusyHook(busy);
 }
 
 void NoOpHook() {}
 
 void StopTransfers() {
-  if (!g_initialized.load()) return;
+  if (!Control().initialized.load()) return;
   Stats().Report();
   // Waiting readers fail now; running transfers are cancelled and the
   // threads end.
-  StreamingRequests::Stop();
+  Requests().Stop();
   StopDownloadThreads();
 }
 
@@ -185,12 +193,12 @@ void Shutdown() {
   StopRunning();
   // Called directly (not from the stack's shutdown): take the layer off, so
   // streaming can start again in this process.
-  if (FileStackLayer* layer = g_layer.exchange(nullptr)) {
-    StreamingLayer::SetShutdownHook(nullptr);
+  if (FileStackLayer* layer = Control().layer.exchange(nullptr)) {
+    SetLayerShutdownHook(nullptr);
     FileStack::PopLayer(layer);
   }
   ClearPeerHooks();
-  g_requestedHook.store(nullptr);
+  Control().requestedHook.store(nullptr);
   SetPeerDownloadHook(nullptr);
 }
 

@@ -19,8 +19,17 @@ namespace {
 
 constexpr int64_t kTrailer = 32;
 
-std::mutex g_settingsLock;
-TransportSettings g_settings;
+// The transport's process-wide settings and cancel flag.
+struct TransportState {
+  std::mutex settingsLock;
+  TransportSettings settings;
+  std::atomic<bool> transfersCancelled{false};
+};
+
+TransportState& RangeState() {
+  static TransportState* const state = new TransportState();
+  return *state;
+}
 
 // Received server bytes, one text per thread, kept between calls.
 thread_local std::string t_receive;
@@ -83,20 +92,17 @@ void Pause(const TransportSettings& settings) {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> g_transfersCancelled{false};
-}
-void SetTransfersCancelled(bool cancelled) { g_transfersCancelled.store(cancelled); }
-bool TransfersCancelled() { return g_transfersCancelled.load(); }
+void SetTransfersCancelled(bool cancelled) { RangeState().transfersCancelled.store(cancelled); }
+bool TransfersCancelled() { return RangeState().transfersCancelled.load(); }
 
 void SetTransportSettings(const TransportSettings& settings) {
-  std::lock_guard hold(g_settingsLock);
-  g_settings = settings;
+  std::lock_guard hold(RangeState().settingsLock);
+  RangeState().settings = settings;
 }
 
 TransportSettings GetTransportSettings() {
-  std::lock_guard hold(g_settingsLock);
-  return g_settings;
+  std::lock_guard hold(RangeState().settingsLock);
+  return RangeState().settings;
 }
 
 // --- The callback -------------------------------------------------------------

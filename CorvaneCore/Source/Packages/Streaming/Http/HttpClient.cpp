@@ -104,10 +104,20 @@ struct Session {
 
 namespace {
 
-std::mutex g_sessionLock;
-Session* g_session = nullptr;  // kept for the life of the process
-Resolver g_resolver;
-bool g_useProxy = true;
+// The client's process-wide state: the one session (Internet handle) that
+// serves every request, made on first use and kept for the life of the
+// process, and its settings.
+struct ClientState {
+  std::mutex lock;
+  Session* session = nullptr;
+  Resolver resolver;
+  bool useProxy = true;
+};
+
+ClientState& Client() {
+  static ClientState* const state = new ClientState();
+  return *state;
+}
 
 DownloadResult MapCurlCode(CURLcode code) {
   switch (code) {
@@ -525,24 +535,24 @@ Session* CreateSession() {
 }  // namespace
 
 Session* GetSession() {
-  std::lock_guard<std::mutex> guard(g_sessionLock);
-  if (!g_session) g_session = CreateSession();  // a failure leaves the next request to try again
-  return g_session;
+  std::lock_guard<std::mutex> guard(Client().lock);
+  if (!Client().session) Client().session = CreateSession();  // a failure leaves the next request to try again
+  return Client().session;
 }
 
 void SetResolver(Resolver resolver) {
-  std::lock_guard<std::mutex> guard(g_sessionLock);
-  g_resolver = std::move(resolver);
+  std::lock_guard<std::mutex> guard(Client().lock);
+  Client().resolver = std::move(resolver);
 }
 
 void SetUseSystemProxy(bool on) {
-  std::lock_guard<std::mutex> guard(g_sessionLock);
-  g_useProxy = on;
+  std::lock_guard<std::mutex> guard(Client().lock);
+  Client().useProxy = on;
 }
 
 int PendingRequestCount() {
-  std::lock_guard<std::mutex> guard(g_sessionLock);
-  return g_session ? g_session->pendingCount.load() : 0;
+  std::lock_guard<std::mutex> guard(Client().lock);
+  return Client().session ? Client().session->pendingCount.load() : 0;
 }
 
 bool StartRequest(const char* url, DownloadCallback* callback) {
@@ -585,9 +595,9 @@ bool StartRequest(const char* url, DownloadCallback* callback) {
   Resolver resolver;
   bool useProxy;
   {
-    std::lock_guard<std::mutex> guard(g_sessionLock);
-    resolver = g_resolver;
-    useProxy = g_useProxy;
+    std::lock_guard<std::mutex> guard(Client().lock);
+    resolver = Client().resolver;
+    useProxy = Client().useProxy;
   }
 
   HttpRequest* r = new HttpRequest;

@@ -20,24 +20,40 @@ namespace {
 
 void Fail(const char* message) { ErrorContext::Report(message, 0, kErrorCategoryStreaming); }
 
-std::atomic<void (*)()> g_shutdownHook{nullptr};
-std::atomic<Streaming::PeerDownloadHook> g_peerHook{nullptr};
-
-// --- Path keys ---------------------------------------------------------------
-
-std::mutex g_keyLock;
-std::map<std::string, std::string>* g_keys = new std::map<std::string, std::string>();
-
-// --- Files complete on disk ------------------------------------------------------
-// A plain file of the listed size is used only when its contents match the
-// listed digest; the answer is kept per key while size and time stay.
 struct DiskCheck {
   int64_t size;
   int64_t lastWriteTime;
   bool matches;
 };
-std::mutex g_diskLock;
-std::map<std::string, DiskCheck>* g_diskChecks = new std::map<std::string, DiskCheck>();
+
+struct PreloadState {
+  uint32_t state;  // 1 done, 2 queued
+  int32_t priority;
+};
+
+// The layer's process-wide state, never destroyed: readers may still use the
+// layer while the process ends.
+struct LayerState {
+  std::atomic<void (*)()> shutdownHook{nullptr};
+  std::atomic<PeerDownloadHook> peerHook{nullptr};
+  std::mutex keyLock;
+  std::map<std::string, std::string> keys;  // path text -> key, for absolute paths
+  std::mutex diskLock;
+  std::map<std::string, DiskCheck> diskChecks;
+  std::mutex preloadLock;
+  std::map<std::string, PreloadState> preloads;  // by name digest
+};
+
+LayerState& Layer() {
+  static LayerState* const state = new LayerState();
+  return *state;
+}
+
+// --- Path keys ---------------------------------------------------------------
+
+// --- Files complete on disk ------------------------------------------------------
+// A plain file of the listed size is used only when its contents match the
+// listed digest; the answer is kept per key while size and time stay.
 
 bool DigestOnDisk(FileStackLayer* below, const char* path, const Md5Digest& want) {
   FileHandle* h = File::OpenVia(below, nullptr, path, kFileRead | kFileShareRead | kFileMustExist);
@@ -69,15 +85,16 @@ bool CompleteOnDisk(FileStackLayer* below, const char* path, const std::string& 
   if (!File::GetInfoVia(below, path, &info) || info.size != listing.size) return false;
   if (!listing.hasDigest) return true;
   {
-    std::lock_guard<std::mutex> lock(g_diskLock);
-    auto it = g_diskChecks->find(key);
-    if (it != g_diskChecks->end() && it->second.size == info.size && it->second.lastWriteTime == info.lastWriteTime) {
+    std::lock_guard<std::mutex> lock(Layer().diskLock);
+    auto it = Layer().diskChecks.find(key);
+    if (it != Layer().diskChecks.end() && it->second.size == info.size &&
+        it->second.lastWriteTime == info.lastWriteTime) {
       return it->second.matches;
     }
   }
   const bool matches = DigestOnDisk(below, path, listing.digest);
-  std::lock_guard<std::mutex> lock(g_diskLock);
-  (*g_diskChecks)[key] = DiskCheck{info.size, info.lastWriteTime, matches};
+  std::lock_guard<std::mutex> lock(Layer().diskLock);
+  Layer().diskChecks[key] = DiskCheck{info.size, info.lastWriteTime, matches};
   return matches;
 }
 
@@ -215,7 +232,7 @@ bool Close(FileStackLayer* layer, FileRequest* r) {
 
 bool Flush(FileStackLayer* layer, FileRequest* r) {
   if (StreamingStorageEntry* entry = EntryOfHandle(r->handle)) {
-    StreamingRequests::CancelHandle(r->handle);
+    Requests().CancelHandle(r->handle);
     Storage::FlushHandle(r->handle);
     // The file stays open: fetching for it must go on. The last close
     // marks it closing again in FinishClose.
@@ -386,10 +403,10 @@ bool Delete(FileStackLayer* layer, FileRequest* r) {
 }
 
 bool Shutdown(FileStackLayer* layer, FileRequest* r) {
-  if (void (*hook)() = g_shutdownHook.load()) {
+  if (void (*hook)() = Layer().shutdownHook.load()) {
     hook();
   } else {
-    StreamingRequests::Stop();
+    Requests().Stop();
     Storage::Shutdown();
   }
   return PassDown(layer, r);
@@ -410,26 +427,26 @@ const FileStackLayer FileStack_Streaming = {
      Delete,      P,     WriteAt, Shutdown},
 };
 
-FileStackLayer* StreamingLayer::Push() {
+FileStackLayer* PushStreamingLayer() {
   FileStack::SetStreamingTemplate(&FileStack_Streaming);
   return FileStack::PushLayer(&FileStack_Streaming);
 }
 
-void StreamingLayer::SetShutdownHook(void (*hook)()) { g_shutdownHook.store(hook); }
+void SetLayerShutdownHook(void (*hook)()) { Layer().shutdownHook.store(hook); }
 
 std::string StreamingPath::MakeCachedKey(const char* path) {
   if (!path || !*path) return std::string();
   // Relative paths depend on the working directory: never cached.
   const bool cache = File::IsAbsolutePath(path);
   if (cache) {
-    std::lock_guard<std::mutex> lock(g_keyLock);
-    auto it = g_keys->find(path);
-    if (it != g_keys->end()) return it->second;
+    std::lock_guard<std::mutex> lock(Layer().keyLock);
+    auto it = Layer().keys.find(path);
+    if (it != Layer().keys.end()) return it->second;
   }
   std::string key = StreamingPath::MakeKey(path);
   if (cache && !key.empty()) {
-    std::lock_guard<std::mutex> lock(g_keyLock);
-    (*g_keys)[path] = key;
+    std::lock_guard<std::mutex> lock(Layer().keyLock);
+    Layer().keys[path] = key;
   }
   return key;
 }
@@ -526,7 +543,7 @@ uint32_t PartOpenMode(uint32_t mode) {
 
 int32_t GetBlockSize() { return kStorageBlockSize; }
 
-void SetPeerDownloadHook(PeerDownloadHook hook) { g_peerHook.store(hook); }
+void SetPeerDownloadHook(PeerDownloadHook hook) { Layer().peerHook.store(hook); }
 
 void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment) {
   auto* request = new StreamingRequest();
@@ -534,10 +551,10 @@ void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter,
   request->handle = handle;
   request->segment = new StreamingSegment(segment);
   request->waiter = waiter;
-  if (PeerDownloadHook hook = g_peerHook.load()) hook(handle, segment.fetchOffset, segment.fetchLength);
+  if (PeerDownloadHook hook = Layer().peerHook.load()) hook(handle, segment.fetchOffset, segment.fetchLength);
   // Marked before it can be taken, so a fetcher's in-transfer mark wins.
   StreamingFile::RequestBlocks(EntryOfHandle(handle), segment.fetchOffset, segment.fetchLength, kBlockRequested);
-  StreamingRequests::Queue(priority, request);
+  Requests().Queue(priority, request);
 }
 
 bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments) {
@@ -554,7 +571,7 @@ bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segme
     if (runBlocks == 0) return;
     queue(run);
     ++runsQueued;
-    StreamingRequests::SignalWake();
+    Requests().SignalWake();
     runBlocks = 0;
   };
   for (const StreamingSegment& s : segments) {
@@ -588,7 +605,7 @@ bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segme
       queue(run);
     }
   }
-  StreamingRequests::SignalWake();
+  Requests().SignalWake();
   bool ok = true;
   for (StreamingWaiter* w : waiters) {
     ok = StreamingWaiter::Wait(w) && ok;
@@ -600,13 +617,6 @@ bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segme
 // --- Preloads ------------------------------------------------------------------------------------
 
 namespace {
-
-struct PreloadState {
-  uint32_t state;  // 1 done, 2 queued
-  int32_t priority;
-};
-std::mutex g_preloadLock;
-std::map<std::string, PreloadState>* g_preloads = new std::map<std::string, PreloadState>();
 
 std::string PreloadKey(const char* name) {
   std::string text = name ? std::string(name).substr(0, 259) : std::string();
@@ -626,15 +636,15 @@ bool Fetching(const StreamingSegment& s) {
 }  // namespace
 
 void ClearPreloads() {
-  std::lock_guard<std::mutex> lock(g_preloadLock);
-  g_preloads->clear();
+  std::lock_guard<std::mutex> lock(Layer().preloadLock);
+  Layer().preloads.clear();
 }
 
 void ForgetPreloads(int32_t priority) {
-  std::lock_guard<std::mutex> lock(g_preloadLock);
-  for (auto it = g_preloads->begin(); it != g_preloads->end();) {
+  std::lock_guard<std::mutex> lock(Layer().preloadLock);
+  for (auto it = Layer().preloads.begin(); it != Layer().preloads.end();) {
     if (it->second.priority == priority)
-      it = g_preloads->erase(it);
+      it = Layer().preloads.erase(it);
     else
       ++it;
   }
@@ -645,9 +655,9 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
   if (!entry) return false;
   const std::string key = PreloadKey(name);
   {
-    std::lock_guard<std::mutex> lock(g_preloadLock);
-    auto it = g_preloads->find(key);
-    if (it != g_preloads->end() && (it->second.state == 1 || it->second.priority <= priority)) return true;
+    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    auto it = Layer().preloads.find(key);
+    if (it != Layer().preloads.end() && (it->second.state == 1 || it->second.priority <= priority)) return true;
   }
   const std::vector<StreamingSegment> segments = StreamingFile::SplitRange(entry, offset, size);
   if (segments.empty()) return false;
@@ -659,11 +669,11 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
     queued = true;
   }
   {
-    std::lock_guard<std::mutex> lock(g_preloadLock);
-    (*g_preloads)[key] = PreloadState{queued ? 2u : 1u, priority};
+    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    Layer().preloads[key] = PreloadState{queued ? 2u : 1u, priority};
   }
   if (queued)
-    Event::Signal(StreamingRequests::WorkEvent());
+    Event::Signal(Requests().WorkEvent());
   else
     TransferStats().presentBytes.fetch_add(size);
   return true;
@@ -672,9 +682,9 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
 bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   const std::string key = PreloadKey(name);
   {
-    std::lock_guard<std::mutex> lock(g_preloadLock);
-    auto it = g_preloads->find(key);
-    if (it != g_preloads->end() && it->second.state == 1) return true;
+    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    auto it = Layer().preloads.find(key);
+    if (it != Layer().preloads.end() && it->second.state == 1) return true;
   }
   StreamingStorageEntry* entry = EntryOfHandle(handle);
   if (!entry) return false;
@@ -691,9 +701,9 @@ bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t pr
     StreamingWaiter* w = StreamingWaiter::Create();
     waiters.push_back(w);
     QueueRequest(handle, priority, w, s);
-    StreamingRequests::SignalWake();
+    Requests().SignalWake();
   }
-  if (!waiters.empty()) StreamingRequests::SignalWake();
+  if (!waiters.empty()) Requests().SignalWake();
   for (StreamingWaiter* w : waiters) {
     ok = StreamingWaiter::Wait(w) && ok;
     StreamingWaiter::Free(w);

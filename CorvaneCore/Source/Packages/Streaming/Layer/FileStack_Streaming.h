@@ -26,13 +26,11 @@ constexpr uint32_t kDeliveryWrite = 0x80;
 
 extern const FileStackLayer FileStack_Streaming;
 
-namespace StreamingLayer {
 // Pushes a copy of the layer on top of the stack (registering the template).
-FileStackLayer* Push();
+FileStackLayer* PushStreamingLayer();
 // Streaming control's shutdown, run by the stack's Shutdown before it is
 // passed down; without one the queues stop and storage shuts down.
-void SetShutdownHook(void (*hook)());
-}  // namespace StreamingLayer
+void SetLayerShutdownHook(void (*hook)());
 
 namespace StreamingPath {
 // StreamingPath::MakeKey, kept per path text for absolute paths.

@@ -38,8 +38,17 @@ class ProcessManifestSource : public StreamingManifestSource {
   }
 };
 
-ProcessManifestSource g_processManifest;
-std::atomic<StreamingManifestSource*> g_source{&g_processManifest};
+// Where the layer looks files up: the process-wide manifest unless a test
+// or a caller set another source.
+struct LookupState {
+  ProcessManifestSource processManifest;
+  std::atomic<StreamingManifestSource*> source{&processManifest};
+};
+
+LookupState& Lookup() {
+  static LookupState* const state = new LookupState();
+  return *state;
+}
 
 bool IsHexDigest(const std::string& text) {
   if (text.size() != 32) return false;
@@ -82,12 +91,12 @@ void MapManifestSource::ListFiles(std::vector<StreamingListing>* out) {
 }
 
 void StreamingManifest::SetSource(StreamingManifestSource* source) {
-  g_source.store(source ? source : &g_processManifest);
+  Lookup().source.store(source ? source : &Lookup().processManifest);
 }
-StreamingManifestSource* StreamingManifest::GetSource() { return g_source.load(); }
+StreamingManifestSource* StreamingManifest::GetSource() { return Lookup().source.load(); }
 
 bool StreamingManifest::FindFile(const std::string& key, StreamingListing* out) {
-  StreamingManifestSource* source = g_source.load();
+  StreamingManifestSource* source = Lookup().source.load();
   if (!source || key.empty() || !source->FindFile(key, out)) return false;
   if (!out->hasDigest && IsHexDigest(out->version))
     out->hasDigest = Md5Digest::FromHex(out->digest, out->version.c_str());
@@ -95,7 +104,7 @@ bool StreamingManifest::FindFile(const std::string& key, StreamingListing* out) 
 }
 
 void StreamingManifest::ListDirectory(const char* path, std::vector<std::string>* names) {
-  StreamingManifestSource* source = g_source.load();
+  StreamingManifestSource* source = Lookup().source.load();
   char absolute[kFileMaxPath];
   if (!source || !path || !File::MakeAbsolutePath(path, absolute, sizeof absolute)) return;
   std::string folder = absolute;

@@ -1,26 +1,10 @@
 #include "Layer/StreamingRequests.h"
 
-#include <deque>
-#include <set>
-
 #include "Corvane/Sys/Mutex.h"
 
 namespace Corvane::Streaming {
 
 namespace {
-
-Mutex g_requestLock;
-// Never destroyed: fetching threads may still wait at exit.
-std::deque<StreamingRequest*>* const g_queues = new std::deque<StreamingRequest*>[StreamingRequests::kPriorityCount];
-std::set<StreamingRequest*>* const g_taken = new std::set<StreamingRequest*>();
-bool g_running = false;
-Event& g_work = *new Event();
-Event& g_pacing = *new Event();
-
-void EnsureEvents() {
-  if (!g_work.IsValid()) Event::Create(g_work);
-  if (!g_pacing.IsValid()) Event::Create(g_pacing);
-}
 
 void Finish(StreamingRequest* request, bool success, uint32_t remaining) {
   if (StreamingWaiter* w = request->waiter) {
@@ -34,13 +18,23 @@ void Finish(StreamingRequest* request, bool success, uint32_t remaining) {
   delete request;
 }
 
-size_t QueuedLocked() {
-  size_t n = 0;
-  for (int i = 0; i < StreamingRequests::kPriorityCount; ++i) n += g_queues[i].size();
-  return n;
+}  // namespace
+
+RequestQueues& Requests() {
+  static RequestQueues* const queues = new RequestQueues();
+  return *queues;
 }
 
-}  // namespace
+void RequestQueues::EnsureEventsLocked() {
+  if (!work_.IsValid()) Event::Create(work_);
+  if (!pacing_.IsValid()) Event::Create(pacing_);
+}
+
+size_t RequestQueues::QueuedLocked() const {
+  size_t n = 0;
+  for (const auto& q : queues_) n += q.size();
+  return n;
+}
 
 StreamingWaiter* StreamingWaiter::Create() {
   auto* w = new StreamingWaiter();
@@ -60,94 +54,92 @@ bool StreamingWaiter::Wait(StreamingWaiter* waiter) {
   return waiter->success.load() != 0;
 }
 
-void StreamingRequests::Start() {
-  ScopedLock lock(g_requestLock);
-  EnsureEvents();
-  g_running = true;
+void RequestQueues::Start() {
+  ScopedLock lock(lock_);
+  EnsureEventsLocked();
+  running_ = true;
 }
 
-void StreamingRequests::Stop() {
+void RequestQueues::Stop() {
   std::deque<StreamingRequest*> dropped;
   {
-    ScopedLock lock(g_requestLock);
-    g_running = false;
+    ScopedLock lock(lock_);
+    running_ = false;
     for (int i = 0; i < kPriorityCount; ++i) {
-      for (StreamingRequest* r : g_queues[i]) dropped.push_back(r);
-      g_queues[i].clear();
+      for (StreamingRequest* r : queues_[i]) dropped.push_back(r);
+      queues_[i].clear();
     }
-    for (StreamingRequest* r : *g_taken) r->active.store(0);
+    for (StreamingRequest* r : taken_) r->active.store(0);
   }
   for (StreamingRequest* r : dropped) Finish(r, false, 0);
-  if (g_work.IsValid()) SignalWake();
+  if (work_.IsValid()) SignalWake();
 }
 
-bool StreamingRequests::IsRunning() {
-  ScopedLock lock(g_requestLock);
-  return g_running;
+bool RequestQueues::IsRunning() {
+  ScopedLock lock(lock_);
+  return running_;
 }
 
-namespace {
-bool Put(int32_t priority, StreamingRequest* request, bool front) {
+bool RequestQueues::Put(int32_t priority, StreamingRequest* request, bool front) {
   if (request->waiter) request->waiter->references.fetch_add(1);
   if (priority < 0) priority = 0;
-  if (priority >= StreamingRequests::kPriorityCount) priority = StreamingRequests::kPriorityCount - 1;
+  if (priority >= RequestQueues::kPriorityCount) priority = RequestQueues::kPriorityCount - 1;
   {
-    ScopedLock lock(g_requestLock);
-    if (g_running) {
+    ScopedLock lock(lock_);
+    if (running_) {
       if (front)
-        g_queues[priority].push_front(request);
+        queues_[priority].push_front(request);
       else
-        g_queues[priority].push_back(request);
+        queues_[priority].push_back(request);
       return true;
     }
   }
   Finish(request, false, 0);
   return false;
 }
-}  // namespace
 
-bool StreamingRequests::Queue(int32_t priority, StreamingRequest* request) { return Put(priority, request, false); }
-bool StreamingRequests::QueueFirst(int32_t priority, StreamingRequest* request) { return Put(priority, request, true); }
+bool RequestQueues::Queue(int32_t priority, StreamingRequest* request) { return Put(priority, request, false); }
+bool RequestQueues::QueueFirst(int32_t priority, StreamingRequest* request) { return Put(priority, request, true); }
 
-StreamingRequest* StreamingRequests::Take() {
-  ScopedLock lock(g_requestLock);
+StreamingRequest* RequestQueues::Take() {
+  ScopedLock lock(lock_);
   for (int i = 0; i < kPriorityCount; ++i) {
-    if (g_queues[i].empty()) continue;
-    StreamingRequest* r = g_queues[i].front();
-    g_queues[i].pop_front();
-    g_taken->insert(r);
+    if (queues_[i].empty()) continue;
+    StreamingRequest* r = queues_[i].front();
+    queues_[i].pop_front();
+    taken_.insert(r);
     return r;
   }
   return nullptr;
 }
 
-StreamingRequest* StreamingRequests::WaitAndTake(uint32_t milliseconds) {
+StreamingRequest* RequestQueues::WaitAndTake(uint32_t milliseconds) {
   if (StreamingRequest* r = Take()) return r;
   {
-    ScopedLock lock(g_requestLock);
-    EnsureEvents();
+    ScopedLock lock(lock_);
+    EnsureEventsLocked();
   }
-  Event::WaitTimeout(milliseconds, g_work);
+  Event::WaitTimeout(milliseconds, work_);
   return Take();
 }
 
-void StreamingRequests::Complete(StreamingRequest* request, bool success) {
+void RequestQueues::Complete(StreamingRequest* request, bool success) {
   if (!request) return;
   uint32_t remaining;
   {
-    ScopedLock lock(g_requestLock);
-    g_taken->erase(request);
+    ScopedLock lock(lock_);
+    taken_.erase(request);
     remaining = static_cast<uint32_t>(QueuedLocked());
   }
   Finish(request, success, remaining);
 }
 
-void StreamingRequests::CancelHandle(FileHandle* handle) {
+void RequestQueues::CancelHandle(FileHandle* handle) {
   std::deque<StreamingRequest*> dropped;
   {
-    ScopedLock lock(g_requestLock);
+    ScopedLock lock(lock_);
     for (int i = 0; i < kPriorityCount; ++i) {
-      auto& q = g_queues[i];
+      auto& q = queues_[i];
       for (auto it = q.begin(); it != q.end();) {
         if ((*it)->handle == handle) {
           dropped.push_back(*it);
@@ -157,45 +149,45 @@ void StreamingRequests::CancelHandle(FileHandle* handle) {
         }
       }
     }
-    for (StreamingRequest* r : *g_taken) {
+    for (StreamingRequest* r : taken_) {
       if (r->handle == handle) r->active.store(0);
     }
   }
   for (StreamingRequest* r : dropped) Finish(r, false, 0);
 }
 
-size_t StreamingRequests::QueuedCount() {
-  ScopedLock lock(g_requestLock);
+size_t RequestQueues::QueuedCount() {
+  ScopedLock lock(lock_);
   return QueuedLocked();
 }
 
-Mutex& StreamingRequests::Lock() { return g_requestLock; }
+Mutex& RequestQueues::Lock() { return lock_; }
 
-StreamingRequest* StreamingRequests::TakeFrom(int32_t priority) {
+StreamingRequest* RequestQueues::TakeFrom(int32_t priority) {
   if (priority < 0 || priority >= kPriorityCount) return nullptr;
-  ScopedLock lock(g_requestLock);
-  auto& q = g_queues[priority];
+  ScopedLock lock(lock_);
+  auto& q = queues_[priority];
   if (q.empty()) return nullptr;
   StreamingRequest* r = q.front();
   q.pop_front();
-  g_taken->insert(r);
+  taken_.insert(r);
   return r;
 }
 
-size_t StreamingRequests::QueuedCount(int32_t priority) {
+size_t RequestQueues::QueuedCount(int32_t priority) {
   if (priority < 0 || priority >= kPriorityCount) return 0;
-  ScopedLock lock(g_requestLock);
-  return g_queues[priority].size();
+  ScopedLock lock(lock_);
+  return queues_[priority].size();
 }
 
-bool StreamingRequests::Requeue(int32_t priority, StreamingRequest* request) {
+bool RequestQueues::Requeue(int32_t priority, StreamingRequest* request) {
   if (priority < 0) priority = 0;
   if (priority >= kPriorityCount) priority = kPriorityCount - 1;
   {
-    ScopedLock lock(g_requestLock);
-    g_taken->erase(request);
-    if (g_running) {
-      g_queues[priority].push_back(request);
+    ScopedLock lock(lock_);
+    taken_.erase(request);
+    if (running_) {
+      queues_[priority].push_back(request);
       return true;
     }
   }
@@ -203,23 +195,23 @@ bool StreamingRequests::Requeue(int32_t priority, StreamingRequest* request) {
   return false;
 }
 
-void StreamingRequests::ForEachQueued(int32_t priority, void (*visit)(StreamingRequest*, void*), void* context) {
+void RequestQueues::ForEachQueued(int32_t priority, void (*visit)(StreamingRequest*, void*), void* context) {
   if (priority < 0 || priority >= kPriorityCount) return;
-  ScopedLock lock(g_requestLock);
-  for (StreamingRequest* r : g_queues[priority]) visit(r, context);
+  ScopedLock lock(lock_);
+  for (StreamingRequest* r : queues_[priority]) visit(r, context);
 }
 
-Event& StreamingRequests::WorkEvent() {
-  ScopedLock lock(g_requestLock);
-  EnsureEvents();
-  return g_work;
+Event& RequestQueues::WorkEvent() {
+  ScopedLock lock(lock_);
+  EnsureEventsLocked();
+  return work_;
 }
-Event& StreamingRequests::PacingEvent() {
-  ScopedLock lock(g_requestLock);
-  EnsureEvents();
-  return g_pacing;
+Event& RequestQueues::PacingEvent() {
+  ScopedLock lock(lock_);
+  EnsureEventsLocked();
+  return pacing_;
 }
-void StreamingRequests::SignalWake() {
+void RequestQueues::SignalWake() {
   Event::Signal(WorkEvent());
   Event::Signal(PacingEvent());
 }

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <set>
 
 #include "Corvane/Sys/Event.h"
 #include "Corvane/Sys/File.h"
@@ -67,46 +69,62 @@ struct StreamingRequest {
   StreamingWaiter* waiter = nullptr;    // not owned; may be null
 };
 
-namespace StreamingRequests {
+// The seven request queues (index = priority, 0 first), the request lock
+// and the events that wake the background download threads. One process-wide
+// object, Requests(), made on first use and never destroyed: fetching
+// threads may still wait on its events at exit.
+class RequestQueues {
+ public:
+  static constexpr int kPriorityCount = 7;
 
-constexpr int kPriorityCount = 7;
+  void Start();
+  // Completes every queued request with failure; later requests fail at once.
+  void Stop();
+  bool IsRunning();
 
-void Start();
-// Completes every queued request with failure; later requests fail at once.
-void Stop();
-bool IsRunning();
+  // Takes ownership. False when the queues are stopped: the request is then
+  // completed with failure at once.
+  bool Queue(int32_t priority, StreamingRequest* request);
+  bool QueueFirst(int32_t priority, StreamingRequest* request);
 
-// Takes ownership. False when the queues are stopped: the request is then
-// completed with failure at once.
-bool Queue(int32_t priority, StreamingRequest* request);
-bool QueueFirst(int32_t priority, StreamingRequest* request);
+  // The next request, queue 0 first; null when none. The caller must Complete it.
+  StreamingRequest* Take();
+  // Waits up to the time for the work event when nothing is queued.
+  StreamingRequest* WaitAndTake(uint32_t milliseconds);
+  // Wakes its waiter (success as given) and frees the request.
+  void Complete(StreamingRequest* request, bool success);
 
-// The next request, queue 0 first; null when none. The caller must Complete it.
-StreamingRequest* Take();
-// Waits up to the time for the work event when nothing is queued.
-StreamingRequest* WaitAndTake(uint32_t milliseconds);
-// Wakes its waiter (success as given) and frees the request.
-void Complete(StreamingRequest* request, bool success);
+  // Queued requests of the handle are completed with failure; taken ones are
+  // marked inactive (their fetcher completes them).
+  void CancelHandle(FileHandle* handle);
+  size_t QueuedCount();
 
-// Queued requests of the handle are completed with failure; taken ones are
-// marked inactive (their fetcher completes them).
-void CancelHandle(FileHandle* handle);
-size_t QueuedCount();
+  // For the background download threads, which take requests in their own
+  // order of queues: the request lock (re-entrant), the front request of one
+  // queue (taken, as Take), one queue's size, a taken request put back at the
+  // end of its queue (false when stopped: then completed with failure), and a
+  // visit of one queue's requests with the request lock held.
+  Mutex& Lock();
+  StreamingRequest* TakeFrom(int32_t priority);
+  size_t QueuedCount(int32_t priority);
+  bool Requeue(int32_t priority, StreamingRequest* request);
+  void ForEachQueued(int32_t priority, void (*visit)(StreamingRequest* request, void* context), void* context);
 
-// For the background download threads, which take requests in their own
-// order of queues: the request lock (re-entrant), the front request of one
-// queue (taken, as Take), one queue's size, a taken request put back at the
-// end of its queue (false when stopped: then completed with failure), and a
-// visit of one queue's requests with the request lock held.
-Mutex& Lock();
-StreamingRequest* TakeFrom(int32_t priority);
-size_t QueuedCount(int32_t priority);
-bool Requeue(int32_t priority, StreamingRequest* request);
-void ForEachQueued(int32_t priority, void (*visit)(StreamingRequest* request, void* context), void* context);
+  Event& WorkEvent();
+  Event& PacingEvent();
+  void SignalWake();  // both events
 
-Event& WorkEvent();
-Event& PacingEvent();
-void SignalWake();  // both events
+ private:
+  bool Put(int32_t priority, StreamingRequest* request, bool front);
+  void EnsureEventsLocked();
+  size_t QueuedLocked() const;
 
-}  // namespace StreamingRequests
+  Mutex lock_;  // the request lock
+  std::deque<StreamingRequest*> queues_[kPriorityCount];
+  std::set<StreamingRequest*> taken_;  // taken by a download thread, not completed
+  bool running_ = false;
+  Event work_;
+  Event pacing_;
+};
+RequestQueues& Requests();
 }  // namespace Corvane::Streaming

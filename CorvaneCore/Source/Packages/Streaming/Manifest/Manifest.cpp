@@ -63,11 +63,19 @@ class HttpCallback : public URL::DownloadCallback {
 
 namespace {
 
-std::mutex g_settingsLock;
-ManifestLoadSettings g_settings;
+// The process-wide manifest and the load settings; never destroyed, so a
+// reader at exit still finds them.
+struct ManifestState {
+  std::mutex settingsLock;
+  ManifestLoadSettings settings;
+  std::mutex manifestLock;
+  ManifestInfo* manifest = nullptr;  // made on first use
+};
 
-std::mutex g_manifestLock;
-ManifestInfo* g_manifest = nullptr;
+ManifestState& State() {
+  static ManifestState* const state = new ManifestState();
+  return *state;
+}
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -447,25 +455,25 @@ void Overlay(std::vector<ScheduleEntry>& schedule, int64_t start, int64_t end, i
 // --- Settings and the process-wide object ------------------------------------
 
 void SetManifestLoadSettings(const ManifestLoadSettings& settings) {
-  std::lock_guard hold(g_settingsLock);
-  g_settings = settings;
+  std::lock_guard hold(State().settingsLock);
+  State().settings = settings;
 }
 
 ManifestLoadSettings GetManifestLoadSettings() {
-  std::lock_guard hold(g_settingsLock);
-  return g_settings;
+  std::lock_guard hold(State().settingsLock);
+  return State().settings;
 }
 
 ManifestInfo& GetManifest() {
-  std::lock_guard hold(g_manifestLock);
-  if (!g_manifest) g_manifest = new ManifestInfo;
-  return *g_manifest;
+  std::lock_guard hold(State().manifestLock);
+  if (!State().manifest) State().manifest = new ManifestInfo;
+  return *State().manifest;
 }
 
 void DeleteManifest() {
-  std::lock_guard hold(g_manifestLock);
-  delete g_manifest;
-  g_manifest = nullptr;
+  std::lock_guard hold(State().manifestLock);
+  delete State().manifest;
+  State().manifest = nullptr;
 }
 
 std::string StreamingPath::MakeKey(const char* path) {

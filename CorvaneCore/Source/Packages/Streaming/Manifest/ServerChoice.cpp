@@ -12,13 +12,22 @@ namespace Corvane::Streaming {
 
 namespace {
 
-std::mutex g_sourcesLock;
-ServerChoiceSources g_sources;
-std::atomic<DownloadRateFunction> g_rate{nullptr};
+// What server choice asks of the rest of the system (clock, random source,
+// download rate); tests replace them.
+struct ChoiceState {
+  std::mutex sourcesLock;
+  ServerChoiceSources sources;
+  std::atomic<DownloadRateFunction> rate{nullptr};
+};
+
+ChoiceState& Choice() {
+  static ChoiceState* const state = new ChoiceState();
+  return *state;
+}
 
 ServerChoiceSources Sources() {
-  std::lock_guard hold(g_sourcesLock);
-  return g_sources;
+  std::lock_guard hold(Choice().sourcesLock);
+  return Choice().sources;
 }
 
 bool IsPrefixNoCase(const std::string& prefix, const char* text) {
@@ -41,11 +50,11 @@ int64_t TimeOfDayFrom(int64_t now) {
 }  // namespace
 
 void SetServerChoiceSources(ServerChoiceSources sources) {
-  std::lock_guard hold(g_sourcesLock);
-  g_sources = std::move(sources);
+  std::lock_guard hold(Choice().sourcesLock);
+  Choice().sources = std::move(sources);
 }
 
-void SetDownloadRateFunction(DownloadRateFunction function) { g_rate.store(function); }
+void SetDownloadRateFunction(DownloadRateFunction function) { Choice().rate.store(function); }
 
 int32_t StreamingManifest::GetServerUsage(const ServerItem& server, int64_t t) {
   int32_t usage = 0;
@@ -161,7 +170,7 @@ void StreamingManifest::DeactivateServer(const char* url, const char* filePath) 
   DeactivateServer(GetManifest(), url, filePath);
 }
 void StreamingManifest::DescribeServers(std::string& out) {
-  DownloadRateFunction rate = g_rate.load();
+  DownloadRateFunction rate = Choice().rate.load();
   DescribeServers(GetManifest(), rate ? rate() : 0, out);
 }
 

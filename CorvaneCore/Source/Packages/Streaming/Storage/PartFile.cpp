@@ -10,8 +10,6 @@
 
 namespace Corvane::Streaming {
 
-using namespace StorageState;
-
 namespace {
 
 void Fail(const char* message) { ErrorContext::Report(message, 0, kErrorCategoryStreaming); }
@@ -60,8 +58,8 @@ bool PartFile::WriteBlockRecord(StreamingStorageEntry* entry, uint32_t index, Fi
                                 FileHandle* handle) {
   StreamingBlock block;
   {
-    ScopedLock lock(g_lock);
-    if (!g_ready.load() || !g_table) return false;
+    ScopedLock lock(StorageState().lock);
+    if (!StorageState().ready.load() || !StorageState().table) return false;
     if (!entry || (entry->flags & kStreamNotStored) || index >= entry->blocks.size()) return true;
     block = entry->blocks[index];
   }
@@ -81,7 +79,7 @@ bool PartFile::WriteHeader(FileStackLayer* below, FileHandle* handle) {
   Header header;
   size_t count;
   {
-    ScopedLock lock(g_lock);
+    ScopedLock lock(StorageState().lock);
     const std::string text = CutVersion(e->version);
     std::memcpy(header.versionText, text.data(), text.size());
     header.flags = e->flags;
@@ -105,7 +103,7 @@ bool PartFile::WriteHeader(FileStackLayer* below, FileHandle* handle) {
   }
   const int64_t dataStart = kPartHeaderSize + static_cast<int64_t>(tableBytes);
   {
-    ScopedLock lock(g_lock);
+    ScopedLock lock(StorageState().lock);
     for (StreamingBlock& b : e->blocks) b = StreamingBlock{};
     e->storedBytes = dataStart;
     e->matchesPartialFile = 1;
@@ -124,7 +122,7 @@ bool PartFile::Load(FileStackLayer* below, FileHandle* handle) {
   std::string version;
   int64_t size;
   {
-    ScopedLock lock(g_lock);
+    ScopedLock lock(StorageState().lock);
     if (e->loaded) return true;
     count = e->blocks.size();
     version = CutVersion(e->version);
@@ -181,7 +179,7 @@ bool PartFile::Load(FileStackLayer* below, FileHandle* handle) {
   // Bytes behind the last stored block belong to no record (a write that
   // never got its record): cut them away.
   if (partSize > end && !File::SetEndOfFile(handle, end, 0)) return WriteHeader(below, handle);
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   e->blocks = std::move(blocks);
   e->storedBytes = end;
   e->matchesPartialFile = 1;

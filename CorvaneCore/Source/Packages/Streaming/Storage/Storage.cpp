@@ -14,30 +14,10 @@
 
 namespace Corvane::Streaming {
 
-namespace StorageState {
-
-Mutex g_lock;
-std::map<std::string, std::unique_ptr<StreamingStorageEntry>>* g_table = nullptr;
-std::vector<std::unique_ptr<StreamingStorageEntry>>* g_retired = nullptr;
-std::vector<StorageWriteItem*>* g_queue = nullptr;
-// Never destroyed: the detached thread may still wait on it at exit.
-Event& g_event = *new Event();
-std::atomic<bool> g_ready{false};
-std::atomic<bool> g_started{false};
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_threadEnded{false};
-std::atomic<bool> g_shuttingDown{false};
-bool g_dirty = false;
-std::atomic<bool> g_partMode{true};
-std::atomic<int32_t> g_instance{0};
-std::string g_suffix;
-std::string g_infoPath;
-FileHandle* g_infoHandle = nullptr;
-std::atomic<Storage::ReceiveHook> g_receiveHook{nullptr};
-
-}  // namespace StorageState
-
-using namespace StorageState;
+StorageContext& StorageState() {
+  static StorageContext* const context = new StorageContext();
+  return *context;
+}
 
 namespace {
 
@@ -48,34 +28,35 @@ uint32_t StoreRecordUnlocked(StreamingStorageEntry* e, uint32_t index) {
 }
 
 uint32_t StorageThread(void*) {
-  while (!g_stop.load()) {
-    Event::Wait(g_event);
-    if (g_stop.load()) break;
-    ScopedLock lock(g_lock);
-    if (!g_queue) continue;
-    for (StorageWriteItem* item : *g_queue) {
+  while (!StorageState().stop.load()) {
+    Event::Wait(StorageState().event);
+    if (StorageState().stop.load()) break;
+    ScopedLock lock(StorageState().lock);
+    if (!StorageState().queue) continue;
+    for (StorageWriteItem* item : *StorageState().queue) {
       if (item->active == 1) Storage::WriteBlock(item);
       Memory_FreeItemData(item);
       delete item;
     }
-    g_queue->clear();
+    StorageState().queue->clear();
   }
-  g_threadEnded.store(true);
+  StorageState().threadEnded.store(true);
   return 0;
 }
 
 // Table, queue, event and thread; storage lock held.
 bool StartLocked() {
-  g_table = new std::map<std::string, std::unique_ptr<StreamingStorageEntry>>();
-  g_retired = new std::vector<std::unique_ptr<StreamingStorageEntry>>();
-  g_queue = new std::vector<StorageWriteItem*>();
-  g_stop.store(false);
-  g_threadEnded.store(false);
-  g_shuttingDown.store(false);
-  if (!g_event.IsValid()) Event::Create(g_event);
-  g_ready.store(true);
-  g_started.store(true);
-  if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread")) g_threadEnded.store(true);
+  StorageState().table = new std::map<std::string, std::unique_ptr<StreamingStorageEntry>>();
+  StorageState().retired = new std::vector<std::unique_ptr<StreamingStorageEntry>>();
+  StorageState().queue = new std::vector<StorageWriteItem*>();
+  StorageState().stop.store(false);
+  StorageState().threadEnded.store(false);
+  StorageState().shuttingDown.store(false);
+  if (!StorageState().event.IsValid()) Event::Create(StorageState().event);
+  StorageState().ready.store(true);
+  StorageState().started.store(true);
+  if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread"))
+    StorageState().threadEnded.store(true);
   return true;
 }
 
@@ -106,11 +87,11 @@ std::string StreamingPath::InstanceName(const char* base, const char* extension)
   std::string name = base ? base : "";
   std::string suffix;
   {
-    ScopedLock lock(g_lock);
-    suffix = g_suffix;
+    ScopedLock lock(StorageState().lock);
+    suffix = StorageState().suffix;
   }
   if (!suffix.empty()) name += "." + suffix;
-  const int32_t instance = g_instance.load();
+  const int32_t instance = StorageState().instance.load();
   if (instance > 0) name += "." + std::to_string(instance);
   if (extension && *extension) name += std::string(".") + extension;
   // A cut name could land on the streamed file itself.
@@ -128,14 +109,14 @@ int64_t StreamingFile::BlockCount(int64_t size) {
 
 bool Storage::Initialize(const char* informationFile, bool mustExist) {
   {
-    ScopedLock lock(g_lock);
+    ScopedLock lock(StorageState().lock);
     // A refused second start leaves the running mode alone: flipping it
     // would make later opens delete partial files.
-    if (g_ready.load()) {
+    if (StorageState().ready.load()) {
       Fail("Storage::Initialize - s_storageReady said we've been here");
       return false;
     }
-    g_partMode.store(false);
+    StorageState().partMode.store(false);
     StartLocked();
   }
   char absolute[kFileMaxPath];
@@ -143,7 +124,7 @@ bool Storage::Initialize(const char* informationFile, bool mustExist) {
     Fail("Storage::Initialize - MakeAbsolutePath failed");
     return false;
   }
-  g_infoPath = absolute;
+  StorageState().infoPath = absolute;
   char* bytes = nullptr;
   uint32_t size = 0;
   bool found = false;
@@ -152,17 +133,17 @@ bool Storage::Initialize(const char* informationFile, bool mustExist) {
     if (name.empty() || File::GetPathType(name.c_str()) == kPathMissing) break;
     FileHandle* h = nullptr;
     if (!File::Open(name.c_str(), kFileRead | kFileWrite | kFileMustExist, &h)) {
-      g_instance.fetch_add(1);
+      StorageState().instance.fetch_add(1);
       continue;
     }
-    g_infoHandle = h;
+    StorageState().infoHandle = h;
     if (File::ReadAll(h, &bytes, &size)) found = true;
     break;
   }
   if (found) {
     bool parsed;
     {
-      ScopedLock lock(g_lock);
+      ScopedLock lock(StorageState().lock);
       parsed = StorageInfoFile::Parse(reinterpret_cast<const uint8_t*>(bytes), size);
     }
     File::FreeBuffer(bytes);
@@ -172,101 +153,101 @@ bool Storage::Initialize(const char* informationFile, bool mustExist) {
     Fail("Storage::Initialize - Bad existing storage file");
     return false;
   }
-  if (g_infoHandle) {
-    File::Close(g_infoHandle);
-    g_infoHandle = nullptr;
+  if (StorageState().infoHandle) {
+    File::Close(StorageState().infoHandle);
+    StorageState().infoHandle = nullptr;
   }
   File::Delete(informationFile);
-  g_partMode.store(true);
+  StorageState().partMode.store(true);
   return true;
 }
 
 bool Storage::InitializeWithoutFile() {
-  g_partMode.store(true);
-  ScopedLock lock(g_lock);
+  StorageState().partMode.store(true);
+  ScopedLock lock(StorageState().lock);
   // A shut-down storage starts again (its table is gone).
-  if (!g_ready.load() || !g_table) StartLocked();
+  if (!StorageState().ready.load() || !StorageState().table) StartLocked();
   return true;
 }
 
 void Storage::Shutdown() {
   {
-    ScopedLock lock(g_lock);
-    if (!g_ready.load() || !g_table) return;
-    g_shuttingDown.store(true);
-    g_stop.store(true);
+    ScopedLock lock(StorageState().lock);
+    if (!StorageState().ready.load() || !StorageState().table) return;
+    StorageState().shuttingDown.store(true);
+    StorageState().stop.store(true);
   }
-  Event::Signal(g_event);
-  while (!g_threadEnded.load()) Thread::Sleep(10);
-  ScopedLock lock(g_lock);
-  if (g_infoHandle) {
-    File::Close(g_infoHandle);
-    g_infoHandle = nullptr;
+  Event::Signal(StorageState().event);
+  while (!StorageState().threadEnded.load()) Thread::Sleep(10);
+  ScopedLock lock(StorageState().lock);
+  if (StorageState().infoHandle) {
+    File::Close(StorageState().infoHandle);
+    StorageState().infoHandle = nullptr;
   }
-  for (StorageWriteItem* item : *g_queue) {
+  for (StorageWriteItem* item : *StorageState().queue) {
     Memory_FreeItemData(item);
     delete item;
   }
-  delete g_queue;
-  g_queue = nullptr;
-  delete g_table;
-  g_table = nullptr;
-  delete g_retired;
-  g_retired = nullptr;
-  g_dirty = false;
+  delete StorageState().queue;
+  StorageState().queue = nullptr;
+  delete StorageState().table;
+  StorageState().table = nullptr;
+  delete StorageState().retired;
+  StorageState().retired = nullptr;
+  StorageState().dirty = false;
   // Shut down: a later start begins a new storage.
-  g_ready.store(false);
+  StorageState().ready.store(false);
 }
 
-bool Storage::UsesPartHeaders() { return g_partMode.load(); }
-void Storage::NextInstance() { g_instance.fetch_add(1); }
-int32_t Storage::InstanceNumber() { return g_instance.load(); }
+bool Storage::UsesPartHeaders() { return StorageState().partMode.load(); }
+void Storage::NextInstance() { StorageState().instance.fetch_add(1); }
+int32_t Storage::InstanceNumber() { return StorageState().instance.load(); }
 void Storage::SetInstanceSuffix(const char* suffix) {
-  ScopedLock lock(g_lock);
-  g_suffix = suffix ? std::string(suffix).substr(0, 259) : std::string();
+  ScopedLock lock(StorageState().lock);
+  StorageState().suffix = suffix ? std::string(suffix).substr(0, 259) : std::string();
 }
 bool Storage::IsReady() {
-  ScopedLock lock(g_lock);
-  return g_ready.load() && g_table && !g_shuttingDown.load();
+  ScopedLock lock(StorageState().lock);
+  return StorageState().ready.load() && StorageState().table && !StorageState().shuttingDown.load();
 }
-bool Storage::IsShuttingDown() { return g_shuttingDown.load(); }
-void Storage::SetReceiveHook(ReceiveHook hook) { g_receiveHook.store(hook); }
-Mutex& Storage::Lock() { return g_lock; }
+bool Storage::IsShuttingDown() { return StorageState().shuttingDown.load(); }
+void Storage::SetReceiveHook(ReceiveHook hook) { StorageState().receiveHook.store(hook); }
+Mutex& Storage::Lock() { return StorageState().lock; }
 
 // --- Entries -----------------------------------------------------------------
 
 StreamingStorageEntry* StreamingStorage::FindEntry(const std::string& key) {
-  ScopedLock lock(g_lock);
-  if (!g_table) return nullptr;
-  auto it = g_table->find(key);
-  return it == g_table->end() ? nullptr : it->second.get();
+  ScopedLock lock(StorageState().lock);
+  if (!StorageState().table) return nullptr;
+  auto it = StorageState().table->find(key);
+  return it == StorageState().table->end() ? nullptr : it->second.get();
 }
 
 bool StreamingStorage::RemoveEntry(const std::string& key) {
-  ScopedLock lock(g_lock);
-  if (!g_table) return false;
-  auto it = g_table->find(key);
-  if (it == g_table->end()) return false;
+  ScopedLock lock(StorageState().lock);
+  if (!StorageState().table) return false;
+  auto it = StorageState().table->find(key);
+  if (it == StorageState().table->end()) return false;
   // Handles may still point at it: it lives until shutdown.
-  g_retired->push_back(std::move(it->second));
-  g_table->erase(it);
+  StorageState().retired->push_back(std::move(it->second));
+  StorageState().table->erase(it);
   return true;
 }
 
 size_t StreamingStorage::EntryCount() {
-  ScopedLock lock(g_lock);
-  return g_table ? g_table->size() : 0;
+  ScopedLock lock(StorageState().lock);
+  return StorageState().table ? StorageState().table->size() : 0;
 }
 
 StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const std::string& key, const char* path,
                                                    int64_t size, const char* version, uint32_t flags) {
   if (!path) return FindEntry(key);
   if (size < 0 || size > kMaxStreamedFileSize || key.empty()) return nullptr;
-  ScopedLock lock(g_lock);
-  if (!g_table || g_shuttingDown.load()) return nullptr;
+  ScopedLock lock(StorageState().lock);
+  if (!StorageState().table || StorageState().shuttingDown.load()) return nullptr;
   const std::string partName = StreamingPath::InstanceName(path, "part");
-  auto it = g_table->find(key);
-  if (it != g_table->end()) {
+  auto it = StorageState().table->find(key);
+  if (it != StorageState().table->end()) {
     StreamingStorageEntry* e = it->second.get();
     const bool same = e->size == size && e->version == (version ? version : "");
     if (e->matchesPartialFile && same) {
@@ -285,7 +266,7 @@ StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const 
     if (e->openCount.load() > 0) return nullptr;
     RemoveEntry(key);
   }
-  if (!g_partMode.load() && !partName.empty()) File::Delete(partName.c_str());
+  if (!StorageState().partMode.load() && !partName.empty()) File::Delete(partName.c_str());
   auto entry = std::make_unique<StreamingStorageEntry>();
   StreamingStorageEntry* e = entry.get();
   e->path = path;
@@ -297,7 +278,7 @@ StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const 
   e->matchesPartialFile = 1;
   const int64_t count = StreamingFile::BlockCount(size);
   e->blocks.resize(static_cast<size_t>(count));
-  if (!g_partMode.load()) {
+  if (!StorageState().partMode.load()) {
     for (int64_t i = 0; i < count; ++i) {
       StreamingBlock& b = e->blocks[static_cast<size_t>(i)];
       b.offset = static_cast<uint32_t>(i * kStorageBlockSize);
@@ -305,8 +286,8 @@ StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const 
     }
     e->recordPosition = StorageInfoFile::NextRecordPosition();
   }
-  (*g_table)[key] = std::move(entry);
-  if (!g_partMode.load()) StorageInfoFile::WriteEntry(-1, below, e, true);
+  (*StorageState().table)[key] = std::move(entry);
+  if (!StorageState().partMode.load()) StorageInfoFile::WriteEntry(-1, below, e, true);
   return e;
 }
 
@@ -314,7 +295,7 @@ StreamingStorageEntry* StreamingStorage::OpenEntry(FileStackLayer* below, const 
 
 void StreamingFile::SetBlockStates(StreamingStorageEntry* entry, int64_t offset, int64_t length, uint32_t state) {
   if (!entry || offset < 0) return;
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   const int64_t first = offset / entry->blockSize;
   const int64_t last = length <= 0 ? first : (offset + length - 1) / entry->blockSize;
   for (int64_t i = first; i <= last && i < static_cast<int64_t>(entry->blocks.size()); ++i) {
@@ -324,7 +305,7 @@ void StreamingFile::SetBlockStates(StreamingStorageEntry* entry, int64_t offset,
 
 bool StreamingFile::RequestBlocks(StreamingStorageEntry* entry, int64_t offset, int64_t length, uint32_t state) {
   if (!entry || offset < 0) return false;
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   if (entry->complete) return false;
   const int64_t first = offset / entry->blockSize;
   const int64_t last = (offset + length - 1) / entry->blockSize;
@@ -339,12 +320,12 @@ bool StreamingFile::RequestBlocks(StreamingStorageEntry* entry, int64_t offset, 
 }
 
 uint32_t StreamingFile::GetBlockState(StreamingStorageEntry* entry, uint32_t index) {
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   return StoreRecordUnlocked(entry, index);
 }
 
 bool StreamingStorageEntry::AllBlocksStored(StreamingStorageEntry* entry) {
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   for (const StreamingBlock& b : entry->blocks) {
     if (b.state != kBlockStored) return false;
   }
@@ -353,14 +334,14 @@ bool StreamingStorageEntry::AllBlocksStored(StreamingStorageEntry* entry) {
 
 StreamingStorageEntry* StreamingStorageEntry::AcquireDownload(StreamingStorageEntry* entry) {
   if (!entry) return nullptr;
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   if (entry->closing.load()) return nullptr;
   entry->inFlight.fetch_add(1);
   return entry;
 }
 
 void StreamingStorageEntry::ReleaseDownload(StreamingStorageEntry* entry) {
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   entry->inFlight.fetch_sub(1);
 }
 
@@ -372,25 +353,25 @@ bool StreamingStorageEntry::ReadStored(StreamingStorageEntry* entry, FileStackLa
   const int64_t index = offset / entry->blockSize;
   const int64_t inBlock = offset - index * entry->blockSize;
   if (inBlock + length > entry->blockSize) return false;
-  Mutex::Enter(g_lock);
+  Mutex::Enter(StorageState().lock);
   for (;;) {
     if ((entry->flags & kStreamNotStored) || index >= static_cast<int64_t>(entry->blocks.size())) break;
     const StreamingBlock& b = entry->blocks[static_cast<size_t>(index)];
     if (b.state == kBlockStored) {
       const int64_t place = static_cast<int64_t>(b.position) + inBlock;
       // Stored data never moves; the read needs no lock.
-      Mutex::Leave(g_lock);
+      Mutex::Leave(StorageState().lock);
       return File::ReadAtViaCount(below, handle, buffer, place, length);
     }
     if (b.state != kBlockInTransfer && b.state != kBlockReceived) break;
     // Fetched or being written by another thread: wait for it, unless
     // streaming is going away.
-    Mutex::Leave(g_lock);
-    if (g_shuttingDown.load()) return false;
+    Mutex::Leave(StorageState().lock);
+    if (StorageState().shuttingDown.load()) return false;
     Thread::Sleep(1);
-    Mutex::Enter(g_lock);
+    Mutex::Enter(StorageState().lock);
   }
-  Mutex::Leave(g_lock);
+  Mutex::Leave(StorageState().lock);
   return false;
 }
 
@@ -426,8 +407,8 @@ bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* 
   TransferStats().receivedBytes.fetch_add(length);
   bool ok = true;
   {
-    ScopedLock lock(g_lock);
-    if (!e || !g_table || offset < 0) return false;
+    ScopedLock lock(StorageState().lock);
+    if (!e || !StorageState().table || offset < 0) return false;
     const int64_t index = offset / e->blockSize;
     if (!(e->flags & kStreamNotStored) && index < static_cast<int64_t>(e->blocks.size())) {
       // Only a whole block is stored: a piece would leave the rest of the
@@ -438,7 +419,7 @@ bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* 
         ok = false;
       } else if (b.state == kBlockAbsent || b.state == kBlockRequested || b.state == kBlockInTransfer) {
         b.state = kBlockReceived;
-        g_dirty = true;
+        StorageState().dirty = true;
         // The place is taken now, so concurrent deliveries append to
         // different places; a failed write keeps it for the next attempt.
         if (b.position == 0) {
@@ -446,24 +427,24 @@ bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* 
           e->storedBytes += e->blockSize;
         }
         const StreamingBlock record = b;
-        const bool partMode = g_partMode.load();
+        const bool partMode = StorageState().partMode.load();
         e->writesInProgress.fetch_add(1);
         lock.Release();
         ok = WriteBlockToDisk(below, handle, e, static_cast<uint32_t>(index), static_cast<const uint8_t*>(data), length,
                               record.position, record, partMode);
-        ScopedLock relock(g_lock);
+        ScopedLock relock(StorageState().lock);
         if (ok && !partMode) ok = StorageInfoFile::WriteEntry(index, below, e, false);
         e->blocks[static_cast<size_t>(index)].state = ok ? kBlockStored : kBlockAbsent;
         e->writesInProgress.fetch_sub(1);
       }
     }
   }
-  if (Storage::ReceiveHook hook = g_receiveHook.load()) hook(length);
+  if (Storage::ReceiveHook hook = StorageState().receiveHook.load()) hook(length);
   return ok;
 }
 
 void Storage::WriteBlock(StorageWriteItem* item) {
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   StreamingStorageEntry* e = item->entry;
   if (!e || item->offset < 0) return;
   const int64_t index = item->offset / e->blockSize;
@@ -472,7 +453,7 @@ void Storage::WriteBlock(StorageWriteItem* item) {
   if (b.state != kBlockReceived && b.state != kBlockStored) return;
   const bool appended = b.position == 0;
   const uint64_t position = appended ? static_cast<uint64_t>(e->storedBytes) : b.position;
-  const bool partMode = g_partMode.load();
+  const bool partMode = StorageState().partMode.load();
   bool ok = WriteBlockToDisk(item->below, item->handle, e, static_cast<uint32_t>(index), item->data, item->length,
                              position, b, partMode);
   if (ok && !partMode) {
@@ -494,9 +475,9 @@ void Storage::WriteBlock(StorageWriteItem* item) {
 bool Storage::FlushHandle(FileHandle* handle) {
   StreamingStorageEntry* e = EntryOfHandle(handle);
   {
-    ScopedLock lock(g_lock);
-    if (g_queue) {
-      for (auto it = g_queue->begin(); it != g_queue->end();) {
+    ScopedLock lock(StorageState().lock);
+    if (StorageState().queue) {
+      for (auto it = StorageState().queue->begin(); it != StorageState().queue->end();) {
         StorageWriteItem* item = *it;
         if (item->handle != handle) {
           ++it;
@@ -506,14 +487,14 @@ bool Storage::FlushHandle(FileHandle* handle) {
         item->active = 0;
         Memory_FreeItemData(item);
         delete item;
-        it = g_queue->erase(it);
+        it = StorageState().queue->erase(it);
       }
     }
-    if (!g_partMode.load() && g_table) StorageInfoFile::Save();
+    if (!StorageState().partMode.load() && StorageState().table) StorageInfoFile::Save();
     if (e) e->closing.store(1);
   }
   while (e && e->closing.load() && (e->inFlight.load() > 0 || e->writesInProgress.load() > 0) &&
-         !g_shuttingDown.load()) {
+         !StorageState().shuttingDown.load()) {
     Thread::Sleep(1);
   }
   return true;
@@ -522,7 +503,7 @@ bool Storage::FlushHandle(FileHandle* handle) {
 bool StreamingStorageEntry::FinishClose(StreamingStorageEntry* entry, FileHandle* handle) {
   if (!entry || (entry->flags & kStreamNotStored)) return true;
   {
-    ScopedLock lock(g_lock);
+    ScopedLock lock(StorageState().lock);
     if (entry->flags & kStreamFillFromFront) {
       bool all = true;
       for (const StreamingBlock& b : entry->blocks) all = all && b.state == kBlockStored;
@@ -533,7 +514,7 @@ bool StreamingStorageEntry::FinishClose(StreamingStorageEntry* entry, FileHandle
     }
   }
   const bool ok = Storage::FlushHandle(handle);
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   if (entry->closing.load()) {
     for (StreamingBlock& b : entry->blocks) {
       if (b.state != kBlockStored) b.state = kBlockAbsent;

@@ -13,8 +13,6 @@
 
 namespace Corvane::Streaming {
 
-using namespace StorageState;
-
 namespace {
 
 void EncodeEntry(const StreamingStorageEntry& e, uint8_t out[StorageInfoFile::kEntryRecordSize]) {
@@ -39,15 +37,15 @@ void EncodeBlock(const StreamingBlock& b, uint8_t out[StorageInfoFile::kBlockRec
 }
 
 bool WriteBytes(FileStackLayer* layer, const void* bytes, int64_t position, uint32_t count) {
-  if (!g_infoHandle) return false;
-  return layer ? File::WriteAtViaCount(layer, g_infoHandle, bytes, position, count)
-               : File::WriteAtCount(g_infoHandle, bytes, position, count);
+  if (!StorageState().infoHandle) return false;
+  return layer ? File::WriteAtViaCount(layer, StorageState().infoHandle, bytes, position, count)
+               : File::WriteAtCount(StorageState().infoHandle, bytes, position, count);
 }
 
 }  // namespace
 
 bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
-  if (!g_table) return false;
+  if (!StorageState().table) return false;
   if (size < 4) return false;
   uint32_t p = 4;
   if (size - p < 4) return false;
@@ -55,7 +53,7 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
   p += 4;
   if (count <= 0) return true;
   auto fail = [] {
-    g_table->clear();
+    StorageState().table->clear();
     return false;
   };
   for (int32_t n = 0; n < count; ++n) {
@@ -106,16 +104,16 @@ bool StorageInfoFile::Parse(const uint8_t* buffer, uint32_t size) {
     }
     const std::string key = MakePathKey(entry->path.c_str());
     if (key.empty()) return fail();
-    (*g_table)[key] = std::move(entry);
+    (*StorageState().table)[key] = std::move(entry);
   }
   return true;
 }
 
 uint64_t StorageInfoFile::NextRecordPosition() {
-  ScopedLock lock(g_lock);
+  ScopedLock lock(StorageState().lock);
   uint64_t next = 8;
-  if (!g_table) return next;
-  for (auto& [key, e] : *g_table) {
+  if (!StorageState().table) return next;
+  for (auto& [key, e] : *StorageState().table) {
     if ((e->flags & kStreamNotStored) || e->recordPosition < next) continue;
     next = e->recordPosition + kEntryRecordSize + uint64_t(kBlockRecordSize) * e->blocks.size();
   }
@@ -123,19 +121,19 @@ uint64_t StorageInfoFile::NextRecordPosition() {
 }
 
 bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, StreamingStorageEntry* entry, bool append) {
-  ScopedLock lock(g_lock);
-  if (!g_ready.load() || !g_table) return false;
+  ScopedLock lock(StorageState().lock);
+  if (!StorageState().ready.load() || !StorageState().table) return false;
   if (!entry || (entry->flags & kStreamNotStored)) return true;
-  if (!g_infoHandle) return true;
+  if (!StorageState().infoHandle) return true;
   if (append) {
     uint8_t head[8];
     StoreLE32(head, 2);
-    StoreLE32(head + 4, static_cast<uint32_t>(g_table->size()));
+    StoreLE32(head + 4, static_cast<uint32_t>(StorageState().table->size()));
     uint8_t record[kEntryRecordSize];
     EncodeEntry(*entry, record);
     std::vector<uint8_t> blocks(kBlockRecordSize * entry->blocks.size());
     for (size_t i = 0; i < entry->blocks.size(); ++i) EncodeBlock(entry->blocks[i], &blocks[kBlockRecordSize * i]);
-    bool ok = File::WriteAtCount(g_infoHandle, head, 0, sizeof head) &&
+    bool ok = File::WriteAtCount(StorageState().infoHandle, head, 0, sizeof head) &&
               WriteBytes(layer, record, static_cast<int64_t>(entry->recordPosition), kEntryRecordSize);
     if (ok && !blocks.empty()) {
       ok = WriteBytes(layer, blocks.data(), static_cast<int64_t>(entry->recordPosition + kEntryRecordSize),
@@ -160,11 +158,11 @@ bool StorageInfoFile::WriteEntry(int64_t blockIndex, FileStackLayer* layer, Stre
 }
 
 bool StorageInfoFile::Save() {
-  ScopedLock lock(g_lock);
-  if (!g_dirty || !g_table || !g_infoHandle) return true;
+  ScopedLock lock(StorageState().lock);
+  if (!StorageState().dirty || !StorageState().table || !StorageState().infoHandle) return true;
   std::vector<uint8_t> bytes(8);
   uint32_t count = 0;
-  for (auto& [key, e] : *g_table) {
+  for (auto& [key, e] : *StorageState().table) {
     if (e->flags & kStreamNotStored) continue;
     ++count;
     const size_t at = bytes.size();
@@ -178,9 +176,9 @@ bool StorageInfoFile::Save() {
   StoreLE32(bytes.data(), 2);
   StoreLE32(bytes.data() + 4, count);
   if (bytes.size() > UINT32_MAX) return true;
-  if (File::WriteAtCount(g_infoHandle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()))) {
-    File::SetEndOfFile(g_infoHandle, static_cast<int64_t>(bytes.size()), 0);
-    g_dirty = false;
+  if (File::WriteAtCount(StorageState().infoHandle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()))) {
+    File::SetEndOfFile(StorageState().infoHandle, static_cast<int64_t>(bytes.size()), 0);
+    StorageState().dirty = false;
   }
   return true;
 }

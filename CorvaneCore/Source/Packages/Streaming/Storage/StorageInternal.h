@@ -1,24 +1,40 @@
 #pragma once
-// Shared state of the storage sources.
+// The storage's state, shared by the storage sources.
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Corvane/Sys/Event.h"
 #include "Corvane/Sys/FileStack.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Storage/StreamingStorage.h"
 
 namespace Corvane::Streaming {
 
-namespace StorageState {
-extern Mutex g_lock;
-extern std::map<std::string, std::unique_ptr<StreamingStorageEntry>>* g_table;
-extern bool g_dirty;
-extern std::atomic<bool> g_ready;
-extern std::string g_infoPath;
-extern FileHandle* g_infoHandle;
-}  // namespace StorageState
+// One process-wide instance, made on first use and never destroyed: the
+// detached storage thread may still wait on its event at exit.
+struct StorageContext {
+  Mutex lock;  // the storage lock: table, retired entries, queue, dirty, information file
+  std::map<std::string, std::unique_ptr<StreamingStorageEntry>>* table = nullptr;
+  std::vector<std::unique_ptr<StreamingStorageEntry>>* retired = nullptr;
+  std::vector<StorageWriteItem*>* queue = nullptr;
+  Event event;  // wakes the storage thread
+  std::atomic<bool> ready{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> threadEnded{false};
+  std::atomic<bool> shuttingDown{false};
+  bool dirty = false;
+  std::atomic<bool> partMode{true};
+  std::atomic<int32_t> instance{0};
+  std::string suffix;
+  std::string infoPath;
+  FileHandle* infoHandle = nullptr;
+  std::atomic<Storage::ReceiveHook> receiveHook{nullptr};
+};
+StorageContext& StorageState();
 
 void Memory_FreeItemData(StorageWriteItem* item);
 

@@ -23,21 +23,16 @@ namespace Corvane::Streaming {
 
 namespace {
 uint32_t DefaultNow() { return static_cast<uint32_t>(Time::GetMilliseconds()); }
-std::atomic<uint32_t (*)()> g_clock{DefaultNow};
+struct ThreadState;
+ThreadState& S();
 }  // namespace
-
-uint32_t StreamingClock::Now() {
-  const uint32_t now = g_clock.load()();
-  return now == 0 ? 1 : now;  // 0 marks an unwritten sample
-}
-void StreamingClock::SetSource(uint32_t (*source)()) { g_clock.store(source ? source : DefaultNow); }
 
 // --- Statistics ----------------------------------------------------------------------------
 
 StreamingStats& Stats() {
   static StreamingStats* const stats = [] {
     auto* s = new StreamingStats();
-    s->ResetAll(StreamingClock::Now());
+    s->ResetAll(StreamingNow());
     return s;
   }();
   return *stats;
@@ -82,7 +77,7 @@ void StreamingStats::Report() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!active_) return;
-    if (throttle_ && StreamingClock::Now() - reportTime_ < 5000) return;
+    if (throttle_ && StreamingNow() - reportTime_ < 5000) return;
     throughput = ComputeThroughput(samples_, index_, reportTime_);
   }
   StreamingTransferStats& t = TransferStats();
@@ -102,7 +97,7 @@ void StreamingStats::Reset(bool clear) {
   if (clear) {
     for (ThroughputSample& s : samples_) s = ThroughputSample{};
     index_ = 0;
-    reportTime_ = StreamingClock::Now();
+    reportTime_ = StreamingNow();
   }
 }
 
@@ -116,7 +111,7 @@ void StreamingStats::AddPresent(uint64_t n) {
 }
 void StreamingStats::AddReceived(uint64_t n) {
   TransferStats().receivedBytes.fetch_add(static_cast<int64_t>(n));
-  SampleIfDue(StreamingClock::Now());
+  SampleIfDue(StreamingNow());
 }
 
 void StreamingStats::SampleIfDue(uint32_t now) {
@@ -188,6 +183,7 @@ struct ThreadState {
   std::atomic<uint32_t> failures{0};  // failed preloads in a row, both threads
   std::mutex settingsLock;
   BackgroundSettings settings;
+  std::atomic<uint32_t (*)()> clock{DefaultNow};
 };
 
 ThreadState& S() {
@@ -195,11 +191,21 @@ ThreadState& S() {
   return *state;
 }
 
-Mutex& RequestLock() { return StreamingRequests::Lock(); }
+}  // namespace
+
+uint32_t StreamingNow() {
+  const uint32_t now = S().clock.load()();
+  return now == 0 ? 1 : now;  // 0 marks an unwritten sample
+}
+void SetStreamingClock(uint32_t (*source)()) { S().clock.store(source ? source : DefaultNow); }
+
+namespace {
+
+Mutex& RequestLock() { return Requests().Lock(); }
 
 void ReceiveHook(uint32_t length) {
   (void)length;
-  Stats().SampleIfDue(StreamingClock::Now());
+  Stats().SampleIfDue(StreamingNow());
 }
 
 bool IsFetching(uint32_t status) {
@@ -398,14 +404,14 @@ int PopRequest(StreamingRequest** out, int thread) {
   for (int tries = 0; tries < 6 && !r; ++tries) {
     const int q = kPattern[st.rotation[0]];
     st.rotation[0] = (st.rotation[0] + 1) % 6;
-    if ((r = StreamingRequests::TakeFrom(q))) queue = q;
+    if ((r = Requests().TakeFrom(q))) queue = q;
   }
-  if (!r && (r = StreamingRequests::TakeFrom(3))) queue = 3;
+  if (!r && (r = Requests().TakeFrom(3))) queue = 3;
   if (!r && st.backgroundActive.load()) {
     for (int tries = 0; tries < 6 && !r; ++tries) {
       const int q = 4 + kPattern[st.rotation[1]];
       st.rotation[1] = (st.rotation[1] + 1) % 6;
-      if ((r = StreamingRequests::TakeFrom(q))) queue = q;
+      if ((r = Requests().TakeFrom(q))) queue = q;
     }
   }
   if (r && queue <= 3) st.pacingDelay.store(0);
@@ -424,7 +430,7 @@ void CancelOne(StreamingRequest* r, void*) {
 }  // namespace
 
 bool CancelQueue(int queue) {
-  StreamingRequests::ForEachQueued(queue, CancelOne, nullptr);
+  Requests().ForEachQueued(queue, CancelOne, nullptr);
   Streaming::ForgetPreloads(queue);
   return true;
 }
@@ -531,7 +537,7 @@ uint32_t PauseAfter(int queue) {
 // Waits up to the time for the pacing event; false when stop was set.
 void Pause(uint32_t milliseconds) {
   if (milliseconds == 0 || S().stop.load()) return;
-  Event::WaitTimeout(milliseconds, StreamingRequests::PacingEvent());
+  Event::WaitTimeout(milliseconds, Requests().PacingEvent());
 }
 
 void HandleRequests(int i) {
@@ -546,7 +552,7 @@ void HandleRequests(int i) {
       st.busy.fetch_or(1u << i);
       queue = Streaming::PopRequest(&r, i);
       if (queue == kNoQueue) break;
-      if (StreamingRequests::QueuedCount() > 0) {
+      if (Requests().QueuedCount() > 0) {
         const int idle = Streaming::FindIdleThread();
         if (idle >= 0) Event::Signal(st.threadEvents[idle]);
       }
@@ -578,10 +584,10 @@ void HandleRequests(int i) {
       st.current[i] = nullptr;
     }
     if (requeue) {
-      StreamingRequests::Requeue(queue, r);
-      Stats().SampleIfDue(StreamingClock::Now());
+      Requests().Requeue(queue, r);
+      Stats().SampleIfDue(StreamingNow());
     } else {
-      StreamingRequests::Complete(r, success);
+      Requests().Complete(r, success);
     }
     ErrorContext::SetChain(nullptr);
     if (requeue) {
@@ -611,8 +617,8 @@ uint32_t DownloadThreadMain(void* argument) {
   // start still waits for this thread.
   while (!st.stop.load()) {
     const BackgroundSettings s = GetBackgroundSettings();
-    if (!Event::WaitTimeout(s.idleWaitMs, StreamingRequests::WorkEvent()) &&
-        !Event::WaitTimeout(s.threadEventWaitMs, st.threadEvents[i]) && StreamingRequests::QueuedCount() == 0) {
+    if (!Event::WaitTimeout(s.idleWaitMs, Requests().WorkEvent()) &&
+        !Event::WaitTimeout(s.threadEventWaitMs, st.threadEvents[i]) && Requests().QueuedCount() == 0) {
       continue;
     }
     HandleRequests(i);
@@ -662,12 +668,12 @@ void StopDownloadThreads() {
   // A stalled transfer must not hold shutdown: running downloads end at the
   // HTTP client's next look at their callback.
   SetTransfersCancelled(true);
-  StreamingRequests::SignalWake();
+  Requests().SignalWake();
   for (Event& e : st.threadEvents) {
     if (e.IsValid()) Event::Signal(e);
   }
   while (st.running.load() != 0) {
-    StreamingRequests::SignalWake();
+    Requests().SignalWake();
     Thread::Sleep(10);
   }
   Storage::SetReceiveHook(nullptr);

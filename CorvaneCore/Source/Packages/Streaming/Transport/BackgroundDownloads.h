@@ -35,10 +35,8 @@ struct ThroughputSample {
 
 // Milliseconds of the streaming clock (Time::GetMilliseconds, low 32 bits);
 // tests replace it. Null restores the default.
-namespace StreamingClock {
-uint32_t Now();
-void SetSource(uint32_t (*source)());
-}  // namespace StreamingClock
+uint32_t StreamingNow();
+void SetStreamingClock(uint32_t (*source)());
 
 // The transfer statistics. The byte figures are the storage's atomic ones
 // (TransferStats()); samples, index, report time and hook are guarded here,

@@ -47,29 +47,29 @@ std::vector<int> PopAll() {
     const int q = Control::PopRequest(&r, -1);
     if (q == kNoQueue) break;
     order.push_back(q);
-    StreamingRequests::Complete(r, false);
+    Requests().Complete(r, false);
   }
   return order;
 }
 
 class QueuePattern : public ::testing::Test {
  protected:
-  void SetUp() override { StreamingRequests::Start(); }
+  void SetUp() override { Requests().Start(); }
   void TearDown() override {
-    StreamingRequests::Stop();
+    Requests().Stop();
     Control::SetBackgroundActiveFlag(true);
   }
 };
 
 TEST_F(QueuePattern, ReadQueuesFollowTheSharedRotation) {
   for (int q = 0; q < 3; ++q) {
-    for (int i = 0; i < 6; ++i) StreamingRequests::Queue(q, MakeRequest());
+    for (int i = 0; i < 6; ++i) Requests().Queue(q, MakeRequest());
   }
   std::vector<int> first(6);
   for (int& q : first) {
     StreamingRequest* r = nullptr;
     q = Control::PopRequest(&r, -1);
-    StreamingRequests::Complete(r, false);
+    Requests().Complete(r, false);
   }
   // A cyclic shift of 0, 1, 0, 2, 0, 1 (the rotation is process-wide).
   const std::vector<int> pattern = {0, 1, 0, 2, 0, 1};
@@ -88,11 +88,11 @@ TEST_F(QueuePattern, ReadQueuesFollowTheSharedRotation) {
 
 TEST_F(QueuePattern, BackgroundOffKeepsQueuesFourToSixButServesThree) {
   Control::SetBackgroundActiveFlag(false);
-  StreamingRequests::Queue(5, MakeRequest());
-  StreamingRequests::Queue(3, MakeRequest());
-  StreamingRequests::Queue(6, MakeRequest());
+  Requests().Queue(5, MakeRequest());
+  Requests().Queue(3, MakeRequest());
+  Requests().Queue(6, MakeRequest());
   EXPECT_EQ(PopAll(), std::vector<int>({3}));
-  EXPECT_EQ(StreamingRequests::QueuedCount(5) + StreamingRequests::QueuedCount(6), 2u);
+  EXPECT_EQ(Requests().QueuedCount(5) + Requests().QueuedCount(6), 2u);
   Control::SetBackgroundActiveFlag(true);
   std::vector<int> rest = PopAll();
   std::sort(rest.begin(), rest.end());
@@ -102,11 +102,11 @@ TEST_F(QueuePattern, BackgroundOffKeepsQueuesFourToSixButServesThree) {
 TEST_F(QueuePattern, CancelledQueueKeepsItsRequestsInactive) {
   StreamingRequest* a = MakeRequest();
   StreamingRequest* b = MakeRequest();
-  StreamingRequests::Queue(5, a);
-  StreamingRequests::Queue(5, b);
-  StreamingRequests::Queue(4, MakeRequest());
+  Requests().Queue(5, a);
+  Requests().Queue(5, b);
+  Requests().Queue(4, MakeRequest());
   EXPECT_TRUE(Control::CancelQueue(5));
-  EXPECT_EQ(StreamingRequests::QueuedCount(5), 2u);
+  EXPECT_EQ(Requests().QueuedCount(5), 2u);
   EXPECT_EQ(a->active.load(), 0u);
   EXPECT_EQ(b->active.load(), 0u);
   PopAll();
@@ -114,10 +114,10 @@ TEST_F(QueuePattern, CancelledQueueKeepsItsRequestsInactive) {
 
 TEST_F(QueuePattern, ReadRequestResetsThePacingDelay) {
   Control::SetPacingDelay(400);
-  StreamingRequests::Queue(5, MakeRequest());
+  Requests().Queue(5, MakeRequest());
   PopAll();
   EXPECT_EQ(Control::GetPacingDelay(), 400u);
-  StreamingRequests::Queue(1, MakeRequest());
+  Requests().Queue(1, MakeRequest());
   PopAll();
   EXPECT_EQ(Control::GetPacingDelay(), 0u);
 }
@@ -126,7 +126,7 @@ TEST_F(QueuePattern, BackgroundOffCancelsQueuesThreeToSixOnly) {
   std::vector<StreamingRequest*> requests;
   for (int q = 0; q < 7; ++q) {
     requests.push_back(MakeRequest());
-    StreamingRequests::Queue(q, requests.back());
+    Requests().Queue(q, requests.back());
   }
   Control::SetBackgroundActive(false, false);
   for (int q = 0; q < 7; ++q) {
@@ -202,7 +202,7 @@ std::atomic<int> g_reports{0};
 void CountReport(uint64_t, uint64_t, uint64_t, uint32_t) { g_reports.fetch_add(1); }
 
 TEST(Progress, ThrottledForFiveSecondsAfterBackgroundStarts) {
-  StreamingClock::SetSource(FakeNow);
+  SetStreamingClock(FakeNow);
   g_now = 1000;
   Stats().ResetAll(FakeNow());
   Control::SetProgressHook(CountReport);
@@ -224,7 +224,7 @@ TEST(Progress, ThrottledForFiveSecondsAfterBackgroundStarts) {
   Control::SetBackgroundActive(true, false);
   Control::SetProgressHook(nullptr);
   Stats().ResetAll(1);
-  StreamingClock::SetSource(nullptr);
+  SetStreamingClock(nullptr);
 }
 
 TEST(BackgroundSleep, ManifestParameter) {

@@ -37,7 +37,7 @@ void Deliver(FileHandle* h, const std::string& source, int64_t index) {
 // Takes the next request within a few seconds.
 StreamingRequest* TakeRequest() {
   for (int i = 0; i < 5000; ++i) {
-    if (StreamingRequest* r = StreamingRequests::WaitAndTake(1)) return r;
+    if (StreamingRequest* r = Requests().WaitAndTake(1)) return r;
   }
   return nullptr;
 }
@@ -107,7 +107,7 @@ TEST(StreamingLayer, ReadsThatDoNotWaitZeroFillOrFail) {
   EXPECT_EQ(count, out.size());
   EXPECT_EQ(out.substr(0, kBlock), source.substr(0, kBlock));
   EXPECT_EQ(out.substr(kBlock), std::string(kBlock, '\0'));
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  EXPECT_EQ(Requests().QueuedCount(), 0u);
   // The layer reports the bytes before the missing piece (the File API
   // hands no count back on failure, so ask the stack directly).
   FileRequest r{};
@@ -242,17 +242,17 @@ TEST(StreamingLayer, PreloadOfStoredBytesIsDoneOnce) {
   Deliver(h, source, 1);
   Deliver(h, source, 2);
   EXPECT_TRUE(SS::QueuePreload(h, kBlock + 10, kBlock, 6, "maps\\one.map"));
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  EXPECT_EQ(Requests().QueuedCount(), 0u);
   EXPECT_TRUE(SS::PreloadAndWait(h, kBlock + 10, kBlock, 0, "MAPS\\ONE.MAP"));
   // Missing bytes: one request per missing block at the caller's priority.
   EXPECT_TRUE(SS::QueuePreload(h, 0, 4 * kBlock, 6, "all"));
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 2u);
+  EXPECT_EQ(Requests().QueuedCount(), 2u);
   EXPECT_EQ(StreamingFile::GetBlockState(EntryOfHandle(h), 0), kBlockRequested);
   // Already queued at that priority: nothing more.
   EXPECT_TRUE(SS::QueuePreload(h, 0, 4 * kBlock, 6, "all"));
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 2u);
+  EXPECT_EQ(Requests().QueuedCount(), 2u);
   File::Close(h);  // cancels them
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  EXPECT_EQ(Requests().QueuedCount(), 0u);
 }
 
 TEST(StreamingLayerThreads, ALongMissingRunIsFetchedInTwoHalves) {
@@ -276,9 +276,9 @@ TEST(StreamingLayerThreads, ALongMissingRunIsFetchedInTwoHalves) {
     EXPECT_EQ(a->segment->fetchLength, static_cast<uint32_t>((blocks - blocks / 2) * kBlock));
     EXPECT_EQ(b->segment->fetchOffset, start + a->segment->fetchLength);
     EXPECT_EQ(b->segment->fetchLength, static_cast<uint32_t>(blocks / 2 * kBlock));
-    StreamingRequests::Complete(a, true);
+    Requests().Complete(a, true);
     // A failed fetch wakes the reader with a failure.
-    StreamingRequests::Complete(b, false);
+    Requests().Complete(b, false);
     EXPECT_FALSE(reader.get());
   }
   File::Close(h);
@@ -298,7 +298,7 @@ TEST(StreamingLayerThreads, AFailedTransferLeavesTheReadFailingNotWaiting) {
   ASSERT_NE(r, nullptr);
   // Completed "successfully" without data: the block is still missing.
   StreamingFile::SetBlockStates(EntryOfHandle(h), 0, 1, kBlockAbsent);
-  StreamingRequests::Complete(r, true);
+  Requests().Complete(r, true);
   EXPECT_FALSE(reader.get());
   File::Close(h);
 }
@@ -315,8 +315,8 @@ TEST(StreamingLayerThreads, WaitingReadersWakeWhenStreamingStops) {
       return File::ReadAt(h, out, i * kBlock, &count);
     }));
   }
-  while (StreamingRequests::QueuedCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  StreamingRequests::Stop();
+  while (Requests().QueuedCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Requests().Stop();
   for (auto& r : readers) EXPECT_FALSE(r.get());
   // Stopped queues refuse at once.
   char out[100];
@@ -334,7 +334,7 @@ TEST(StreamingLayerThreads, AFlushOfTheHandleWakesItsWaitingReaders) {
     uint32_t count = sizeof out;
     return File::ReadAt(h, out, 0, &count);
   });
-  while (StreamingRequests::QueuedCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (Requests().QueuedCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   File::Flush(h);
   EXPECT_FALSE(reader.get());
   File::Close(h);
@@ -429,10 +429,10 @@ TEST(StreamingLayerThreads, WholeAndFrontFilledFilesFetchMoreThanTheRange) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->segment->fetchOffset, offset * kBlock);
       EXPECT_EQ(r->segment->fetchLength, static_cast<uint32_t>(blocks * kBlock));
-      StreamingRequests::Complete(r, false);
+      Requests().Complete(r, false);
     }
     EXPECT_FALSE(reader.get());
-    EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+    EXPECT_EQ(Requests().QueuedCount(), 0u);
     File::Close(h);
   }
 }

@@ -43,13 +43,13 @@ class StreamingEnv {
   ~StreamingEnv() { Stop(); }
   void Start() {
     S::Storage::InitializeWithoutFile();
-    S::StreamingRequests::Start();
+    S::Requests().Start();
     S::StreamingManifest::SetSource(&manifest);
-    layer_ = S::StreamingLayer::Push();
+    layer_ = S::PushStreamingLayer();
   }
   void Stop() {
     if (!layer_) return;
-    S::StreamingRequests::Stop();
+    S::Requests().Stop();
     Corvane::FileStack::PopLayer(layer_);
     layer_ = nullptr;
     S::Storage::Shutdown();
@@ -106,7 +106,7 @@ class TestFetcher {
   }
   void Run() {
     while (!stop_.load()) {
-      if (S::StreamingRequest* r = S::StreamingRequests::WaitAndTake(1)) {
+      if (S::StreamingRequest* r = S::Requests().WaitAndTake(1)) {
         bool ok = false;
         if (r->active.load()) {
           S::StreamingStorageEntry* entry = S::EntryOfHandle(r->handle);
@@ -121,7 +121,7 @@ class TestFetcher {
           ok = true;
         }
         served_.fetch_add(1);
-        S::StreamingRequests::Complete(r, ok);
+        S::Requests().Complete(r, ok);
         continue;
       }
       const size_t n = next_.load();

@@ -120,7 +120,7 @@ TEST(PartFile, ReopenInANewRunReusesStoredBlocks) {
       EXPECT_FALSE(got.empty()) << i;
     }
   }
-  EXPECT_EQ(StreamingRequests::QueuedCount(), 0u);
+  EXPECT_EQ(Requests().QueuedCount(), 0u);
   // New blocks append behind the old ones.
   DeliverBlock(h, source, 1);
   EXPECT_EQ(ReadBlockNoWait(h, source, 1), source.substr(16384, 16384));
@@ -276,30 +276,30 @@ TEST(StorageInfoFile, DescribesPartialFilesAndRecordsNewBlocks) {
   TestSupport::WriteHostFile(root.Host("storage.info"), InfoFile(kPath, source.size(), 16384, 1));
   ASSERT_TRUE(Storage::Initialize("C:\\storage.info", true));
   EXPECT_FALSE(Storage::UsesPartHeaders());
-  StreamingRequests::Start();
+  Requests().Start();
   MapManifestSource manifest;
   manifest.Add(kPath, source.size(), 0, "v");
   StreamingManifest::SetSource(&manifest);
-  FileStackLayer* layer = StreamingLayer::Push();
+  FileStackLayer* layer = PushStreamingLayer();
   FileHandle* h = OpenStreamed();
   EXPECT_EQ(ReadBlockNoWait(h, source, 1), source.substr(16384, 16384));
   EXPECT_EQ(ReadBlockNoWait(h, source, 0), "");
   DeliverBlock(h, source, 2);
   File::Close(h);
-  StreamingRequests::Stop();
+  Requests().Stop();
   FileStack::PopLayer(layer);
   Storage::Shutdown();
 
   // The next run sees both blocks.
   ASSERT_TRUE(Storage::Initialize("C:\\storage.info", true));
-  StreamingRequests::Start();
-  layer = StreamingLayer::Push();
+  Requests().Start();
+  layer = PushStreamingLayer();
   h = OpenStreamed();
   EXPECT_EQ(ReadBlockNoWait(h, source, 1), source.substr(16384, 16384));
   EXPECT_EQ(ReadBlockNoWait(h, source, 2), source.substr(2 * 16384, 16384));
   EXPECT_EQ(ReadBlockNoWait(h, source, 0), "");
   File::Close(h);
-  StreamingRequests::Stop();
+  Requests().Stop();
   FileStack::PopLayer(layer);
   Storage::Shutdown();
   StreamingManifest::SetSource(nullptr);

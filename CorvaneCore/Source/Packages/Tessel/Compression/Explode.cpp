@@ -215,7 +215,8 @@ void CompressImplode(uint8_t*, size_t& length, const uint8_t*, size_t inLength, 
 
 bool DecompressImplode(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength) {
   if (inLength == length) {
-    std::memmove(out, in, inLength);
+    // Stored as it is; an empty input may come without a buffer.
+    if (inLength) std::memmove(out, in, inLength);
     return true;
   }
   return GrCompExplodeBuffer(out, length, in, inLength);

@@ -1,8 +1,6 @@
-// libFuzzer target: open an archive from memory, enumerate it and read every
-// file it names. Built by hand, e.g.:
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I... TqxArchiveFuzz.cpp <the Corvane libraries> -lz
-//   -lbz2 -llzma
-// Seed corpus: archives written by TestSupport/Tqx.
+// Fuzz target over archives from outside: open one from memory, enumerate it
+// and read every file it names, whole and from an offset. Seeds: archives
+// written by TestSupport/Tqx in many forms (corpus/tqx_archive).
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,8 @@
 #pragma once
 // A TQX archive writer for tests, written from the format description alone:
-// it shares only the fixed format values with the library (and zlib for
-// compressed sectors), so an archive it makes checks the library's reader
-// from the outside.
+// it shares no code with the library (its fixed format values are its own
+// copy; zlib packs compressed sectors), so an archive it makes checks the
+// library's reader from the outside.
 
 #include <cstdint>
 #include <functional>

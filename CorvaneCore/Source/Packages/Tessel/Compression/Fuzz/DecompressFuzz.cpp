@@ -1,12 +1,4 @@
-// libFuzzer target for every decoder. Not part of the CMake build; after a
-// normal build, from the repository root:
-//
-//   S=CorvaneCore/Source/Packages/Tessel/Compression
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -ICorvaneCore/Include -ICorvaneCore/Source -ICorvaneCore/Source/Packages -I. \
-//     $S/Fuzz/DecompressFuzz.cpp $S/*.cpp build/CorvaneCore/libCorvaneSystem.a \
-//     build/Platform/libCorvanePlatform.a -lz -lbz2 -llzma -lpthread -o /tmp/decompress_fuzz
-//   /tmp/decompress_fuzz -runs=1000000 -max_len=600
+// Fuzz target over every decoder and the mask glue in front of them.
 //
 // Input: byte 0 picks the decoder, bytes 1-2 the output capacity, the rest
 // is the payload (or, for the mask glue, the stored data).

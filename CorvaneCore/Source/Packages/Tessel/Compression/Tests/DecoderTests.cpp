@@ -157,6 +157,15 @@ TEST(Explode, PayloadAsLongAsTheOutputIsCopied) {
   EXPECT_EQ(out, data);
 }
 
+TEST(Explode, EmptyPayloadWithoutBufferIsAnEmptyFile) {
+  // An empty stored entry comes with no buffer at all; nothing may be read from it.
+  uint8_t out[1] = {0x5A};
+  size_t length = 0;
+  EXPECT_TRUE(Codec::DecompressImplode(out, length, nullptr, 0));
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(out[0], 0x5A);
+}
+
 // ---- Huffman ----
 
 TEST(Huffman, RoundTripsEveryTableType) {

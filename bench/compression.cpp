@@ -52,7 +52,7 @@ const uint8_t kMasks[] = {0x02, 0x10, 0x12, 0x20};
 lzma_options_lzma LzmaOptions(size_t size) {
   lzma_options_lzma o;
   lzma_lzma_preset(&o, LZMA_PRESET_DEFAULT);
-  o.dict_size = Codec::LzmaDictionarySize(size);
+  o.dict_size = System_GrComp::LzmaDictionarySize(size);
   o.lc = 3;
   o.lp = 0;
   o.pb = 2;
@@ -71,7 +71,8 @@ size_t BareCompress(Method m, const std::vector<uint8_t>& in, std::vector<uint8_
   switch (m) {
     case kZlib: {
       z_stream zs{};
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, Codec::ZlibWindowBits(in.size()), 8, Z_DEFAULT_STRATEGY);
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, System_GrComp::ZlibWindowBits(in.size()), 8,
+                   Z_DEFAULT_STRATEGY);
       zs.next_in = const_cast<Bytef*>(in.data());
       zs.avail_in = static_cast<uInt>(in.size());
       zs.next_out = out.data();
@@ -98,7 +99,7 @@ size_t BareCompress(Method m, const std::vector<uint8_t>& in, std::vector<uint8_
     case kSparse: {
       size_t n = cap;
       uint32_t extra;
-      Codec::CompressSparse(out.data(), n, in.data(), in.size(), extra, 0);
+      System_GrComp::CompressSparse(out.data(), n, in.data(), in.size(), extra, 0);
       return n;
     }
   }
@@ -130,17 +131,17 @@ size_t BareDecompress(Method m, const uint8_t* payload, size_t payloadSize, std:
       lzma_options_lzma o{};
       o.lc = 3;
       o.pb = 2;
-      o.dict_size = Codec::LzmaDictionarySize(out.size());
+      o.dict_size = System_GrComp::LzmaDictionarySize(out.size());
       o.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
       o.ext_size_low = static_cast<uint32_t>(out.size());
       lzma_filter f[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
-      size_t inPos = Codec::kLzmaPrefixSize, outPos = 0;
+      size_t inPos = System_GrComp::kLzmaPrefixSize, outPos = 0;
       lzma_raw_buffer_decode(f, nullptr, payload, &inPos, payloadSize, out.data(), &outPos, out.size());
       return outPos;
     }
     case kSparse: {
       size_t n = out.size();
-      Codec::DecompressSparse(out.data(), n, payload, payloadSize);
+      System_GrComp::DecompressSparse(out.data(), n, payload, payloadSize);
       return n;
     }
   }

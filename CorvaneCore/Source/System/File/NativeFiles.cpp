@@ -158,13 +158,13 @@ bool Open(FileStackLayer*, FileRequest* r) {
   // Directories are not files; a read-only file refuses writers, whoever
   // the caller is.
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || ((wantsWrite || truncate) && (st.st_mode & 0222) == 0) ||
-      !(share = ShareTable::Acquire(st.st_dev, st.st_ino, mode, mode))) {
+      !(share = AcquireShare(st.st_dev, st.st_ino, mode, mode))) {
     close(fd);
     return OpenFailed(windows);
   }
   // Truncated only once the share check passed.
   if (truncate && st.st_size != 0 && (wantsWrite ? ftruncate(fd, 0) : ::truncate(host, 0)) != 0) {
-    ShareTable::Release(share);
+    ReleaseShare(share);
     close(fd);
     return OpenFailed(windows);
   }
@@ -194,7 +194,7 @@ bool Close(FileStackLayer*, FileRequest* r) {
   FileHandle* h = r->handle;
   if (!h) return false;
   if (h->systemHandle >= 0) close(h->systemHandle);
-  ShareTable::Release(h->share);
+  ReleaseShare(h->share);
   FileStack::FreeHandle(h);
   return true;
 }
@@ -487,7 +487,7 @@ bool SameFile(const char* hostA, const char* hostB) {
 
 bool OpenInProcess(const char* host) {
   struct stat st;
-  return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode) && ShareTable::IsOpen(st.st_dev, st.st_ino);
+  return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode) && IsShareOpen(st.st_dev, st.st_ino);
 }
 
 // Copies a host file to a new host file (moves across file systems).
@@ -566,7 +566,7 @@ bool Delete(FileStackLayer*, FileRequest* r) {
   if (!Resolve(r->path, host) || lstat(host, &st) != 0 || S_ISDIR(st.st_mode)) return false;
   // A read-only file is refused, and so is a file open in the process.
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return false;
-  if (ShareTable::IsOpen(st.st_dev, st.st_ino)) return false;
+  if (IsShareOpen(st.st_dev, st.st_ino)) return false;
   return unlink(host) == 0;
 }
 

@@ -31,12 +31,10 @@ inline int64_t CoreTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
 }
 
 // Share modes between the process's own handles, as on Windows.
-namespace ShareTable {
 // Registers an open with access (read 1, write 2) and share (read 4, write
 // 8) bits; null when an open handle of the same file conflicts.
-void* Acquire(dev_t dev, ino_t ino, uint32_t access, uint32_t share);
-void Release(void* entry);
-bool IsOpen(dev_t dev, ino_t ino);
-}  // namespace ShareTable
+void* AcquireShare(dev_t dev, ino_t ino, uint32_t access, uint32_t share);
+void ReleaseShare(void* entry);
+bool IsShareOpen(dev_t dev, ino_t ino);
 
 }  // namespace Corvane::NativeLayer

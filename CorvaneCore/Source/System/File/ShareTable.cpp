@@ -9,7 +9,7 @@
 
 #include "File/NativeLayer.h"
 
-namespace Corvane::NativeLayer::ShareTable {
+namespace Corvane::NativeLayer {
 namespace {
 
 struct Entry {
@@ -35,7 +35,7 @@ bool Conflicts(const Entry& open, uint32_t access, uint32_t share) {
 
 }  // namespace
 
-void* Acquire(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
+void* AcquireShare(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
   access &= kFileRead | kFileWrite;
   share &= kFileShareRead | kFileShareWrite;
   std::lock_guard<std::mutex> lock(g_lock);
@@ -49,7 +49,7 @@ void* Acquire(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
   return entry;
 }
 
-void Release(void* token) {
+void ReleaseShare(void* token) {
   if (!token) return;
   auto* entry = static_cast<Entry*>(token);
   std::lock_guard<std::mutex> lock(g_lock);
@@ -64,9 +64,9 @@ void Release(void* token) {
   delete entry;
 }
 
-bool IsOpen(dev_t dev, ino_t ino) {
+bool IsShareOpen(dev_t dev, ino_t ino) {
   std::lock_guard<std::mutex> lock(g_lock);
   return Table().count({dev, ino}) != 0;
 }
 
-}  // namespace Corvane::NativeLayer::ShareTable
+}  // namespace Corvane::NativeLayer

@@ -97,7 +97,7 @@ void LoadTablesLocked(ArchiveRecord* a) {
 
   std::vector<uint8_t> bytes;
   const uint64_t hashStored = static_cast<uint32_t>(h.blockTablePos - h.hashTablePos);
-  if (nH == 0 || !ReadTable(a, P + H, hashStored, nH, TqxConstants::kHashTableKey, &bytes)) {
+  if (nH == 0 || !ReadTable(a, P + H, hashStored, nH, kHashTableKey, &bytes)) {
     TableFailure(a, "archive hash table");
     return;
   }
@@ -114,7 +114,7 @@ void LoadTablesLocked(ArchiveRecord* a) {
   if (nB != 0) {
     const uint64_t end = X != 0 ? X : (a->archiveEnd - P);
     const uint64_t blockStored = static_cast<uint32_t>(end - B);
-    if (!ReadTable(a, P + B, blockStored, nB, TqxConstants::kBlockTableKey, &bytes)) {
+    if (!ReadTable(a, P + B, blockStored, nB, kBlockTableKey, &bytes)) {
       TableFailure(a, "archive block table");
       return;
     }

@@ -4,7 +4,7 @@
 
 #include "Compression/Codecs.h"
 
-namespace Corvane::Codec {
+namespace Corvane::System_GrComp {
 namespace {
 
 constexpr int16_t kStepTable[89] = {
@@ -91,4 +91,4 @@ bool DecompressAdpcmStereo(uint8_t* out, size_t& length, const uint8_t* in, size
   return DecodeAdpcm(out, length, in, inLength, 2);
 }
 
-}  // namespace Corvane::Codec
+}  // namespace Corvane::System_GrComp

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Corvane::Codec {
+namespace Corvane::System_GrComp {
 
 using CompressFn = void (*)(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength, uint32_t& extra,
                             uint8_t level);
@@ -41,4 +41,4 @@ uint32_t LzmaDictionarySize(size_t inLength);
 // The 5-byte LZMA properties header for lc/lp/pb 3/0/2 and the dictionary.
 constexpr int kLzmaPrefixSize = 14;  // 0x00, 5 property bytes, u64 length
 
-}  // namespace Corvane::Codec
+}  // namespace Corvane::System_GrComp

@@ -12,8 +12,8 @@
 namespace Corvane {
 namespace {
 
-using Codec::CompressFn;
-using Codec::DecompressFn;
+using System_GrComp::CompressFn;
+using System_GrComp::DecompressFn;
 
 struct CompressChain {
   CompressFn steps[2];
@@ -26,9 +26,9 @@ struct CodecEntry {
   CompressFn compress;
 };
 constexpr CodecEntry kCodecs[] = {
-    {kCompressionSparse, Codec::CompressSparse},   {kCompressionZlib, Codec::CompressZlib},
-    {kCompressionImplode, Codec::CompressImplode}, {kCompressionBzip2, Codec::CompressBzip2},
-    {kCompressionLzma, Codec::CompressLzma},
+    {kCompressionSparse, System_GrComp::CompressSparse},   {kCompressionZlib, System_GrComp::CompressZlib},
+    {kCompressionImplode, System_GrComp::CompressImplode}, {kCompressionBzip2, System_GrComp::CompressBzip2},
+    {kCompressionLzma, System_GrComp::CompressLzma},
 };
 
 bool ResolveCompress(uint8_t mask, CompressChain& chain) {
@@ -39,11 +39,11 @@ bool ResolveCompress(uint8_t mask, CompressChain& chain) {
     }
   }
   if (mask == kCompressionSparseZlib) {
-    chain = {{Codec::CompressSparse, Codec::CompressZlib}, 2};
+    chain = {{System_GrComp::CompressSparse, System_GrComp::CompressZlib}, 2};
     return true;
   }
   if (mask == kCompressionSparseBzip2) {
-    chain = {{Codec::CompressSparse, Codec::CompressBzip2}, 2};
+    chain = {{System_GrComp::CompressSparse, System_GrComp::CompressBzip2}, 2};
     return true;
   }
   return false;
@@ -55,20 +55,20 @@ struct DecompressEntry {
   DecompressFn steps[2];  // in the order they run
 };
 constexpr DecompressEntry kDecompressors[] = {
-    {kCompressionHuffman, 1, {Codec::DecompressHuffman, nullptr}},
-    {kCompressionZlib, 1, {Codec::DecompressZlib, nullptr}},
-    {kCompressionImplode, 1, {Codec::DecompressImplode, nullptr}},
-    {kCompressionBzip2, 1, {Codec::DecompressBzip2, nullptr}},
-    {kCompressionLzma, 1, {Codec::DecompressLzma, nullptr}},
-    {kCompressionSparse, 1, {Codec::DecompressSparse, nullptr}},
-    {kCompressionSparseZlib, 2, {Codec::DecompressZlib, Codec::DecompressSparse}},
-    {kCompressionSparseBzip2, 2, {Codec::DecompressBzip2, Codec::DecompressSparse}},
-    {kCompressionAdpcmMono, 1, {Codec::DecompressAdpcmMono, nullptr}},
-    {kCompressionHuffmanAdpcmMono, 2, {Codec::DecompressHuffman, Codec::DecompressAdpcmMono}},
-    {kCompressionImplodeAdpcmMono, 2, {Codec::DecompressImplode, Codec::DecompressAdpcmMono}},
-    {kCompressionAdpcmStereo, 1, {Codec::DecompressAdpcmStereo, nullptr}},
-    {kCompressionHuffmanAdpcmStereo, 2, {Codec::DecompressHuffman, Codec::DecompressAdpcmStereo}},
-    {kCompressionImplodeAdpcmStereo, 2, {Codec::DecompressImplode, Codec::DecompressAdpcmStereo}},
+    {kCompressionHuffman, 1, {System_GrComp::DecompressHuffman, nullptr}},
+    {kCompressionZlib, 1, {System_GrComp::DecompressZlib, nullptr}},
+    {kCompressionImplode, 1, {System_GrComp::DecompressImplode, nullptr}},
+    {kCompressionBzip2, 1, {System_GrComp::DecompressBzip2, nullptr}},
+    {kCompressionLzma, 1, {System_GrComp::DecompressLzma, nullptr}},
+    {kCompressionSparse, 1, {System_GrComp::DecompressSparse, nullptr}},
+    {kCompressionSparseZlib, 2, {System_GrComp::DecompressZlib, System_GrComp::DecompressSparse}},
+    {kCompressionSparseBzip2, 2, {System_GrComp::DecompressBzip2, System_GrComp::DecompressSparse}},
+    {kCompressionAdpcmMono, 1, {System_GrComp::DecompressAdpcmMono, nullptr}},
+    {kCompressionHuffmanAdpcmMono, 2, {System_GrComp::DecompressHuffman, System_GrComp::DecompressAdpcmMono}},
+    {kCompressionImplodeAdpcmMono, 2, {System_GrComp::DecompressImplode, System_GrComp::DecompressAdpcmMono}},
+    {kCompressionAdpcmStereo, 1, {System_GrComp::DecompressAdpcmStereo, nullptr}},
+    {kCompressionHuffmanAdpcmStereo, 2, {System_GrComp::DecompressHuffman, System_GrComp::DecompressAdpcmStereo}},
+    {kCompressionImplodeAdpcmStereo, 2, {System_GrComp::DecompressImplode, System_GrComp::DecompressAdpcmStereo}},
 };
 
 const DecompressEntry* FindDecompressor(uint8_t mask) {

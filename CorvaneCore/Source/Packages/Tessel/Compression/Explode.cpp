@@ -204,7 +204,7 @@ bool GrCompExplodeBuffer(void* out, size_t& outLength, const void* in, size_t in
   return true;
 }
 
-namespace Codec {
+namespace System_GrComp {
 
 void CompressImplode(uint8_t*, size_t& length, const uint8_t*, size_t inLength, uint32_t& extra, uint8_t) {
   // Never offered for writing: the produced length equals the input, so the
@@ -222,5 +222,5 @@ bool DecompressImplode(uint8_t* out, size_t& length, const uint8_t* in, size_t i
   return GrCompExplodeBuffer(out, length, in, inLength);
 }
 
-}  // namespace Codec
+}  // namespace System_GrComp
 }  // namespace Corvane

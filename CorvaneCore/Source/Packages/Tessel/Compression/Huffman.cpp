@@ -320,7 +320,7 @@ void HuffmanTree::Increase(Node* leaf) {
   ++generation_;
 }
 
-namespace Codec {
+namespace System_GrComp {
 
 bool DecompressHuffman(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength) {
   const size_t capacity = length;
@@ -358,5 +358,5 @@ bool DecompressHuffman(uint8_t* out, size_t& length, const uint8_t* in, size_t i
   return true;
 }
 
-}  // namespace Codec
+}  // namespace System_GrComp
 }  // namespace Corvane

@@ -12,7 +12,7 @@
 #include "Compression/MemoryStreams.h"
 #include "Compression/Scratch.h"
 
-namespace Corvane::Codec {
+namespace Corvane::System_GrComp {
 namespace {
 
 voidpf ZlibAlloc(voidpf opaque, uInt items, uInt size) {
@@ -196,4 +196,4 @@ bool DecompressLzma(uint8_t* out, size_t& length, const uint8_t* in, size_t inLe
   return true;
 }
 
-}  // namespace Corvane::Codec
+}  // namespace Corvane::System_GrComp

@@ -6,7 +6,7 @@
 
 #include "Compression/Codecs.h"
 
-namespace Corvane::Codec {
+namespace Corvane::System_GrComp {
 namespace {
 
 class SparseWriter {
@@ -123,4 +123,4 @@ bool DecompressSparse(uint8_t* out, size_t& length, const uint8_t* in, size_t in
   return true;
 }
 
-}  // namespace Corvane::Codec
+}  // namespace Corvane::System_GrComp

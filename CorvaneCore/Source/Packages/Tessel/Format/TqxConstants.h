@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace System_Tessel::TqxConstants {
+namespace System_Tessel {
 
 // Magic of the archive header: 'T' 'Q' 'X' 0x1A.
 inline constexpr uint32_t kHeaderMagic = 0x1A585154u;
@@ -52,4 +52,4 @@ constexpr std::array<uint32_t, kCipherTableWords> MakeCipherTable() {
 
 inline constexpr std::array<uint32_t, kCipherTableWords> kCipherTable = MakeCipherTable();
 
-}  // namespace System_Tessel::TqxConstants
+}  // namespace System_Tessel

@@ -8,8 +8,6 @@
 
 namespace System_Tessel {
 
-using namespace TqxConstants;
-
 TqxHeader ParseTqxHeader(const uint8_t* b) {
   TqxHeader h;
   h.magic = LoadLE32(b);

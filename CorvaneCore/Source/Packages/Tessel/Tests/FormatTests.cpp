@@ -14,7 +14,7 @@ using namespace TqxTest;
 namespace B = TestSupport::Tqx;
 
 TEST(TqxFormat, CipherTableGoldenValues) {
-  const auto& t = TqxConstants::kCipherTable;
+  const auto& t = kCipherTable;
   uint32_t sum = 0;
   for (uint32_t w : t) sum = sum * 31 + w;
   EXPECT_EQ(t[0], 0x50CFBF42u);
@@ -24,7 +24,7 @@ TEST(TqxFormat, CipherTableGoldenValues) {
 }
 
 TEST(TqxFormat, NameHashGoldenValues) {
-  EXPECT_EQ(TesselHashName(0, ""), TqxConstants::kHashSeedH);
+  EXPECT_EQ(TesselHashName(0, ""), kHashSeedH);
   EXPECT_EQ(TesselHashName(0, "(listfile)"), 0x4601F24Eu);
   EXPECT_EQ(TesselHashName(1, "(listfile)"), 0x313004CBu);
   EXPECT_EQ(TesselHashName(2, "(listfile)"), 0xC6361D7Fu);
@@ -37,27 +37,27 @@ TEST(TqxFormat, NameHashGoldenValues) {
 TEST(TqxFormat, CipherGoldenValues) {
   uint8_t block[12];
   for (int i = 0; i < 12; ++i) block[i] = static_cast<uint8_t>(i);
-  TesselEncipherBlock(TqxConstants::kHashTableKey, block, sizeof block);
+  TesselEncipherBlock(kHashTableKey, block, sizeof block);
   EXPECT_EQ(LoadLE32(block), 0x1D9BF2B9u);
   EXPECT_EQ(LoadLE32(block + 4), 0x08E8EA9Cu);
   EXPECT_EQ(LoadLE32(block + 8), 0xB5D91006u);
-  TesselDecipher(TqxConstants::kHashTableKey, block, sizeof block);
+  TesselDecipher(kHashTableKey, block, sizeof block);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(block[i], i);
 }
 
 TEST(TqxFormat, FixedValues) {
-  EXPECT_EQ(TqxConstants::kHeaderMagic, 0x1A585154u);
-  EXPECT_EQ(TqxConstants::kUserDataMagic, 0x1B585154u);
-  EXPECT_EQ(TqxConstants::kCipherTableSeed, 0x7D3A91C45E28B06Full);
-  EXPECT_EQ(TqxConstants::kHashSeedH, 0x4C1F0B37u);
-  EXPECT_EQ(TqxConstants::kHashSeedS, 0xA3E96D21u);
-  EXPECT_EQ(TqxConstants::kMixMultiplier, 0x2Du);
-  EXPECT_EQ(TqxConstants::kMixAddend, 0x2B7E1516u);
-  EXPECT_EQ(TqxConstants::kKeyShiftRight, 13u);
-  EXPECT_EQ(TqxConstants::kKeyShiftLeft, 19u);
-  EXPECT_EQ(TqxConstants::kKeyConstant, 0x6D2B79F5u);
-  EXPECT_EQ(TqxConstants::kHashTableKey, 0x8F1BBCDCu);
-  EXPECT_EQ(TqxConstants::kBlockTableKey, 0x5A827999u);
+  EXPECT_EQ(kHeaderMagic, 0x1A585154u);
+  EXPECT_EQ(kUserDataMagic, 0x1B585154u);
+  EXPECT_EQ(kCipherTableSeed, 0x7D3A91C45E28B06Full);
+  EXPECT_EQ(kHashSeedH, 0x4C1F0B37u);
+  EXPECT_EQ(kHashSeedS, 0xA3E96D21u);
+  EXPECT_EQ(kMixMultiplier, 0x2Du);
+  EXPECT_EQ(kMixAddend, 0x2B7E1516u);
+  EXPECT_EQ(kKeyShiftRight, 13u);
+  EXPECT_EQ(kKeyShiftLeft, 19u);
+  EXPECT_EQ(kKeyConstant, 0x6D2B79F5u);
+  EXPECT_EQ(kHashTableKey, 0x8F1BBCDCu);
+  EXPECT_EQ(kBlockTableKey, 0x5A827999u);
 }
 
 TEST(TqxFormat, HashesFoldCaseAndSlashesAndMatchTheTestBuilder) {
@@ -88,7 +88,7 @@ TEST(TqxFormat, CipherRoundTripsAndKeepsTheTail) {
 namespace {
 TqxHeader V1(uint32_t H, uint32_t B, uint32_t nH, uint32_t nB, uint64_t X = 0) {
   TqxHeader h;
-  h.magic = TqxConstants::kHeaderMagic;
+  h.magic = kHeaderMagic;
   h.headerSize = 44;
   h.formatVersion = 1;
   h.hashTablePos = H;

@@ -371,7 +371,7 @@ bool InitializeArchiveInUnit(IOUnitHandle* fileUnit, const char* path, int32_t p
   if (userDataSize > 0) {
     headerOffset = (uint64_t{userDataSize} + 523) / 512 * 512;
     uint8_t block[kUserDataHeaderSize];
-    StoreLE32(block, TqxConstants::kUserDataMagic);
+    StoreLE32(block, kUserDataMagic);
     StoreLE32(block + 4, userDataSize);
     StoreLE32(block + 8, static_cast<uint32_t>(headerOffset));
     if (!IOUnit::WriteAt(a->fileUnit, block, 0, sizeof block)) {
@@ -383,7 +383,7 @@ bool InitializeArchiveInUnit(IOUnitHandle* fileUnit, const char* path, int32_t p
   }
   const uint64_t headerEnd = headerOffset + kHeaderSizeV1;
   TqxHeader& h = a->header;
-  h.magic = TqxConstants::kHeaderMagic;
+  h.magic = kHeaderMagic;
   h.headerSize = kHeaderSizeV1;
   h.archiveSize = kHeaderSizeV1;
   h.formatVersion = 1;

@@ -183,7 +183,7 @@ bool ArchiveRestoreBackupPath(const char* archivePath) {
   }
   File::Close(archive);
   File::Close(backup);
-  if (haveHeader && magic == TqxConstants::kHeaderMagic) {
+  if (haveHeader && magic == kHeaderMagic) {
     // A complete archive: either its commit finished or its change never
     // began. The backup can only do harm now.
     return File::Delete(path.c_str());
@@ -371,8 +371,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   std::vector<uint8_t> bytes(uint64_t{16} * hashCount);
   EncodeHashEntries(a->hashEntries.data(), hashCount, bytes.data());
   uint64_t hashLength = 0;
-  if (!WriteTable(a, bytes, TqxConstants::kHashTableKey, H, &hashLength,
-                  "*** WriteArchiveChanges: writing hash table failed\n"))
+  if (!WriteTable(a, bytes, kHashTableKey, H, &hashLength, "*** WriteArchiveChanges: writing hash table failed\n"))
     ok = false;
   ArchiveAdjustDataEnd(a, H, uint64_t{16} * hashCount, hashLength);
 
@@ -382,8 +381,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   std::vector<uint8_t> high(uint64_t{2} * blockCount, 0);
   const bool needHigh = EncodeBlockEntries(a->entries.data(), blockCount, P, bytes.data(), high.data());
   uint64_t blockLength = 0;
-  if (!WriteTable(a, bytes, TqxConstants::kBlockTableKey, B, &blockLength,
-                  "*** WriteArchiveChanges: writing block table failed\n"))
+  if (!WriteTable(a, bytes, kBlockTableKey, B, &blockLength, "*** WriteArchiveChanges: writing block table failed\n"))
     ok = false;
   uint64_t X = 0, highLength = 0;
   if (a->header.formatVersion >= 1 && needHigh) {
@@ -397,7 +395,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   const uint64_t E = std::max(B + blockLength, X + highLength);
 
   TqxHeader h = a->header;
-  h.magic = TqxConstants::kHeaderMagic;
+  h.magic = kHeaderMagic;
   h.headerSize = HeaderSizeOf(a);
   h.archiveSize = static_cast<uint32_t>(E - P);
   h.hashTablePos = static_cast<uint32_t>(H - P);

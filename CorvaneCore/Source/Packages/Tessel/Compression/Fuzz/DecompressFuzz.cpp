@@ -16,9 +16,10 @@ using namespace Corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  static const Codec::DecompressFn decoders[] = {
-      Codec::DecompressZlib,    Codec::DecompressBzip2,   Codec::DecompressLzma,      Codec::DecompressSparse,
-      Codec::DecompressImplode, Codec::DecompressHuffman, Codec::DecompressAdpcmMono, Codec::DecompressAdpcmStereo,
+  static const System_GrComp::DecompressFn decoders[] = {
+      System_GrComp::DecompressZlib,      System_GrComp::DecompressBzip2,       System_GrComp::DecompressLzma,
+      System_GrComp::DecompressSparse,    System_GrComp::DecompressImplode,     System_GrComp::DecompressHuffman,
+      System_GrComp::DecompressAdpcmMono, System_GrComp::DecompressAdpcmStereo,
   };
   const size_t which = data[0] % (sizeof decoders / sizeof decoders[0] + 1);
   const size_t capacity = (size_t{data[1]} | size_t{data[2]} << 8) % 8192;

@@ -290,7 +290,7 @@ TEST(Compression, ZlibWindowFollowsInputSize) {
     int bits;
   } cases[] = {{0, 8},     {256, 8},   {257, 9},   {512, 9},    {513, 10},   {2048, 11},
                {4096, 12}, {4097, 13}, {8192, 13}, {16384, 14}, {16385, 15}, {1 << 20, 15}};
-  for (auto c : cases) EXPECT_EQ(Codec::ZlibWindowBits(c.size), c.bits) << c.size;
+  for (auto c : cases) EXPECT_EQ(System_GrComp::ZlibWindowBits(c.size), c.bits) << c.size;
   // The stream header names the window (zlib raises 8 to 9).
   for (auto c : cases) {
     if (c.size < 64) continue;
@@ -299,10 +299,10 @@ TEST(Compression, ZlibWindowFollowsInputSize) {
     ASSERT_EQ(s.data[0], 0x02);
     EXPECT_EQ((s.data[1] >> 4) + 8, c.bits < 9 ? 9 : c.bits) << c.size;
   }
-  EXPECT_EQ(Codec::ZlibLevel(1), 9);
-  EXPECT_EQ(Codec::ZlibLevel(2), 1);
-  EXPECT_EQ(Codec::ZlibLevel(0), Z_DEFAULT_COMPRESSION);
-  EXPECT_EQ(Codec::ZlibLevel(9), Z_DEFAULT_COMPRESSION);
+  EXPECT_EQ(System_GrComp::ZlibLevel(1), 9);
+  EXPECT_EQ(System_GrComp::ZlibLevel(2), 1);
+  EXPECT_EQ(System_GrComp::ZlibLevel(0), Z_DEFAULT_COMPRESSION);
+  EXPECT_EQ(System_GrComp::ZlibLevel(9), Z_DEFAULT_COMPRESSION);
 }
 
 TEST(Compression, LzmaStoredForm) {
@@ -311,7 +311,7 @@ TEST(Compression, LzmaStoredForm) {
     uint32_t dict;
   } cases[] = {{100, 4096}, {4095, 4096}, {4096, 8192}, {5000, 8192}, {65536, 131072}, {1 << 20, 1 << 21}};
   for (auto c : cases) {
-    EXPECT_EQ(Codec::LzmaDictionarySize(c.size), c.dict) << c.size;
+    EXPECT_EQ(System_GrComp::LzmaDictionarySize(c.size), c.dict) << c.size;
     std::vector<uint8_t> in = MakeData(Kind::Text, c.size);
     Stored s = CompressList(in, {{0x12, 0}});
     ASSERT_EQ(s.data[0], 0x12);
@@ -324,7 +324,7 @@ TEST(Compression, LzmaStoredForm) {
     for (int i = 0; i < 8; ++i) len |= uint64_t{s.data[7 + i]} << (8 * i);
     EXPECT_EQ(len, c.size);
   }
-  EXPECT_EQ(Codec::LzmaDictionarySize(size_t{1} << 30), 0x4000000u);
+  EXPECT_EQ(System_GrComp::LzmaDictionarySize(size_t{1} << 30), 0x4000000u);
   // Malformed payloads.
   std::vector<uint8_t> in = MakeData(Kind::Text, 4096);
   Stored s = CompressList(in, {{0x12, 0}});
@@ -365,7 +365,7 @@ TEST(Compression, SparseDecoderEdges) {
   for (const Case& c : cases) {
     std::vector<uint8_t> out(c.capacity + 8, 0xCD);
     size_t length = c.capacity;
-    bool ok = Codec::DecompressSparse(out.data(), length, c.payload.data(), c.payload.size());
+    bool ok = System_GrComp::DecompressSparse(out.data(), length, c.payload.data(), c.payload.size());
     EXPECT_EQ(ok, c.ok) << c.name;
     for (size_t i = c.capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xCD) << c.name;
     if (ok) {

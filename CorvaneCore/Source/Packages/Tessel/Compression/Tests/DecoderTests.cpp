@@ -153,7 +153,7 @@ TEST(Explode, PayloadAsLongAsTheOutputIsCopied) {
   std::vector<uint8_t> data = {9, 8, 7, 6, 5};
   std::vector<uint8_t> out(5);
   size_t length = 5;
-  ASSERT_TRUE(Codec::DecompressImplode(out.data(), length, data.data(), data.size()));
+  ASSERT_TRUE(System_GrComp::DecompressImplode(out.data(), length, data.data(), data.size()));
   EXPECT_EQ(out, data);
 }
 
@@ -161,7 +161,7 @@ TEST(Explode, EmptyPayloadWithoutBufferIsAnEmptyFile) {
   // An empty stored entry comes with no buffer at all; nothing may be read from it.
   uint8_t out[1] = {0x5A};
   size_t length = 0;
-  EXPECT_TRUE(Codec::DecompressImplode(out, length, nullptr, 0));
+  EXPECT_TRUE(System_GrComp::DecompressImplode(out, length, nullptr, 0));
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(out[0], 0x5A);
 }
@@ -176,7 +176,7 @@ TEST(Huffman, RoundTripsEveryTableType) {
       std::vector<uint8_t> payload = HuffmanEncode(data, type);
       std::vector<uint8_t> out(data.size());
       size_t length = out.size();
-      ASSERT_TRUE(Codec::DecompressHuffman(out.data(), length, payload.data(), payload.size()));
+      ASSERT_TRUE(System_GrComp::DecompressHuffman(out.data(), length, payload.data(), payload.size()));
       ASSERT_EQ(length, data.size());
       EXPECT_TRUE(out == data);
     }
@@ -223,9 +223,9 @@ TEST(Huffman, MalformedPayloadsFail) {
   std::vector<uint8_t> out(100);
   size_t length = out.size();
   std::vector<uint8_t> typeNine = {9, 0, 0, 0};
-  EXPECT_FALSE(Codec::DecompressHuffman(out.data(), length, typeNine.data(), typeNine.size()));
+  EXPECT_FALSE(System_GrComp::DecompressHuffman(out.data(), length, typeNine.data(), typeNine.size()));
   std::vector<uint8_t> empty;
-  EXPECT_FALSE(Codec::DecompressHuffman(out.data(), length, empty.data(), 0));
+  EXPECT_FALSE(System_GrComp::DecompressHuffman(out.data(), length, empty.data(), 0));
   // Escaping a byte value that already has a code.
   auto tree = std::make_unique<HuffmanTree>();
   tree->Build(1);
@@ -236,16 +236,16 @@ TEST(Huffman, MalformedPayloadsFail) {
     bits.push_back(n->parent->child == n ? 0 : 1);
   for (auto it = bits.rbegin(); it != bits.rend(); ++it) w.PutBit(*it);
   w.Put('e', 8);
-  EXPECT_FALSE(Codec::DecompressHuffman(out.data(), length, w.Bytes().data(), w.Bytes().size()));
+  EXPECT_FALSE(System_GrComp::DecompressHuffman(out.data(), length, w.Bytes().data(), w.Bytes().size()));
   // Truncated streams fail; complete ones stop at the capacity.
   std::vector<uint8_t> data = MakeData(Kind::Text, 500);
   std::vector<uint8_t> payload = HuffmanEncode(data, 1);
   std::vector<uint8_t> big(600);
   length = big.size();
-  EXPECT_FALSE(Codec::DecompressHuffman(big.data(), length, payload.data(), payload.size() / 2));
+  EXPECT_FALSE(System_GrComp::DecompressHuffman(big.data(), length, payload.data(), payload.size() / 2));
   std::vector<uint8_t> small(120, 0xCD);
   length = 100;
-  ASSERT_TRUE(Codec::DecompressHuffman(small.data(), length, payload.data(), payload.size()));
+  ASSERT_TRUE(System_GrComp::DecompressHuffman(small.data(), length, payload.data(), payload.size()));
   EXPECT_EQ(length, 100u);
   EXPECT_TRUE(std::equal(small.begin(), small.begin() + 100, data.begin()));
   EXPECT_EQ(small[100], 0xCD);
@@ -269,7 +269,8 @@ TEST(Adpcm, WorkedVectors) {
     std::vector<uint8_t> expect = SampleBytes(c.samples);
     std::vector<uint8_t> out(expect.size() + 8, 0xCD);
     size_t length = expect.size() + 8;
-    Codec::DecompressFn fn = c.mask == 0x40 ? Codec::DecompressAdpcmMono : Codec::DecompressAdpcmStereo;
+    System_GrComp::DecompressFn fn =
+        c.mask == 0x40 ? System_GrComp::DecompressAdpcmMono : System_GrComp::DecompressAdpcmStereo;
     ASSERT_TRUE(fn(out.data(), length, c.payload.data(), c.payload.size())) << c.name;
     out.resize(length);
     EXPECT_EQ(out, expect) << c.name;
@@ -310,22 +311,22 @@ TEST(Adpcm, BoundsAndCapacity) {
   std::vector<uint8_t> out(64, 0xCD);
   size_t length = 64;
   std::vector<uint8_t> shortMono = {0, 0, 5};
-  EXPECT_FALSE(Codec::DecompressAdpcmMono(out.data(), length, shortMono.data(), shortMono.size()));
+  EXPECT_FALSE(System_GrComp::DecompressAdpcmMono(out.data(), length, shortMono.data(), shortMono.size()));
   std::vector<uint8_t> shortStereo = {0, 0, 1, 2, 3};
-  EXPECT_FALSE(Codec::DecompressAdpcmStereo(out.data(), length, shortStereo.data(), shortStereo.size()));
+  EXPECT_FALSE(System_GrComp::DecompressAdpcmStereo(out.data(), length, shortStereo.data(), shortStereo.size()));
   std::vector<uint8_t> bigShift = {0, 32, 0, 0, 1, 2};
-  EXPECT_FALSE(Codec::DecompressAdpcmMono(out.data(), length, bigShift.data(), bigShift.size()));
+  EXPECT_FALSE(System_GrComp::DecompressAdpcmMono(out.data(), length, bigShift.data(), bigShift.size()));
   std::vector<uint8_t> shift31 = {0, 31, 0, 0, 1, 2};
-  EXPECT_TRUE(Codec::DecompressAdpcmMono(out.data(), length, shift31.data(), shift31.size()));
+  EXPECT_TRUE(System_GrComp::DecompressAdpcmMono(out.data(), length, shift31.data(), shift31.size()));
   // Output stops when fewer than 2 bytes of room remain.
   std::vector<uint8_t> many = {0, 0, 0, 0, 1, 1, 1, 1, 1};
   out.assign(16, 0xCD);
   length = 5;
-  ASSERT_TRUE(Codec::DecompressAdpcmMono(out.data(), length, many.data(), many.size()));
+  ASSERT_TRUE(System_GrComp::DecompressAdpcmMono(out.data(), length, many.data(), many.size()));
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(out[4], 0xCD);
   length = 1;
-  ASSERT_TRUE(Codec::DecompressAdpcmMono(out.data(), length, many.data(), many.size()));
+  ASSERT_TRUE(System_GrComp::DecompressAdpcmMono(out.data(), length, many.data(), many.size()));
   EXPECT_EQ(length, 0u);
 }
 

@@ -64,7 +64,7 @@ std::vector<uint8_t> CompressWith(uint8_t mask, const std::vector<uint8_t>& in) 
   return out;
 }
 
-std::vector<uint8_t> DecodeWith(Codec::DecompressFn fn, const std::vector<uint8_t>& payload, size_t expected) {
+std::vector<uint8_t> DecodeWith(System_GrComp::DecompressFn fn, const std::vector<uint8_t>& payload, size_t expected) {
   std::vector<uint8_t> out(expected);
   size_t length = expected;
   EXPECT_TRUE(fn(out.data(), length, payload.data(), payload.size()));
@@ -91,10 +91,10 @@ TEST(CompressionInterop, ZlibWithPython) {
   }
   for (const auto& data : Inputs()) {
     std::vector<uint8_t> payload = Through(kPythonDeflate, data);
-    EXPECT_TRUE(DecodeWith(Codec::DecompressZlib, payload, data.size()) == data);
+    EXPECT_TRUE(DecodeWith(System_GrComp::DecompressZlib, payload, data.size()) == data);
   }
   std::vector<uint8_t> random = MakeData(Kind::Random, 5000);
-  EXPECT_TRUE(DecodeWith(Codec::DecompressZlib, Through(kPythonDeflate, random), random.size()) == random);
+  EXPECT_TRUE(DecodeWith(System_GrComp::DecompressZlib, Through(kPythonDeflate, random), random.size()) == random);
 }
 
 TEST(CompressionInterop, Bzip2WithTool) {
@@ -103,7 +103,7 @@ TEST(CompressionInterop, Bzip2WithTool) {
     std::vector<uint8_t> stored = CompressWith(0x10, data);
     std::vector<uint8_t> payload(stored.begin() + 1, stored.end());
     EXPECT_TRUE(Through({"bzip2", "-d", "-c"}, payload) == data);
-    EXPECT_TRUE(DecodeWith(Codec::DecompressBzip2, Through({"bzip2", "-9", "-c"}, data), data.size()) == data);
+    EXPECT_TRUE(DecodeWith(System_GrComp::DecompressBzip2, Through({"bzip2", "-9", "-c"}, data), data.size()) == data);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(CompressionInterop, LzmaWithXz) {
     std::vector<uint8_t> theirs = Through({"xz", "--format=lzma", "-c"}, data);
     std::vector<uint8_t> payload = {0x00};
     payload.insert(payload.end(), theirs.begin(), theirs.end());
-    EXPECT_TRUE(DecodeWith(Codec::DecompressLzma, payload, data.size()) == data);
+    EXPECT_TRUE(DecodeWith(System_GrComp::DecompressLzma, payload, data.size()) == data);
     if (payload.size() + 1 < data.size()) {
       std::vector<uint8_t> masked = {0x12};
       masked.insert(masked.end(), payload.begin(), payload.end());

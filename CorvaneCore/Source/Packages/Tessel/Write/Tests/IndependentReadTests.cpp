@@ -21,7 +21,7 @@
 
 using namespace TqxTest;
 using namespace TqxWriteTest;
-namespace K = System_Tessel::TqxConstants;
+namespace K = System_Tessel;
 
 namespace {
 

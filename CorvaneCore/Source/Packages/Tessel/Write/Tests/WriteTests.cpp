@@ -104,7 +104,7 @@ TEST(TqxWrite, EmptyArchiveHasEmptyListfileAndSmallHashTable) {
   std::string bytes = TestSupport::ReadHostFile(HostOf("C:\\empty.tqx"));
   ASSERT_GE(bytes.size(), 44u);
   System_Tessel::TqxHeader h = System_Tessel::ParseTqxHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
-  EXPECT_EQ(h.magic, System_Tessel::TqxConstants::kHeaderMagic);
+  EXPECT_EQ(h.magic, System_Tessel::kHeaderMagic);
   EXPECT_EQ(h.hashTableCount, 4u);
   EXPECT_EQ(h.blockTableCount, 1u);  // the empty listfile
   EXPECT_EQ(h.archiveSize, bytes.size());

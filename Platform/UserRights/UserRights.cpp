@@ -75,7 +75,8 @@ std::vector<std::string> CurrentGroupNames() {
       groups.resize(static_cast<size_t>(n));
       getgrouplist(user->pw_name, user->pw_gid, groups.data(), &n);
     }
-    for (int i = 0; i < n && i < static_cast<int>(groups.size()); ++i) AddGroupName(groups[static_cast<size_t>(i)], names);
+    for (int i = 0; i < n && i < static_cast<int>(groups.size()); ++i)
+      AddGroupName(groups[static_cast<size_t>(i)], names);
   }
   return names;
 }

@@ -68,7 +68,7 @@ TEST(FolderAccess, RefusedRequestsRecordNothing) {
 
 TEST(FolderAccess, ADamagedRecordIsReported) {
   const char* bad[] = {
-      "grant \"C:\\\\x\" \"u\" 1 3\n",                          // no header
+      "grant \"C:\\\\x\" \"u\" 1 3\n",                           // no header
       "corvane-folder-access 1\ngrant \"C:\\\\x\" \"u\" 1\n",    // a field short
       "corvane-folder-access 1\ngrant \"C:\\\\x\" \"u\" 1 3",    // no final newline
       "corvane-folder-access 1\nallow \"C:\\\\x\" \"u\" 1 3\n",  // unknown line

@@ -42,9 +42,7 @@ TEST(ShellFolders, ATestCanTakeAFolderAway) {
   TestSupport::ScopedDataRoot root;
   {
     Shell::ScopedMissingFolder missing(Shell::kFolderProgramFiles);
-    {
-      Shell::ScopedMissingFolder again(Shell::kFolderProgramFiles);
-    }
+    { Shell::ScopedMissingFolder again(Shell::kFolderProgramFiles); }
     EXPECT_FALSE(Shell::GetSpecialFolderPath(Shell::kFolderProgramFiles, true));
     EXPECT_TRUE(Shell::GetSpecialFolderPath(Shell::kFolderProgramFilesCommon, false));
   }

@@ -58,6 +58,7 @@ class AttributeParser {
     return result;
   }
 
+  // The pairs taken, repeated names included.
   size_t Size() const { return setters_.size(); }
 
  private:

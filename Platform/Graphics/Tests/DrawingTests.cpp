@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -470,6 +471,137 @@ TEST(GraphicsObjects, MulDivRoundsHalvesAwayFromZero) {
   const Case cases[] = {{-11, 72, 96, -8}, {9, 96, 72, 12}, {1, 1, 2, 1},  {-1, 1, 2, -1},
                         {3, 1, 2, 2},      {5, 0, 3, 0},    {1, 1, 0, -1}, {INT32_MAX, 2, 1, -1}};
   for (const auto& c : cases) EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
+}
+
+}  // namespace
+}  // namespace Platform::Graphics
+
+namespace Platform::Graphics {
+namespace {
+
+// The bitmap's own pixels, whatever the context's origin and clip.
+std::string Mask(const Testing::Canvas& c, COLORREF ink) {
+  const auto pixels = c.Pixels();
+  std::string s;
+  for (int32_t y = 0; y < c.Height(); ++y) {
+    for (int32_t x = 0; x < c.Width(); ++x) s += ColorFromPixel(pixels[y * c.Width() + x]) == ink ? '#' : '.';
+    s += '\n';
+  }
+  return s;
+}
+
+TEST(GraphicsClip, ClipOperationsAndViewportOrigin) {
+  struct Case {
+    const char* name;
+    std::function<void(HDC)> clip;
+    std::string mask;  // after filling logical (0, 0)-(6, 4) in black
+  };
+  const Case cases[] = {
+      {"none", [](HDC) {}, "######\n######\n######\n######\n"},
+      {"intersect", [](HDC dc) { IntersectClipRect(dc, 1, 1, 4, 3); }, "......\n.###..\n.###..\n......\n"},
+      {"exclude", [](HDC dc) { ExcludeClipRect(dc, 1, 1, 4, 3); }, "######\n#...##\n#...##\n######\n"},
+      {"intersect twice",
+       [](HDC dc) {
+         IntersectClipRect(dc, 1, 0, 5, 4);
+         IntersectClipRect(dc, 0, 2, 6, 4);
+       },
+       "......\n......\n.####.\n.####.\n"},
+      {"region then or",
+       [](HDC dc) {
+         HRGN a = CreateRectRgn(0, 0, 2, 2), b = CreateRectRgn(4, 2, 6, 4);
+         SelectClipRgn(dc, a);
+         ExtSelectClipRgn(dc, b, RGN_OR);
+         DeleteObject(a);
+         DeleteObject(b);
+       },
+       "##....\n##....\n....##\n....##\n"},
+      {"diff without a clip",
+       [](HDC dc) {
+         HRGN a = CreateRectRgn(0, 0, 3, 4);
+         ExtSelectClipRgn(dc, a, RGN_DIFF);
+         DeleteObject(a);
+       },
+       "...###\n...###\n...###\n...###\n"},
+      {"viewport moves drawing and the clip given after it",
+       [](HDC dc) {
+         SetViewportOrgEx(dc, 2, 1, nullptr);
+         IntersectClipRect(dc, 0, 0, 2, 2);  // device (2, 1)-(4, 3)
+       },
+       "......\n..##..\n..##..\n......\n"},
+      {"clip removed again",
+       [](HDC dc) {
+         IntersectClipRect(dc, 0, 0, 1, 1);
+         SelectClipRgn(dc, HRGN{});
+       },
+       "######\n######\n######\n######\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::Canvas canvas(6, 4);
+    c.clip(canvas.Dc());
+    FillRect(canvas.Dc(), {0, 0, 6, 4}, HBRUSH(GetStockObject(BLACK_BRUSH)));
+    EXPECT_EQ(Mask(canvas, 0), c.mask);
+  }
+  Testing::Canvas canvas(6, 4);
+  IntersectClipRect(canvas.Dc(), 1, 1, 4, 3);
+  RECT box;
+  EXPECT_EQ(GetClipBox(canvas.Dc(), &box), SIMPLEREGION);
+  EXPECT_EQ(box, (RECT{1, 1, 4, 3}));
+  EXPECT_TRUE(PtVisible(canvas.Dc(), 1, 1));
+  EXPECT_FALSE(PtVisible(canvas.Dc(), 0, 0));
+  EXPECT_EQ(GetPixel(canvas.Dc(), 0, 0), CLR_INVALID);  // outside the clip
+}
+
+TEST(GraphicsBlit, RasterOperations) {
+  struct Case {
+    uint32_t rop;
+    COLORREF want;  // source 0x0F0F0F onto destination 0x3C3C3C, brush 0x00FF00
+  };
+  const Case cases[] = {
+      {SRCCOPY, 0x0F0F0F},   {SRCPAINT, 0x3F3F3F}, {SRCAND, 0x0C0C0C},    {SRCINVERT, 0x333333}, {NOTSRCCOPY, 0xF0F0F0},
+      {DSTINVERT, 0xC3C3C3}, {PATCOPY, 0x00FF00},  {PATINVERT, 0x3CC33C}, {BLACKNESS, 0x000000}, {WHITENESS, 0xFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rop);
+    Testing::Canvas src(2, 2, 0x0F0F0F), dst(2, 2, 0x3C3C3C);
+    HBRUSH green = CreateSolidBrush(0x00FF00);
+    HGDIOBJ old = SelectObject(dst.Dc(), green);
+    ASSERT_TRUE(BitBlt(dst.Dc(), 0, 0, 2, 2, src.Dc(), 0, 0, c.rop));
+    EXPECT_EQ(dst.At(1, 1), c.want);
+    SelectObject(dst.Dc(), old);
+    DeleteObject(green);
+  }
+  Testing::Canvas dst(2, 2);
+  EXPECT_FALSE(BitBlt(dst.Dc(), 0, 0, 2, 2, dst.Dc(), 0, 0, 0x12345678));  // unknown operation
+}
+
+TEST(GraphicsShapes, PolygonsAndRegionFrames) {
+  Testing::Canvas c(8, 6);
+  const POINT triangle[3] = {{0, 0}, {6, 0}, {0, 6}};
+  HPEN none = HPEN(GetStockObject(NULL_PEN));
+  HGDIOBJ oldPen = SelectObject(c.Dc(), none);
+  HGDIOBJ oldBrush = SelectObject(c.Dc(), GetStockObject(BLACK_BRUSH));
+  Polygon(c.Dc(), triangle, 3);
+  // Pixel centres below the hypotenuse x + y = 6.
+  EXPECT_EQ(Mask(c, 0),
+            "#####...\n"
+            "####....\n"
+            "###.....\n"
+            "##......\n"
+            "#.......\n"
+            "........\n");
+  SelectObject(c.Dc(), oldPen);
+  SelectObject(c.Dc(), oldBrush);
+  Testing::Canvas f(6, 5);
+  HRGN r = CreateRectRgn(0, 0, 6, 5);
+  FrameRgn(f.Dc(), r, HBRUSH(GetStockObject(BLACK_BRUSH)), 2, 1);
+  EXPECT_EQ(Mask(f, 0),
+            "######\n"
+            "##..##\n"
+            "##..##\n"
+            "##..##\n"
+            "######\n");
+  DeleteObject(r);
 }
 
 }  // namespace

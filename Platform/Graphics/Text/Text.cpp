@@ -106,61 +106,78 @@ void AppendDots(Chars* chars) {
   for (int i = 0; i < 3; ++i) chars->push_back({U'.', false});
 }
 
-Chars EndEllipsis(const Measurer& m, Chars chars, int32_t limit) {
-  while (!chars.empty()) {
-    Chars trial = chars;
-    AppendDots(&trial);
-    if (m.Width(trial) <= limit) return trial;
-    chars.pop_back();
+// Widths of the first k characters, k = 0..n, so that each shortening below
+// is found in one pass over the line however long it is.
+std::vector<int64_t> PrefixWidths(const Measurer& m, const Chars& chars) {
+  std::vector<int64_t> w(chars.size() + 1, 0);
+  int32_t x = 0;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    x += m.Advance(chars[i].cp, x);
+    w[i + 1] = x;
   }
-  AppendDots(&chars);
-  return chars;
+  return w;
+}
+
+int32_t DotsWidth(const Measurer& m) { return 3 * m.Advance(U'.', 0); }
+
+Chars EndEllipsis(const Measurer& m, const Chars& chars, int32_t limit) {
+  const auto w = PrefixWidths(m, chars);
+  const int64_t dots = DotsWidth(m);
+  size_t keep = chars.size();
+  while (keep > 0 && w[keep] + dots > limit) --keep;
+  Chars out(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(keep));
+  AppendDots(&out);
+  return out;
 }
 
 Chars WordEllipsis(const Measurer& m, const Chars& chars, int32_t limit) {
+  const auto w = PrefixWidths(m, chars);
+  const int64_t dots = DotsWidth(m);
   for (size_t end = chars.size(); end > 0; --end) {
     const bool wordEnd = !IsBreakSpace(chars[end - 1].cp) && (end == chars.size() || IsBreakSpace(chars[end].cp));
-    if (!wordEnd) continue;
-    Chars trial(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(end));
-    AppendDots(&trial);
-    if (m.Width(trial) <= limit) return trial;
+    if (!wordEnd || w[end] + dots > limit) continue;
+    Chars out(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(end));
+    AppendDots(&out);
+    return out;
   }
   return EndEllipsis(m, chars, limit);
 }
 
 Chars PathEllipsis(const Measurer& m, const Chars& chars, int32_t limit) {
-  size_t slash = chars.size();
-  for (size_t i = chars.size(); i > 0; --i) {
+  const auto w = PrefixWidths(m, chars);
+  const int64_t dots = DotsWidth(m);
+  const size_t n = chars.size();
+  size_t slash = n;
+  for (size_t i = n; i > 0; --i) {
     if (chars[i - 1].cp == U'\\' || chars[i - 1].cp == U'/') {
       slash = i - 1;
       break;
     }
   }
-  if (slash == chars.size()) {
-    // No folder part: drop characters from the middle.
-    const size_t n = chars.size();
+  auto join = [&](size_t head, size_t tailFrom) {
+    Chars out(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(head));
+    AppendDots(&out);
+    out.insert(out.end(), chars.begin() + static_cast<ptrdiff_t>(tailFrom), chars.end());
+    return out;
+  };
+  if (slash == n) {
+    // No folder part: characters go from the middle, the head keeping the
+    // odd one.
     for (size_t removed = 1; removed <= n; ++removed) {
-      const size_t keepHead = (n - removed + 1) / 2;
-      const size_t keepTail = n - removed - keepHead;
-      Chars trial(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(keepHead));
-      AppendDots(&trial);
-      trial.insert(trial.end(), chars.end() - static_cast<ptrdiff_t>(keepTail), chars.end());
-      if (m.Width(trial) <= limit) return trial;
+      const size_t head = (n - removed + 1) / 2;
+      const size_t tailFrom = head + removed;
+      if (w[head] + dots + (w[n] - w[tailFrom]) <= limit) return join(head, tailFrom);
     }
     return EndEllipsis(m, {}, limit);
   }
-  const Chars tail(chars.begin() + static_cast<ptrdiff_t>(slash), chars.end());
-  for (size_t keep = slash;; --keep) {
-    Chars trial(chars.begin(), chars.begin() + static_cast<ptrdiff_t>(keep));
-    AppendDots(&trial);
-    trial.insert(trial.end(), tail.begin(), tail.end());
-    if (m.Width(trial) <= limit) return trial;
-    if (keep == 0) break;
+  const int64_t tail = w[n] - w[slash];
+  for (size_t keep = slash + 1; keep-- > 0;) {
+    if (w[keep] + dots + tail <= limit) return join(keep, slash);
   }
   // Even the last part does not fit: it is cut at its end.
   Chars dotsTail;
   AppendDots(&dotsTail);
-  dotsTail.insert(dotsTail.end(), tail.begin(), tail.end());
+  dotsTail.insert(dotsTail.end(), chars.begin() + static_cast<ptrdiff_t>(slash), chars.end());
   return EndEllipsis(m, Chars(dotsTail.begin(), dotsTail.end() - 1), limit);
 }
 
@@ -171,26 +188,25 @@ void Wrap(const Measurer& m, const Chars& paragraph, int32_t limit, std::vector<
     return;
   }
   Chars line;
+  int64_t lineWidth = 0;
   size_t i = 0;
   while (i < paragraph.size()) {
     // The next token: a run of spaces or a run of other characters.
     size_t j = i;
     const bool space = IsBreakSpace(paragraph[i].cp);
     while (j < paragraph.size() && IsBreakSpace(paragraph[j].cp) == space) ++j;
-    Chars token(paragraph.begin() + static_cast<ptrdiff_t>(i), paragraph.begin() + static_cast<ptrdiff_t>(j));
-    if (space) {
-      line.insert(line.end(), token.begin(), token.end());
-    } else {
-      Chars trial = line;
-      trial.insert(trial.end(), token.begin(), token.end());
-      if (!line.empty() && m.Width(trial) > limit) {
-        while (!line.empty() && IsBreakSpace(line.back().cp)) line.pop_back();
-        out->push_back({std::move(line), 0});
-        line = std::move(token);
-      } else {
-        line = std::move(trial);
-      }
+    int64_t x = lineWidth;
+    for (size_t k = i; k < j; ++k) x += m.Advance(paragraph[k].cp, static_cast<int32_t>(x));
+    if (!space && !line.empty() && x > limit) {
+      while (!line.empty() && IsBreakSpace(line.back().cp)) line.pop_back();
+      out->push_back({std::move(line), 0});
+      line.clear();
+      x = 0;
+      for (size_t k = i; k < j; ++k) x += m.Advance(paragraph[k].cp, static_cast<int32_t>(x));
     }
+    line.insert(line.end(), paragraph.begin() + static_cast<ptrdiff_t>(i),
+                paragraph.begin() + static_cast<ptrdiff_t>(j));
+    lineWidth = x;
     i = j;
   }
   out->push_back({std::move(line), 0});

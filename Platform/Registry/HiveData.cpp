@@ -128,6 +128,13 @@ ValueEntry* KeyNode::FindValue(std::string_view value) {
   return nullptr;
 }
 
+const ValueEntry* KeyNode::FindValue(std::string_view value) const {
+  for (const auto& v : values) {
+    if (NamesEqual(v.name, value)) return &v;
+  }
+  return nullptr;
+}
+
 bool KeyNode::RemoveValue(std::string_view value) {
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (NamesEqual(it->name, value)) {

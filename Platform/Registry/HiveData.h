@@ -33,6 +33,7 @@ struct KeyNode {
   KeyNode* AddSubkey(std::string_view subkey);
   bool RemoveSubkey(std::string_view subkey);
   ValueEntry* FindValue(std::string_view value);
+  const ValueEntry* FindValue(std::string_view value) const;
   bool RemoveValue(std::string_view value);
 };
 

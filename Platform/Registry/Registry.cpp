@@ -1,6 +1,9 @@
 #include "Platform/Registry/Registry.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "HiveData.h"
 #include "Platform/Config.h"
@@ -9,32 +12,96 @@
 namespace Platform::Registry {
 namespace {
 
-uint32_t Load(Hive hive, HiveData* data) {
-  std::string text;
-  switch (StateFiles::ReadWhole(HiveFilePath(hive), &text, kMaxHiveFileSize)) {
-    case StateFiles::ReadResult::Missing:
-      *data = HiveData();
-      return kSuccess;
-    case StateFiles::ReadResult::Failed:
-      return kErrorCantRead;
-    case StateFiles::ReadResult::TooLarge:
-      return kErrorCorrupt;
-    case StateFiles::ReadResult::Ok:
-      break;
+// The parsed form of the hive files read last. A file's text decides: the
+// same text parses to the same hive, so a cached tree is used only while the
+// file holds exactly the text it was parsed from.
+class HiveCache {
+ public:
+  static HiveCache& Instance() {
+    static HiveCache* instance = new HiveCache();  // used during static teardown too
+    return *instance;
   }
-  return data->Parse(text, hive) ? kSuccess : kErrorCorrupt;
-}
+
+  // Calls f with the hive parsed from the file's current text, under the
+  // cache's lock. f answers 0 or an error number; f sets changed when it
+  // changed the hive, which is then saved (the caller holds the file lock).
+  template <typename F>
+  uint32_t With(Hive hive, const std::string& file, bool save, F&& f) {
+    std::string text;
+    bool missing = false;
+    switch (StateFiles::ReadWhole(file, &text, kMaxHiveFileSize)) {
+      case StateFiles::ReadResult::Missing:
+        missing = true;
+        break;
+      case StateFiles::ReadResult::Failed:
+        return kErrorCantRead;
+      case StateFiles::ReadResult::TooLarge:
+        return kErrorCorrupt;
+      case StateFiles::ReadResult::Ok:
+        break;
+    }
+    std::lock_guard lock(mutex_);
+    Entry& entry = EntryFor(file);
+    if (!entry.valid || entry.missing != missing || entry.text != text) {
+      entry.valid = false;
+      entry.data = HiveData();
+      if (!missing && !entry.data.Parse(text, hive)) return kErrorCorrupt;
+      entry.text = std::move(text);
+      entry.missing = missing;
+      entry.valid = true;
+    }
+    bool changed = false;
+    const uint32_t e = f(entry.data, changed);
+    if (!changed) return e;
+    std::string saved = entry.data.Serialize(hive);
+    if (e != kSuccess || !save || !StateFiles::ReplaceWhole(file, saved)) {
+      entry.valid = false;  // the tree no longer matches the file
+      return e != kSuccess ? e : kErrorCantWrite;
+    }
+    entry.text = std::move(saved);
+    entry.missing = false;
+    return kSuccess;
+  }
+
+ private:
+  struct Entry {
+    std::string file;
+    std::string text;
+    bool missing = false;
+    bool valid = false;
+    HiveData data;
+  };
+  static constexpr size_t kEntries = 6;
+
+  Entry& EntryFor(const std::string& file) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->file == file) {
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return *entries_.front();
+      }
+    }
+    if (entries_.size() == kEntries) entries_.pop_back();
+    auto entry = std::make_unique<Entry>();
+    entry->file = file;
+    entries_.insert(entries_.begin(), std::move(entry));
+    return *entries_.front();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Entry>> entries_;  // most recent first
+};
 
 // One read of the hive as it is now.
 template <typename F>
 uint32_t Read(Hive hive, std::string_view path, F&& f) {
   std::vector<std::string_view> names;
   if (const uint32_t e = SplitKeyPath(path, &names)) return e;
-  HiveData data;
-  if (const uint32_t e = Load(hive, &data)) return e;
-  const KeyNode* key = data.Find(names);
-  if (!key) return kErrorFileNotFound;
-  return f(*key);
+  return HiveCache::Instance().With(hive, HiveFilePath(hive), false, [&](HiveData& data, bool&) {
+    const KeyNode* key = data.Find(names);
+    if (!key) return kErrorFileNotFound;
+    return f(*key);
+  });
 }
 
 // One read-change-save cycle under the hive's lock. f answers 0 and sets
@@ -47,12 +114,8 @@ uint32_t Modify(Hive hive, std::string_view path, F&& f) {
   if (!StateFiles::EnsureFolder(file.substr(0, file.find_last_of('/')))) return kErrorCantWrite;
   StateFiles::ExclusiveLock lock(file);
   if (!lock.Held()) return kErrorCantWrite;
-  HiveData data;
-  if (const uint32_t e = Load(hive, &data)) return e;
-  bool changed = false;
-  if (const uint32_t e = f(data, names, changed)) return e;
-  if (changed && !StateFiles::ReplaceWhole(file, data.Serialize(hive))) return kErrorCantWrite;
-  return kSuccess;
+  return HiveCache::Instance().With(hive, file, true,
+                                    [&](HiveData& data, bool& changed) { return f(data, names, changed); });
 }
 
 void AppendUtf8(uint32_t cp, std::string& out) {
@@ -144,7 +207,7 @@ uint32_t SetValue(Hive hive, std::string_view path, std::string_view name, uint3
 uint32_t QueryValue(Hive hive, std::string_view path, std::string_view name, uint32_t* type, void* data,
                     uint32_t capacity, uint32_t* size) {
   return Read(hive, path, [&](const KeyNode& key) {
-    ValueEntry* v = const_cast<KeyNode&>(key).FindValue(name);
+    const ValueEntry* v = key.FindValue(name);
     if (!v) return kErrorFileNotFound;
     if (type) *type = v->type;
     if (size) *size = static_cast<uint32_t>(v->data.size());
@@ -205,18 +268,18 @@ uint32_t EnumerateValues(Hive hive, std::string_view path, std::vector<std::stri
 uint32_t GetKeyPath(Hive hive, std::string_view path, std::string* storedPath) {
   std::vector<std::string_view> names;
   if (const uint32_t e = SplitKeyPath(path, &names)) return e;
-  HiveData data;
-  if (const uint32_t e = Load(hive, &data)) return e;
-  std::string out;
-  const KeyNode* key = &data.Root();
-  for (const auto& name : names) {
-    key = key->FindSubkey(name);
-    if (!key) return kErrorFileNotFound;
-    if (!out.empty()) out += '\\';
-    out += key->name;
-  }
-  *storedPath = std::move(out);
-  return kSuccess;
+  return HiveCache::Instance().With(hive, HiveFilePath(hive), false, [&](HiveData& data, bool&) {
+    std::string out;
+    const KeyNode* key = &data.Root();
+    for (const auto& name : names) {
+      key = key->FindSubkey(name);
+      if (!key) return kErrorFileNotFound;
+      if (!out.empty()) out += '\\';
+      out += key->name;
+    }
+    *storedPath = std::move(out);
+    return kSuccess;
+  });
 }
 
 uint32_t GetKeySecurity(Hive hive, std::string_view path, std::string* security) {
@@ -229,7 +292,7 @@ uint32_t GetKeySecurity(Hive hive, std::string_view path, std::string* security)
 std::optional<Value> ReadValue(Hive hive, std::string_view path, std::string_view name) {
   std::optional<Value> result;
   Read(hive, path, [&](const KeyNode& key) {
-    if (ValueEntry* v = const_cast<KeyNode&>(key).FindValue(name)) result = Value{v->type, v->data};
+    if (const ValueEntry* v = key.FindValue(name)) result = Value{v->type, v->data};
     return kSuccess;
   });
   return result;

@@ -234,6 +234,25 @@ TEST(RegistryStore, ScriptedChangesGiveTheGoldenFile) {
   EXPECT_EQ(HiveText(kUser), golden);
 }
 
+TEST(RegistryStore, AFileChangedBehindTheProcessIsReadAfresh) {
+  TestSupport::ScopedDataRoot root;
+  ASSERT_EQ(CreateKey(kUser, "Software\\X"), kSuccess);
+  ASSERT_EQ(SetDword(kUser, "Software\\X", "V", 1), kSuccess);
+  ASSERT_EQ(ReadValue(kUser, "Software\\X", "V")->data, std::string("\x01\0\0\0", 4));
+  // Another writer leaves a file of the same size with one byte changed.
+  std::string text = HiveText(kUser);
+  const size_t at = text.find("01000000");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 2, "02");
+  TestSupport::WriteHostFile(HiveFilePath(kUser), text);
+  EXPECT_EQ(ReadValue(kUser, "Software\\X", "V")->data, std::string("\x02\0\0\0", 4));
+  ASSERT_EQ(SetDword(kUser, "Software\\X", "W", 3), kSuccess);
+  EXPECT_EQ(ReadValue(kUser, "Software\\X", "V")->data, std::string("\x02\0\0\0", 4));
+  // And a file that disappears is an empty hive again.
+  std::filesystem::remove(HiveFilePath(kUser));
+  EXPECT_EQ(OpenKey(kUser, "Software\\X"), kErrorFileNotFound);
+}
+
 TEST(RegistryStore, ACorruptHiveIsReportedAndNeverOverwritten) {
   TestSupport::ScopedDataRoot root;
   ASSERT_EQ(CreateKey(kUser, "Software\\X"), kSuccess);

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "Corvane/Sys/Mutex.h"
 #include "Platform/Config.h"
 
 namespace Corvane::HostPath {
 namespace {
 
-std::mutex g_cwdLock;
+Mutex g_cwdLock;
 std::string g_cwd;  // full Windows form; empty until first use
 
 inline bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -109,7 +109,7 @@ bool FullPath(const char* path, char* out, size_t size) {
     if (IsSep(p[2])) {
       full.assign(1, drive).push_back(':');
     } else {
-      std::lock_guard<std::mutex> lock(g_cwdLock);
+      ScopedLock lock(g_cwdLock);
       const std::string cwd = WorkingDirectoryLocked();
       if (UpperAscii(cwd[0]) == drive) {
         full = cwd;
@@ -123,7 +123,7 @@ bool FullPath(const char* path, char* out, size_t size) {
     return false;  // network shares have no host counterpart
   } else {
     {
-      std::lock_guard<std::mutex> lock(g_cwdLock);
+      ScopedLock lock(g_cwdLock);
       full = WorkingDirectoryLocked();
     }
     if (IsSep(p[0]))
@@ -186,12 +186,12 @@ bool ToHost(const char* path, char* out, size_t size) {
 }
 
 void SetWorkingDirectory(const char* fullWindowsPath) {
-  std::lock_guard<std::mutex> lock(g_cwdLock);
+  ScopedLock lock(g_cwdLock);
   g_cwd = fullWindowsPath;
 }
 
 bool GetWorkingDirectory(char* out, size_t size) {
-  std::lock_guard<std::mutex> lock(g_cwdLock);
+  ScopedLock lock(g_cwdLock);
   const std::string cwd = WorkingDirectoryLocked();
   if (!out || cwd.size() + 1 > size) return false;
   std::memcpy(out, cwd.c_str(), cwd.size() + 1);

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
+#include "Corvane/Sys/Mutex.h"
 #include "File/FileErrors.h"
 #include "File/FileMemory.h"
 #include "File/HostPath.h"
@@ -72,15 +72,15 @@ void FillCreationTime(int dirFd, const char* path, int flags, FileInfo* info) {
 
 // Refreshes of one handle are serialised (striped by the record's address),
 // so threads asking for the information of a shared handle agree.
-std::mutex g_refreshLocks[16];
+Mutex g_refreshLocks[16];
 
 inline std::atomic_ref<uint8_t> InfoValid(FileHandle* h) { return std::atomic_ref<uint8_t>(h->infoValid); }
-inline std::mutex& RefreshLock(FileHandle* h) { return g_refreshLocks[(reinterpret_cast<uintptr_t>(h) >> 6) & 15]; }
+inline Mutex& RefreshLock(FileHandle* h) { return g_refreshLocks[(reinterpret_cast<uintptr_t>(h) >> 6) & 15]; }
 
 // After a change of the file: a refresh that ran meanwhile may have seen the
 // file before the change, so its result is dropped.
 void Invalidate(FileHandle* h) {
-  std::lock_guard<std::mutex> lock(RefreshLock(h));
+  ScopedLock lock(RefreshLock(h));
   InfoValid(h).store(0, std::memory_order_relaxed);
 }
 
@@ -99,7 +99,7 @@ bool RefreshLocked(FileHandle* h) {
 
 bool Refresh(FileHandle* h) {
   if (InfoValid(h).load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> lock(RefreshLock(h));
+  ScopedLock lock(RefreshLock(h));
   return RefreshLocked(h);
 }
 
@@ -236,7 +236,7 @@ bool GetInfo(FileStackLayer*, FileRequest* r) {
   }
   if (r->info) {
     // A copy for the caller, taken whole while no refresh runs.
-    std::lock_guard<std::mutex> lock(RefreshLock(h));
+    ScopedLock lock(RefreshLock(h));
     const bool ok = RefreshLocked(h);
     *r->info = h->info;
     if (!r->info->name) r->info->name = h->path;
@@ -246,7 +246,7 @@ bool GetInfo(FileStackLayer*, FileRequest* r) {
   // it is not read here unless the refresh failed.
   const bool ok = Refresh(h);
   if (!ok) {
-    std::lock_guard<std::mutex> lock(RefreshLock(h));
+    ScopedLock lock(RefreshLock(h));
     if (!h->info.name) h->info.name = h->path;
   }
   r->info = &h->info;

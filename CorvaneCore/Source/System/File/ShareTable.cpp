@@ -4,9 +4,9 @@
 // renamed (no handle shares deletion).
 
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "Corvane/Sys/Mutex.h"
 #include "File/NativeLayer.h"
 
 namespace Corvane::NativeLayer {
@@ -19,7 +19,7 @@ struct Entry {
   uint32_t share;
 };
 
-std::mutex g_lock;
+Mutex g_lock;
 std::multimap<std::pair<dev_t, ino_t>, Entry*>& Table() {
   static auto* table = new std::multimap<std::pair<dev_t, ino_t>, Entry*>();  // lives to the end
   return *table;
@@ -38,7 +38,7 @@ bool Conflicts(const Entry& open, uint32_t access, uint32_t share) {
 void* AcquireShare(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
   access &= kFileRead | kFileWrite;
   share &= kFileShareRead | kFileShareWrite;
-  std::lock_guard<std::mutex> lock(g_lock);
+  ScopedLock lock(g_lock);
   auto& table = Table();
   auto range = table.equal_range({dev, ino});
   for (auto it = range.first; it != range.second; ++it) {
@@ -52,7 +52,7 @@ void* AcquireShare(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
 void ReleaseShare(void* token) {
   if (!token) return;
   auto* entry = static_cast<Entry*>(token);
-  std::lock_guard<std::mutex> lock(g_lock);
+  ScopedLock lock(g_lock);
   auto& table = Table();
   auto range = table.equal_range({entry->dev, entry->ino});
   for (auto it = range.first; it != range.second; ++it) {
@@ -65,7 +65,7 @@ void ReleaseShare(void* token) {
 }
 
 bool IsShareOpen(dev_t dev, ino_t ino) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  ScopedLock lock(g_lock);
   return Table().count({dev, ino}) != 0;
 }
 

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/Time.h"
 
 namespace Corvane {
@@ -27,7 +27,7 @@ thread_local int32_t t_lastSocketError = 0;
 
 void RecordErrno() { t_lastSocketError = Socket::ErrorFromErrno(errno); }
 
-std::mutex g_resolverLock;
+Mutex g_resolverLock;
 Net::Resolver g_resolver;
 
 bool SystemResolve(const std::string& name, std::vector<uint32_t>& out) {
@@ -102,7 +102,7 @@ void SetError(int32_t code) { t_netError = code; }
 int32_t GetError() { return t_netError; }
 
 void SetResolver(Resolver resolver) {
-  std::lock_guard lock(g_resolverLock);
+  ScopedLock lock(g_resolverLock);
   g_resolver = std::move(resolver);
 }
 
@@ -137,7 +137,7 @@ bool GetHostAddresses(const char* hostName, SocketAddress* records, int* count) 
   std::vector<uint32_t> found;
   Resolver resolver;
   {
-    std::lock_guard lock(g_resolverLock);
+    ScopedLock lock(g_resolverLock);
     resolver = g_resolver;
   }
   const bool ok = resolver ? resolver(name, found) : SystemResolve(name, found);

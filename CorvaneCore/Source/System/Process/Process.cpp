@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/Thread.h"
 #include "File/HostPath.h"
 
@@ -26,7 +26,7 @@ struct WatchRecord {
 
 // Never destroyed: the watcher thread may still look at it during exit.
 struct Watches {
-  std::mutex lock;
+  Mutex lock;
   std::vector<WatchRecord> records;
   bool watcherRunning = false;
 };
@@ -44,7 +44,7 @@ uint32_t WatcherLoop(void*) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::vector<WatchRecord> ended;
     {
-      std::lock_guard guard(w.lock);
+      ScopedLock guard(w.lock);
       for (auto it = w.records.begin(); it != w.records.end();) {
         int status = 0;
         const pid_t r = waitpid(it->pid, &status, WNOHANG);
@@ -58,7 +58,7 @@ uint32_t WatcherLoop(void*) {
     }
     for (const WatchRecord& rec : ended)
       if (rec.callback) rec.callback(rec.argument);
-    std::lock_guard guard(w.lock);
+    ScopedLock guard(w.lock);
     if (w.records.empty()) {
       w.watcherRunning = false;
       return 0;
@@ -156,7 +156,7 @@ bool Launch(const char* path, const char* arguments, ExitCallback callback, void
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   Watches& w = GetWatches();
-  std::lock_guard guard(w.lock);  // the watcher must not reap before the record exists
+  ScopedLock guard(w.lock);  // the watcher must not reap before the record exists
   pid_t pid = 0;
   const int r = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -178,7 +178,7 @@ bool LaunchPath(const char* path, ExitCallback callback, void* argument) {
 
 size_t WatchedCount() {
   Watches& w = GetWatches();
-  std::lock_guard guard(w.lock);
+  ScopedLock guard(w.lock);
   return w.records.size();
 }
 

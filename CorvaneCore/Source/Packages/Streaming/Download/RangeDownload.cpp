@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Md5.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
 #include "Streaming/Http/HttpClient.h"
@@ -21,7 +21,7 @@ constexpr int64_t kTrailer = 32;
 
 // The transport's process-wide settings and cancel flag.
 struct TransportState {
-  std::mutex settingsLock;
+  Mutex settingsLock;
   TransportSettings settings;
   std::atomic<bool> transfersCancelled{false};
 };
@@ -96,12 +96,12 @@ void SetTransfersCancelled(bool cancelled) { RangeState().transfersCancelled.sto
 bool TransfersCancelled() { return RangeState().transfersCancelled.load(); }
 
 void SetTransportSettings(const TransportSettings& settings) {
-  std::lock_guard hold(RangeState().settingsLock);
+  ScopedLock hold(RangeState().settingsLock);
   RangeState().settings = settings;
 }
 
 TransportSettings GetTransportSettings() {
-  std::lock_guard hold(RangeState().settingsLock);
+  ScopedLock hold(RangeState().settingsLock);
   return RangeState().settings;
 }
 

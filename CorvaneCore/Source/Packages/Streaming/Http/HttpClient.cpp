@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,7 +90,7 @@ struct HttpRequest {
 struct Session {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::mutex lock;                     // incoming and settings
+  Mutex lock;                          // incoming and settings
   std::vector<HttpRequest*> incoming;  // started, not yet taken by the client thread
   std::atomic<bool> serviceNeeded{false};
   std::vector<HttpRequest*> active;  // client thread only
@@ -108,7 +107,7 @@ namespace {
 // serves every request, made on first use and kept for the life of the
 // process, and its settings.
 struct ClientState {
-  std::mutex lock;
+  Mutex lock;
   Session* session = nullptr;
   Resolver resolver;
   bool useProxy = true;
@@ -331,7 +330,7 @@ uint32_t ClientMain(void* argument) {
   std::vector<HttpRequest*> taken;
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(s->lock);
+      ScopedLock guard(s->lock);
       taken.swap(s->incoming);
     }
     for (HttpRequest* r : taken) Admit(s, r);
@@ -382,7 +381,7 @@ uint32_t ClientMain(void* argument) {
     if (!expired.empty()) continue;
 
     {
-      std::lock_guard<std::mutex> guard(s->lock);
+      ScopedLock guard(s->lock);
       if (!s->incoming.empty()) continue;
     }
     if (s->serviceNeeded.load()) continue;
@@ -535,23 +534,23 @@ Session* CreateSession() {
 }  // namespace
 
 Session* GetSession() {
-  std::lock_guard<std::mutex> guard(Client().lock);
+  ScopedLock guard(Client().lock);
   if (!Client().session) Client().session = CreateSession();  // a failure leaves the next request to try again
   return Client().session;
 }
 
 void SetResolver(Resolver resolver) {
-  std::lock_guard<std::mutex> guard(Client().lock);
+  ScopedLock guard(Client().lock);
   Client().resolver = std::move(resolver);
 }
 
 void SetUseSystemProxy(bool on) {
-  std::lock_guard<std::mutex> guard(Client().lock);
+  ScopedLock guard(Client().lock);
   Client().useProxy = on;
 }
 
 int PendingRequestCount() {
-  std::lock_guard<std::mutex> guard(Client().lock);
+  ScopedLock guard(Client().lock);
   return Client().session ? Client().session->pendingCount.load() : 0;
 }
 
@@ -595,7 +594,7 @@ bool StartRequest(const char* url, DownloadCallback* callback) {
   Resolver resolver;
   bool useProxy;
   {
-    std::lock_guard<std::mutex> guard(Client().lock);
+    ScopedLock guard(Client().lock);
     resolver = Client().resolver;
     useProxy = Client().useProxy;
   }
@@ -692,7 +691,7 @@ bool StartRequest(const char* url, DownloadCallback* callback) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(s->lock);
+    ScopedLock guard(s->lock);
     s->incoming.push_back(r);
   }
   s->Wake();

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/Md5.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "Layer/ManifestLookup.h"
 #include "Manifest/Manifest.h"
@@ -36,11 +36,11 @@ struct PreloadState {
 struct LayerState {
   std::atomic<void (*)()> shutdownHook{nullptr};
   std::atomic<PeerDownloadHook> peerHook{nullptr};
-  std::mutex keyLock;
+  Mutex keyLock;
   std::map<std::string, std::string> keys;  // path text -> key, for absolute paths
-  std::mutex diskLock;
+  Mutex diskLock;
   std::map<std::string, DiskCheck> diskChecks;
-  std::mutex preloadLock;
+  Mutex preloadLock;
   std::map<std::string, PreloadState> preloads;  // by name digest
 };
 
@@ -85,7 +85,7 @@ bool CompleteOnDisk(FileStackLayer* below, const char* path, const std::string& 
   if (!File::GetInfoVia(below, path, &info) || info.size != listing.size) return false;
   if (!listing.hasDigest) return true;
   {
-    std::lock_guard<std::mutex> lock(Layer().diskLock);
+    ScopedLock lock(Layer().diskLock);
     auto it = Layer().diskChecks.find(key);
     if (it != Layer().diskChecks.end() && it->second.size == info.size &&
         it->second.lastWriteTime == info.lastWriteTime) {
@@ -93,7 +93,7 @@ bool CompleteOnDisk(FileStackLayer* below, const char* path, const std::string& 
     }
   }
   const bool matches = DigestOnDisk(below, path, listing.digest);
-  std::lock_guard<std::mutex> lock(Layer().diskLock);
+  ScopedLock lock(Layer().diskLock);
   Layer().diskChecks[key] = DiskCheck{info.size, info.lastWriteTime, matches};
   return matches;
 }
@@ -439,13 +439,13 @@ std::string StreamingPath::MakeCachedKey(const char* path) {
   // Relative paths depend on the working directory: never cached.
   const bool cache = File::IsAbsolutePath(path);
   if (cache) {
-    std::lock_guard<std::mutex> lock(Layer().keyLock);
+    ScopedLock lock(Layer().keyLock);
     auto it = Layer().keys.find(path);
     if (it != Layer().keys.end()) return it->second;
   }
   std::string key = StreamingPath::MakeKey(path);
   if (cache && !key.empty()) {
-    std::lock_guard<std::mutex> lock(Layer().keyLock);
+    ScopedLock lock(Layer().keyLock);
     Layer().keys[path] = key;
   }
   return key;
@@ -636,12 +636,12 @@ bool Fetching(const StreamingSegment& s) {
 }  // namespace
 
 void ClearPreloads() {
-  std::lock_guard<std::mutex> lock(Layer().preloadLock);
+  ScopedLock lock(Layer().preloadLock);
   Layer().preloads.clear();
 }
 
 void ForgetPreloads(int32_t priority) {
-  std::lock_guard<std::mutex> lock(Layer().preloadLock);
+  ScopedLock lock(Layer().preloadLock);
   for (auto it = Layer().preloads.begin(); it != Layer().preloads.end();) {
     if (it->second.priority == priority)
       it = Layer().preloads.erase(it);
@@ -655,7 +655,7 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
   if (!entry) return false;
   const std::string key = PreloadKey(name);
   {
-    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    ScopedLock lock(Layer().preloadLock);
     auto it = Layer().preloads.find(key);
     if (it != Layer().preloads.end() && (it->second.state == 1 || it->second.priority <= priority)) return true;
   }
@@ -669,7 +669,7 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
     queued = true;
   }
   {
-    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    ScopedLock lock(Layer().preloadLock);
     Layer().preloads[key] = PreloadState{queued ? 2u : 1u, priority};
   }
   if (queued)
@@ -682,7 +682,7 @@ bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t prio
 bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name) {
   const std::string key = PreloadKey(name);
   {
-    std::lock_guard<std::mutex> lock(Layer().preloadLock);
+    ScopedLock lock(Layer().preloadLock);
     auto it = Layer().preloads.find(key);
     if (it != Layer().preloads.end() && it->second.state == 1) return true;
   }

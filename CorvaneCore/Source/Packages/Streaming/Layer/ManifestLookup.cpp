@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "Manifest/Manifest.h"
 #include "Storage/StreamingStorage.h"
@@ -72,13 +73,13 @@ bool MapManifestSource::Add(const char* path, int64_t size, uint32_t flags, cons
   for (char& c : listing.localPath) {
     if (c == '/') c = '\\';
   }
-  std::lock_guard<std::mutex> lock(lock_);
+  ScopedLock lock(lock_);
   files_[key] = listing;
   return true;
 }
 
 bool MapManifestSource::FindFile(const std::string& key, StreamingListing* out) {
-  std::lock_guard<std::mutex> lock(lock_);
+  ScopedLock lock(lock_);
   auto it = files_.find(key);
   if (it == files_.end()) return false;
   *out = it->second;
@@ -86,7 +87,7 @@ bool MapManifestSource::FindFile(const std::string& key, StreamingListing* out) 
 }
 
 void MapManifestSource::ListFiles(std::vector<StreamingListing>* out) {
-  std::lock_guard<std::mutex> lock(lock_);
+  ScopedLock lock(lock_);
   for (auto& [key, listing] : files_) out->push_back(listing);
 }
 

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Corvane/Sys/Md5.h"
+#include "Corvane/Sys/Mutex.h"
 
 namespace Corvane::Streaming {
 
@@ -41,7 +41,7 @@ class MapManifestSource : public StreamingManifestSource {
   void ListFiles(std::vector<StreamingListing>* out) override;
 
  private:
-  std::mutex lock_;
+  Mutex lock_;
   std::map<std::string, StreamingListing> files_;
 };
 

@@ -5,12 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "Corvane/Sys/ErrorContext.h"
 #include "Corvane/Sys/Event.h"
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "Streaming/Http/HttpClient.h"
 
@@ -66,9 +66,9 @@ namespace {
 // The process-wide manifest and the load settings; never destroyed, so a
 // reader at exit still finds them.
 struct ManifestState {
-  std::mutex settingsLock;
+  Mutex settingsLock;
   ManifestLoadSettings settings;
-  std::mutex manifestLock;
+  Mutex manifestLock;
   ManifestInfo* manifest = nullptr;  // made on first use
 };
 
@@ -455,23 +455,23 @@ void Overlay(std::vector<ScheduleEntry>& schedule, int64_t start, int64_t end, i
 // --- Settings and the process-wide object ------------------------------------
 
 void SetManifestLoadSettings(const ManifestLoadSettings& settings) {
-  std::lock_guard hold(State().settingsLock);
+  ScopedLock hold(State().settingsLock);
   State().settings = settings;
 }
 
 ManifestLoadSettings GetManifestLoadSettings() {
-  std::lock_guard hold(State().settingsLock);
+  ScopedLock hold(State().settingsLock);
   return State().settings;
 }
 
 ManifestInfo& GetManifest() {
-  std::lock_guard hold(State().manifestLock);
+  ScopedLock hold(State().manifestLock);
   if (!State().manifest) State().manifest = new ManifestInfo;
   return *State().manifest;
 }
 
 void DeleteManifest() {
-  std::lock_guard hold(State().manifestLock);
+  ScopedLock hold(State().manifestLock);
   delete State().manifest;
   State().manifest = nullptr;
 }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
+#include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Time.h"
 #include "Streaming/Control/StreamingControl.h"
@@ -15,7 +15,7 @@ namespace {
 // What server choice asks of the rest of the system (clock, random source,
 // download rate); tests replace them.
 struct ChoiceState {
-  std::mutex sourcesLock;
+  Mutex sourcesLock;
   ServerChoiceSources sources;
   std::atomic<DownloadRateFunction> rate{nullptr};
 };
@@ -26,7 +26,7 @@ ChoiceState& Choice() {
 }
 
 ServerChoiceSources Sources() {
-  std::lock_guard hold(Choice().sourcesLock);
+  ScopedLock hold(Choice().sourcesLock);
   return Choice().sources;
 }
 
@@ -50,7 +50,7 @@ int64_t TimeOfDayFrom(int64_t now) {
 }  // namespace
 
 void SetServerChoiceSources(ServerChoiceSources sources) {
-  std::lock_guard hold(Choice().sourcesLock);
+  ScopedLock hold(Choice().sourcesLock);
   Choice().sources = std::move(sources);
 }
 

@@ -40,7 +40,7 @@ StreamingStats& Stats() {
 
 void StreamingStats::TakeSample(uint32_t now) {
   const uint64_t received = static_cast<uint64_t>(TransferStats().receivedBytes.load());
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   index_ = index_ >= kThroughputSampleCount - 1 ? 0 : index_ + 1;
   samples_[index_] = ThroughputSample{received, now, 0};
 }
@@ -66,7 +66,7 @@ uint32_t StreamingStats::ComputeThroughput(const ThroughputSample* s, uint32_t i
 }
 
 uint32_t StreamingStats::GetThroughput() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   return ComputeThroughput(samples_, index_, reportTime_);
 }
 
@@ -75,7 +75,7 @@ void StreamingStats::Report() {
   if (!hook) return;
   uint32_t throughput;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedLock hold(lock_);
     if (!active_) return;
     if (throttle_ && StreamingNow() - reportTime_ < 5000) return;
     throughput = ComputeThroughput(samples_, index_, reportTime_);
@@ -92,7 +92,7 @@ void StreamingStats::Reset(bool clear) {
     t.presentBytes.store(0);
     t.receivedBytes.store(0);
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   active_ = false;
   if (clear) {
     for (ThroughputSample& s : samples_) s = ThroughputSample{};
@@ -117,7 +117,7 @@ void StreamingStats::AddReceived(uint64_t n) {
 void StreamingStats::SampleIfDue(uint32_t now) {
   bool due;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedLock hold(lock_);
     due = now - samples_[index_].time > 100;
   }
   if (due) TakeSample(now);
@@ -126,37 +126,37 @@ void StreamingStats::SampleIfDue(uint32_t now) {
 
 void StreamingStats::SetProgressHook(ProgressHook hook) { hook_.store(hook); }
 void StreamingStats::SetActive(bool active) {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   active_ = active;
 }
 bool StreamingStats::IsActive() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   return active_;
 }
 void StreamingStats::SetReportTime(uint32_t now) {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   reportTime_ = now;
 }
 uint32_t StreamingStats::ReportTime() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   return reportTime_;
 }
 uint32_t StreamingStats::SampleIndex() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   return index_;
 }
 ThroughputSample StreamingStats::Sample(int index) const {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   return index >= 0 && index < kThroughputSampleCount ? samples_[index] : ThroughputSample{};
 }
 void StreamingStats::SetThrottle(bool on) {
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   throttle_ = on;
 }
 void StreamingStats::ResetAll(uint32_t now) {
   Reset(true);
   hook_.store(nullptr);
-  std::lock_guard<std::mutex> hold(lock_);
+  ScopedLock hold(lock_);
   reportTime_ = now;
 }
 
@@ -181,7 +181,7 @@ struct ThreadState {
   std::atomic<PeerBusyHook> busyHook{nullptr};
   std::atomic<uint64_t> fetched{0};
   std::atomic<uint32_t> failures{0};  // failed preloads in a row, both threads
-  std::mutex settingsLock;
+  Mutex settingsLock;
   BackgroundSettings settings;
   std::atomic<uint32_t (*)()> clock{DefaultNow};
 };
@@ -247,11 +247,11 @@ thread_local bool t_noServer = false;
 }  // namespace
 
 void SetBackgroundSettings(const BackgroundSettings& settings) {
-  std::lock_guard<std::mutex> hold(S().settingsLock);
+  ScopedLock hold(S().settingsLock);
   S().settings = settings;
 }
 BackgroundSettings GetBackgroundSettings() {
-  std::lock_guard<std::mutex> hold(S().settingsLock);
+  ScopedLock hold(S().settingsLock);
   return S().settings;
 }
 

@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "Corvane/Sys/File.h"
 #include "Corvane/Sys/FileStack.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Layer/StreamingRequests.h"
 #include "Streaming/Control/StreamingControl.h"
 
@@ -71,7 +71,7 @@ class StreamingStats {
   static uint32_t ComputeThroughput(const ThroughputSample* samples, uint32_t index, uint32_t reportTime);
 
  private:
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   ThroughputSample samples_[kThroughputSampleCount];
   uint32_t index_ = 0;
   uint32_t reportTime_ = 0;

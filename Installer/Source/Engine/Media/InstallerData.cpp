@@ -9,6 +9,7 @@
 #include "Engine/InstallMedia.h"
 #include "Engine/InstallerFile.h"
 #include "Engine/LocalizedText.h"
+#include "Engine/OggDecompress.h"
 #include "Engine/StartupValues.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/SystemServices.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-std::atomic<OggDecoder> g_oggDecoder{nullptr};
 std::atomic<uint32_t> g_temporaryCounter{0};
 
 bool Exists(const std::string& path) { return Corvane::File::GetPathType(path.c_str()) != Corvane::kPathMissing; }
@@ -64,9 +64,6 @@ InstallerStatus WriteWhole(const std::string& target, const uint8_t* bytes, uint
 }
 
 }  // namespace
-
-void SetOggDecoder(OggDecoder decoder) { g_oggDecoder.store(decoder); }
-OggDecoder GetOggDecoder() { return g_oggDecoder.load(); }
 
 // --- Extracted names ---------------------------------------------------------------
 
@@ -157,11 +154,8 @@ InstallerStatus ExtractTQXFile(std::string_view target, std::string_view name, u
 
   if (HasExtensionNoCase(path, "ogg")) {
     ReplaceExtension(path, "ogg", "wav");
-    const OggDecoder decode = GetOggDecoder();
-    if (!decode)
-      return LocalizedError("Couldn't decompress Ogg data: no decoder. {ContactTechSupport} (ExtractTQXFile)");
     std::vector<uint8_t> wav;
-    status.Merge(decode(bytes.data(), static_cast<uint32_t>(bytes.size()), wav));
+    status.Merge(InstallerDecompressOgg(bytes.data(), static_cast<uint32_t>(bytes.size()), wav));
     if (status.IsError()) return status;
     status.Merge(WriteWhole(path, wav.data(), static_cast<uint32_t>(wav.size())));
     return status;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "OggDecode.h"
+#include "OggConverter/OggConverter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return 0;

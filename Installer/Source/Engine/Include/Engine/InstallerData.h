@@ -80,10 +80,3 @@ class ExtractedNames {
   Corvane::Mutex lock_;
   KeywordTable names_;
 };
-
-// Decodes an Ogg Vorbis stream into a whole WAV image. The converter sits
-// with the install operations and registers itself at start; without one an
-// "ogg" extraction is an ERROR.
-using OggDecoder = InstallerStatus (*)(const void* data, uint32_t size, std::vector<uint8_t>& wav);
-void SetOggDecoder(OggDecoder decoder);
-OggDecoder GetOggDecoder();

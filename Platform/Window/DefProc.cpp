@@ -156,7 +156,8 @@ bool TrackCaptionButton(HWND window, LRESULT hit) {
       inside = false;
       return false;
     }
-    if (m.message == WM_MOUSEMOVE || m.message == WM_LBUTTONUP) {
+    if (m.message == WM_MOUSEMOVE || m.message == WM_LBUTTONUP || m.message == WM_NCMOUSEMOVE ||
+        m.message == WM_NCLBUTTONUP) {
       LRESULT now;
       {
         Lock lock = Acquire();
@@ -165,7 +166,7 @@ bool TrackCaptionButton(HWND window, LRESULT hit) {
       }
       inside = now == hit;
       SetPressedButton(window, inside ? hit : 0);
-      return m.message != WM_LBUTTONUP;
+      return m.message != WM_LBUTTONUP && m.message != WM_NCLBUTTONUP;
     }
     if (IsMouseMessage(m.message)) return true;
     TranslateMessage(m);
@@ -258,7 +259,7 @@ void TrackWindowScrollBar(HWND window, int32_t bar, POINT screenPoint) {
   };
   NestedLoop([&](const MSG& m) {
     if (GetCapture() != window || !IsWindow(window)) return false;
-    if (m.message == WM_MOUSEMOVE) {
+    if (m.message == WM_MOUSEMOVE || m.message == WM_NCMOUSEMOVE) {
       last = m.pt;
       if (part == 3) {
         const int32_t pos = positionFor(vertical ? m.pt.y : m.pt.x);
@@ -273,7 +274,7 @@ void TrackWindowScrollBar(HWND window, int32_t bar, POINT screenPoint) {
       }
       return true;
     }
-    if (m.message == WM_LBUTTONUP) return false;
+    if (m.message == WM_LBUTTONUP || m.message == WM_NCLBUTTONUP) return false;
     if (IsMouseMessage(m.message)) return true;
     TranslateMessage(m);
     DispatchMessage(m);
@@ -580,8 +581,10 @@ LRESULT DefaultWindowProcedure(HWND window, uint32_t message, WPARAM wParam, LPA
         SendMessage(window, WM_SYSCOMMAND, IsZoomed(window) ? SC_RESTORE : SC_MAXIMIZE, lParam);
       } else if (hit == HTSYSMENU) {
         SendMessage(window, WM_SYSCOMMAND, SC_CLOSE, lParam);
-      } else if (hit == HTVSCROLL || hit == HTHSCROLL) {
-        TrackWindowScrollBar(window, hit == HTVSCROLL ? SB_VERT : SB_HORZ, PointFromLParam(lParam));
+      } else if (hit == HTVSCROLL || hit == HTHSCROLL || hit == HTCLOSE || hit == HTMINBUTTON ||
+                 hit == HTMAXBUTTON || (hit >= HTLEFT && hit <= HTBOTTOMRIGHT)) {
+        // A quick second press on a button, a scroll bar or the frame acts as a press.
+        return DefaultWindowProcedure(window, WM_NCLBUTTONDOWN, wParam, lParam);
       }
       return 0;
     }

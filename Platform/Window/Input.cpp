@@ -139,7 +139,7 @@ bool IsButtonDown(uint32_t message) {
   return message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN;
 }
 
-void PostLocked(WindowRecord& w, uint32_t message, WPARAM wParam, LPARAM lParam) {
+void PostToWindowLocked(WindowRecord& w, uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (!w.queue || !w.queue->alive) return;
   MSG m;
   m.hwnd = w.handle;
@@ -148,8 +148,7 @@ void PostLocked(WindowRecord& w, uint32_t message, WPARAM wParam, LPARAM lParam)
   m.lParam = lParam;
   m.time = NowTime();
   m.pt = Sys().cursor;
-  w.queue->posted.push_back(m);
-  w.queue->wake.notify_all();
+  Internal::PostLocked(*w.queue, m);
 }
 
 // The tracked window learns that the mouse left it (lock held).
@@ -159,7 +158,7 @@ void Leave() {
   s.tracking = TrackState{};
   if (!t.window || !(t.flags & TME_LEAVE)) return;
   if (WindowRecord* w = FindAny(t.window)) {
-    PostLocked(*w, (t.flags & TME_NONCLIENT) ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0);
+    PostToWindowLocked(*w, (t.flags & TME_NONCLIENT) ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0);
   }
 }
 
@@ -193,10 +192,10 @@ void CheckHover(ThreadQueue& q, Lock&) {
   t.hoverArmed = false;
   if (WindowFromPointLocked(s.cursor, HWND{}) != t.window && s.capture != t.window) return;
   if (t.flags & TME_NONCLIENT) {
-    PostLocked(*w, WM_NCMOUSEHOVER, static_cast<WPARAM>(DefaultHitTest(*w, s.cursor)), PointToLParam(s.cursor));
+    PostToWindowLocked(*w, WM_NCMOUSEHOVER, static_cast<WPARAM>(DefaultHitTest(*w, s.cursor)), PointToLParam(s.cursor));
   } else {
     POINT o = ClientOrigin(*w);
-    PostLocked(*w, WM_MOUSEHOVER, MouseKeys(s), MakeLParam(s.cursor.x - o.x, s.cursor.y - o.y));
+    PostToWindowLocked(*w, WM_MOUSEHOVER, MouseKeys(s), MakeLParam(s.cursor.x - o.x, s.cursor.y - o.y));
   }
 }
 
@@ -310,10 +309,31 @@ void CookInput(const InputRecord& record) {
   }
 
   HWND target = record.target;
+  bool captured = record.captured;
+  {
+    // A capture taken since the event was queued takes the event: the
+    // target is decided when the event is taken, as live input would be.
+    Lock lock = Acquire();
+    WindowRecord* c = FindAny(Sys().capture);
+    if (c && !captured) {
+      if (c->queue.get() != CurrentQueue()) {
+        InputRecord moved = record;
+        moved.target = c->handle;
+        moved.captured = true;
+        if (c->queue->alive) {
+          c->queue->input.push_back(moved);
+          c->queue->wake.notify_all();
+        }
+        return;
+      }
+      target = c->handle;
+      captured = true;
+    }
+  }
   LRESULT hit = HTCLIENT;
   for (int hop = 0; hop < 16; ++hop) {
     if (!IsWindow(target)) return;
-    if (record.captured) break;
+    if (captured) break;
     hit = SendMessage(target, WM_NCHITTEST, 0, PointToLParam(record.point));
     if (hit != HTTRANSPARENT) break;
     Lock lock = Acquire();
@@ -344,7 +364,7 @@ void CookInput(const InputRecord& record) {
     }
   }
 
-  if (down && !record.captured) {
+  if (down && !captured) {
     HWND top;
     bool active;
     {
@@ -360,7 +380,7 @@ void CookInput(const InputRecord& record) {
       if (!IsWindow(target)) return;
     }
   }
-  if (!record.captured) {
+  if (!captured) {
     SendMessage(target, WM_SETCURSOR, ToParam(target),
                 MakeLParam(static_cast<int32_t>(hit), static_cast<int32_t>(message)));
     if (!IsWindow(target)) return;
@@ -627,7 +647,7 @@ bool TrackMouseEvent(TRACKMOUSEEVENT* request) {
     over = inClient != nonClient;
   }
   if (!over) {
-    if (kinds & TME_LEAVE) PostLocked(*w, nonClient ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0);
+    if (kinds & TME_LEAVE) PostToWindowLocked(*w, nonClient ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0);
     return true;
   }
   if (t.window != request->hwndTrack) t = TrackState{};

@@ -459,16 +459,18 @@ int32_t TrackPopupMenu(HMENU menu, uint32_t flags, int32_t x, int32_t y, HWND ow
       break;
     }
     if (r < 0 || !IsWindow(popup) || GetCapture() != popup) break;
-    if (m.message == WM_MOUSEMOVE) {
+    if (m.message == WM_MOUSEMOVE || m.message == WM_NCMOUSEMOVE) {
       selected = ItemAt(popup, m.pt);
       select(selectable(selected) ? selected : -1);
       continue;
     }
-    if (m.message == WM_LBUTTONDOWN || m.message == WM_RBUTTONDOWN || m.message == WM_LBUTTONDBLCLK) {
+    if (m.message == WM_LBUTTONDOWN || m.message == WM_RBUTTONDOWN || m.message == WM_LBUTTONDBLCLK ||
+        m.message == WM_NCLBUTTONDOWN || m.message == WM_NCRBUTTONDOWN || m.message == WM_NCLBUTTONDBLCLK) {
       if (!InsideWindow(popup, m.pt)) break;
       continue;
     }
-    if (m.message == WM_LBUTTONUP || m.message == WM_RBUTTONUP) {
+    if (m.message == WM_LBUTTONUP || m.message == WM_RBUTTONUP || m.message == WM_NCLBUTTONUP ||
+        m.message == WM_NCRBUTTONUP) {
       if (!InsideWindow(popup, m.pt)) continue;
       const int32_t at = ItemAt(popup, m.pt);
       if (choosable(at)) {

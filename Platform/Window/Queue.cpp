@@ -47,6 +47,7 @@ void Serve(ThreadQueue* q, SendRecord* record) {
 LRESULT SendAndWait(Lock& lock, ThreadQueue* target, SendRecord& record) {
   ThreadQueue* self = CurrentQueue();
   record.sender = self;
+  record.order = Sys().nextOrder++;
   target->sends.push_back(&record);
   target->wake.notify_all();
   while (!record.done) {
@@ -128,6 +129,20 @@ bool Retrieve(MSG* out, HWND filter, uint32_t first, uint32_t last, bool remove,
   for (;;) {
     if (!q->sends.empty()) {
       SendRecord* incoming = q->sends.front();
+      // What the sender posted before this send is taken first.
+      const uint32_t senderThread = incoming->sender ? incoming->sender->threadId : 0;
+      auto earlier = std::find_if(q->posted.begin(), q->posted.end(), [&](const PostedMessage& p) {
+        return p.senderThread == senderThread && p.order < incoming->order && Matches(p.message.hwnd, filter) &&
+               InRange(p.message.message, first, last);
+      });
+      if (earlier != q->posted.end()) {
+        *out = earlier->message;
+        if (remove) {
+          q->posted.erase(earlier);
+          Remember(*q, *out);
+        }
+        return true;
+      }
       q->sends.pop_front();
       lock.unlock();
       Serve(q, incoming);
@@ -135,8 +150,8 @@ bool Retrieve(MSG* out, HWND filter, uint32_t first, uint32_t last, bool remove,
       continue;
     }
     for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
-      if (!Matches(it->hwnd, filter) || !InRange(it->message, first, last)) continue;
-      *out = *it;
+      if (!Matches(it->message.hwnd, filter) || !InRange(it->message.message, first, last)) continue;
+      *out = it->message;
       if (remove) {
         q->posted.erase(it);
         Remember(*q, *out);
@@ -239,6 +254,15 @@ bool Retrieve(MSG* out, HWND filter, uint32_t first, uint32_t last, bool remove,
 }
 
 }  // namespace
+
+void PostLocked(ThreadQueue& q, const MSG& message) {
+  PostedMessage p;
+  p.message = message;
+  p.senderThread = GetCurrentThreadId();
+  p.order = Sys().nextOrder++;
+  q.posted.push_back(p);
+  q.wake.notify_all();
+}
 
 LRESULT CallProcedure(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   WNDPROC procedure;
@@ -356,8 +380,7 @@ bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   m.lParam = lParam;
   m.time = NowTime();
   m.pt = Sys().cursor;
-  q->posted.push_back(m);
-  q->wake.notify_all();
+  PostLocked(*q, m);
   return true;
 }
 
@@ -374,8 +397,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, WPARAM wParam, LPARA
   m.lParam = lParam;
   m.time = NowTime();
   m.pt = Sys().cursor;
-  q->posted.push_back(m);
-  q->wake.notify_all();
+  PostLocked(*q, m);
   return true;
 }
 
@@ -467,7 +489,7 @@ bool TranslateMessage(const MSG& message) {
   MSG m = message;
   m.message = message.message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
   m.wParam = c;
-  q->posted.push_back(m);
+  PostLocked(*q, m);
   return true;
 }
 

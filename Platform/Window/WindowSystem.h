@@ -104,6 +104,15 @@ struct SendRecord {
   LRESULT result = 0;
   bool done = false;
   ThreadQueue* sender = nullptr;
+  uint64_t order = 0;  // place in the sender's sequence of posts and sends
+};
+
+// A posted message and where it stands in its sender's sequence: a thread's
+// send is not served before the messages it posted earlier are taken.
+struct PostedMessage {
+  MSG message;
+  uint32_t senderThread = 0;
+  uint64_t order = 0;
 };
 
 enum class InputClass : uint8_t { Key, Character, Mouse };
@@ -142,7 +151,7 @@ struct ThreadQueue {
   bool alive = true;
   std::condition_variable wake;
   std::deque<SendRecord*> sends;
-  std::deque<MSG> posted;
+  std::deque<PostedMessage> posted;
   std::deque<InputRecord> input;
   std::deque<MSG> cooked;  // input turned into messages, not yet taken
   bool quit = false;
@@ -190,6 +199,7 @@ struct System {
   uint32_t nextWindow = 0x00010002;
   uint32_t nextMenu = 0x00010000;
   uint16_t nextAtom = 0xC000;
+  uint64_t nextOrder = 1;
   std::unordered_map<uint32_t, std::unique_ptr<WindowRecord>> windows;
   std::vector<HWND> topLevel;  // z-order, top first
   std::vector<std::unique_ptr<ClassRecord>> classes;
@@ -236,6 +246,8 @@ POINT ClientOrigin(const WindowRecord& w);
 // Window rectangle in screen coordinates.
 RECT ScreenRect(const WindowRecord& w);
 void MarkPaint(WindowRecord& w);  // queue the window for paint processing and wake its thread
+// Appends a posted message from the calling thread and wakes the queue.
+void PostLocked(ThreadQueue& q, const MSG& message);
 void WakeQueue(ThreadQueue& q);
 void WakeAllQueues();
 int64_t NowMs();

@@ -96,6 +96,8 @@ std::vector<uint32_t> MessagesOf(const std::vector<Recorded>& log, HWND window) 
 }
 
 void CleanUpThread() {
+  // A test's clock is gone by now.
+  SetClock(nullptr);
   std::vector<HWND> mine;
   EnumerateThreadWindows(GetCurrentThreadId(), [&](HWND h) {
     mine.push_back(h);

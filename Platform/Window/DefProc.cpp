@@ -236,12 +236,13 @@ void TrackWindowScrollBar(HWND window, int32_t bar, POINT screenPoint) {
     return ScrollPartAt(now, POINT{last.x - r.left, last.y - r.top}) == part;
   };
   constexpr uintptr_t kRepeatTimer = 0xFFF0;
+  // Lives until the timer is stopped below: the timer's copies refer to it.
+  std::function<void()> repeat = [&, window]() {
+    if (over()) SendMessage(window, message, kCodes[part], 0);
+    StartSystemTimer(window, kRepeatTimer, 50, repeat);
+  };
   if (part != 3) {
     SendMessage(window, message, kCodes[part], 0);
-    std::function<void()> repeat = [&, window]() {
-      if (over()) SendMessage(window, message, kCodes[part], 0);
-      StartSystemTimer(window, kRepeatTimer, 50, repeat);
-    };
     StartSystemTimer(window, kRepeatTimer, 250, repeat);
   }
   const bool vertical = bar == SB_VERT;
@@ -581,8 +582,8 @@ LRESULT DefaultWindowProcedure(HWND window, uint32_t message, WPARAM wParam, LPA
         SendMessage(window, WM_SYSCOMMAND, IsZoomed(window) ? SC_RESTORE : SC_MAXIMIZE, lParam);
       } else if (hit == HTSYSMENU) {
         SendMessage(window, WM_SYSCOMMAND, SC_CLOSE, lParam);
-      } else if (hit == HTVSCROLL || hit == HTHSCROLL || hit == HTCLOSE || hit == HTMINBUTTON ||
-                 hit == HTMAXBUTTON || (hit >= HTLEFT && hit <= HTBOTTOMRIGHT)) {
+      } else if (hit == HTVSCROLL || hit == HTHSCROLL || hit == HTCLOSE || hit == HTMINBUTTON || hit == HTMAXBUTTON ||
+                 (hit >= HTLEFT && hit <= HTBOTTOMRIGHT)) {
         // A quick second press on a button, a scroll bar or the frame acts as a press.
         return DefaultWindowProcedure(window, WM_NCLBUTTONDOWN, wParam, lParam);
       }

@@ -272,6 +272,19 @@ void TakeInputState(ThreadQueue& q, const MSG& m) {
 }
 
 void CookInput(const InputRecord& record) {
+  if (record.kind == InputClass::Activate) {
+    HWND top;
+    {
+      Lock lock = Acquire();
+      top = TopLevelOf(record.target);
+    }
+    if (top) ActivateForInput(top, false);
+    return;
+  }
+  if (record.kind == InputClass::Deactivate) {
+    DeactivateForeground();
+    return;
+  }
   if (record.kind == InputClass::Key || record.kind == InputClass::Character) {
     Lock lock = Acquire();
     ThreadQueue* q = CurrentQueue();
@@ -486,6 +499,16 @@ bool InjectInput(const InputEvent& event) {
       Leave();
       s.lastMouseWindow = HWND{};
       return true;
+    case InputKind::Activate:
+    case InputKind::OtherProgramActivated: {
+      WindowRecord* w = FindAny(event.kind == InputKind::Activate ? event.window : s.foreground);
+      if (!w || !w->queue || !w->queue->alive) return false;
+      r.kind = event.kind == InputKind::Activate ? InputClass::Activate : InputClass::Deactivate;
+      r.target = w->handle;
+      w->queue->input.push_back(r);
+      w->queue->wake.notify_all();
+      return true;
+    }
     case InputKind::MouseMove:
     case InputKind::ButtonDown:
     case InputKind::ButtonUp:

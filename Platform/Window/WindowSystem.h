@@ -115,7 +115,7 @@ struct PostedMessage {
   uint64_t order = 0;
 };
 
-enum class InputClass : uint8_t { Key, Character, Mouse };
+enum class InputClass : uint8_t { Key, Character, Mouse, Activate, Deactivate };
 
 struct InputRecord {
   InputClass kind = InputClass::Key;

@@ -604,6 +604,26 @@ int32_t GetWindowTextLength(HWND window) {
   return static_cast<int32_t>(SendMessage(window, WM_GETTEXTLENGTH, 0, 0));
 }
 
+std::u16string GetStoredWindowText(HWND window) {
+  Lock lock = Acquire();
+  WindowRecord* w = FindOrFail(window);
+  return w ? w->text : std::u16string();
+}
+
+HICON GetStoredWindowIcon(HWND window, uint32_t kind) {
+  Lock lock = Acquire();
+  WindowRecord* w = FindOrFail(window);
+  if (!w) return HICON{};
+  if (kind == ICON_BIG) return w->bigIcon;
+  if (kind == ICON_SMALL) return w->smallIcon;
+  if (kind == ICON_SMALL2) {
+    if (w->smallIcon) return w->smallIcon;
+    if (w->windowClass && w->windowClass->smallIcon) return w->windowClass->smallIcon;
+    return w->windowClass ? w->windowClass->icon : HICON{};
+  }
+  return HICON{};
+}
+
 // ---- Relations --------------------------------------------------------------------------------
 
 HWND GetParent(HWND window) {

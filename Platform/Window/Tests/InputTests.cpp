@@ -77,24 +77,19 @@ TEST_P(HitCodes, NameThePartUnderThePoint) {
 }
 
 // Frame 4, caption 20 (buttons 18 square, 2 apart from the right), scroll bar 17.
-INSTANTIATE_TEST_SUITE_P(Frame, HitCodes,
-                         ::testing::Values(HitCase{"Client", POINT{100, 100}, HTCLIENT},
-                                           HitCase{"Caption", POINT{150, 12}, HTCAPTION},
-                                           HitCase{"Close", POINT{285, 12}, HTCLOSE},
-                                           HitCase{"Maximize", POINT{265, 12}, HTMAXBUTTON},
-                                           HitCase{"Minimize", POINT{248, 12}, HTMINBUTTON},
-                                           HitCase{"SystemMenu", POINT{10, 12}, HTSYSMENU},
-                                           HitCase{"Left", POINT{1, 100}, HTLEFT},
-                                           HitCase{"Right", POINT{298, 100}, HTRIGHT},
-                                           HitCase{"Top", POINT{150, 1}, HTTOP},
-                                           HitCase{"Bottom", POINT{150, 198}, HTBOTTOM},
-                                           HitCase{"TopLeft", POINT{1, 1}, HTTOPLEFT},
-                                           HitCase{"TopRightBySide", POINT{298, 10}, HTTOPRIGHT},
-                                           HitCase{"BottomRight", POINT{298, 198}, HTBOTTOMRIGHT},
-                                           HitCase{"BottomLeftByBottom", POINT{10, 198}, HTBOTTOMLEFT},
-                                           HitCase{"VerticalScroll", POINT{290, 100}, HTVSCROLL},
-                                           HitCase{"Outside", POINT{-5, 100}, HTNOWHERE}),
-                         [](const ::testing::TestParamInfo<HitCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Frame, HitCodes,
+    ::testing::Values(HitCase{"Client", POINT{100, 100}, HTCLIENT}, HitCase{"Caption", POINT{150, 12}, HTCAPTION},
+                      HitCase{"Close", POINT{285, 12}, HTCLOSE}, HitCase{"Maximize", POINT{265, 12}, HTMAXBUTTON},
+                      HitCase{"Minimize", POINT{248, 12}, HTMINBUTTON}, HitCase{"SystemMenu", POINT{10, 12}, HTSYSMENU},
+                      HitCase{"Left", POINT{1, 100}, HTLEFT}, HitCase{"Right", POINT{298, 100}, HTRIGHT},
+                      HitCase{"Top", POINT{150, 1}, HTTOP}, HitCase{"Bottom", POINT{150, 198}, HTBOTTOM},
+                      HitCase{"TopLeft", POINT{1, 1}, HTTOPLEFT}, HitCase{"TopRightBySide", POINT{298, 10}, HTTOPRIGHT},
+                      HitCase{"BottomRight", POINT{298, 198}, HTBOTTOMRIGHT},
+                      HitCase{"BottomLeftByBottom", POINT{10, 198}, HTBOTTOMLEFT},
+                      HitCase{"VerticalScroll", POINT{290, 100}, HTVSCROLL},
+                      HitCase{"Outside", POINT{-5, 100}, HTNOWHERE}),
+    [](const ::testing::TestParamInfo<HitCase>& i) { return i.param.name; });
 
 TEST_F(Input, APressActivatesThenReachesTheWindowInClientCoordinates) {
   HWND a = MakeTopLevel(WS_POPUP | WS_VISIBLE, RECT{0, 0, 100, 100});
@@ -107,11 +102,9 @@ TEST_F(Input, APressActivatesThenReachesTheWindowInClientCoordinates) {
   auto log = MessageLog::Instance().Take();
   std::vector<std::pair<HWND, uint32_t>> seen;
   for (auto& r : log) seen.emplace_back(r.window, r.message);
-  EXPECT_EQ(seen, (std::vector<std::pair<HWND, uint32_t>>{{a, WM_MOUSEACTIVATE},
-                                                           {b, WM_ACTIVATE},
-                                                           {a, WM_ACTIVATE},
-                                                           {a, WM_LBUTTONDOWN},
-                                                           {a, WM_LBUTTONUP}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<HWND, uint32_t>>{
+                {a, WM_MOUSEACTIVATE}, {b, WM_ACTIVATE}, {a, WM_ACTIVATE}, {a, WM_LBUTTONDOWN}, {a, WM_LBUTTONUP}}));
   EXPECT_EQ(log[3].lParam, MakeLParam(30, 40));
   EXPECT_EQ(log[3].wParam, MK_LBUTTON);
   EXPECT_EQ(LoWord(log[2].wParam), WA_CLICKACTIVE);
@@ -396,9 +389,10 @@ TEST_F(Input, TheSystemMenuShowsItsItemsAsWM_INITMENUPOPUPLeftThem) {
   });
   std::vector<std::pair<uint32_t, uint32_t>> items;
   for (const MenuItemView& v : shown) items.emplace_back(v.id, v.flags & (MF_GRAYED | MF_SEPARATOR | MF_DEFAULT));
-  EXPECT_EQ(items, (std::vector<std::pair<uint32_t, uint32_t>>{
-                       {SC_RESTORE, MF_GRAYED}, {SC_MOVE, MF_GRAYED}, {SC_MINIMIZE, 0}, {0, MF_SEPARATOR},
-                       {SC_CLOSE, MF_DEFAULT}}));
+  EXPECT_EQ(
+      items,
+      (std::vector<std::pair<uint32_t, uint32_t>>{
+          {SC_RESTORE, MF_GRAYED}, {SC_MOVE, MF_GRAYED}, {SC_MINIMIZE, 0}, {0, MF_SEPARATOR}, {SC_CLOSE, MF_DEFAULT}}));
   auto log = MessageLog::Instance().Take();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].message, WM_SYSCOMMAND);  // the press on the icon asks for the menu
@@ -418,7 +412,8 @@ TEST_F(Input, HoldingAScrollArrowStepsAtOnceAfter250AndEvery50) {
   Pump();
   ScrollBarView v;
   ASSERT_TRUE(GetScrollBarView(h, SB_VERT, &v));
-  const POINT arrow{100 + (v.arrowAfter.left + v.arrowAfter.right) / 2, 100 + (v.arrowAfter.top + v.arrowAfter.bottom) / 2};
+  const POINT arrow{100 + (v.arrowAfter.left + v.arrowAfter.right) / 2,
+                    100 + (v.arrowAfter.top + v.arrowAfter.bottom) / 2};
   MessageLog::Instance().Watch({WM_VSCROLL});
   std::vector<std::pair<uint32_t, int64_t>> steps;
   auto take = [&] {
@@ -445,10 +440,59 @@ TEST_F(Input, HoldingAScrollArrowStepsAtOnceAfter250AndEvery50) {
     take();
   });
   EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, int64_t>>{{SB_LINEDOWN, t0},
-                                                                {SB_LINEDOWN, t0 + 250},
-                                                                {SB_LINEDOWN, t0 + 300},
-                                                                {SB_LINEDOWN, t0 + 400},
-                                                                {SB_ENDSCROLL, t0 + 400}}));
+                                                              {SB_LINEDOWN, t0 + 250},
+                                                              {SB_LINEDOWN, t0 + 300},
+                                                              {SB_LINEDOWN, t0 + 400},
+                                                              {SB_ENDSCROLL, t0 + 400}}));
+}
+
+}  // namespace
+}  // namespace Platform::Window
+
+namespace Platform::Window {
+namespace {
+
+using namespace Testing;
+
+TEST_F(Input, ActivationInjectedFromAnotherThreadIsDoneOnTheWindowsThread) {
+  HWND a = MakeTopLevel(WS_POPUP | WS_VISIBLE, RECT{0, 0, 100, 100});
+  HWND b = MakeTopLevel(WS_POPUP | WS_VISIBLE, RECT{200, 0, 300, 100});
+  Pump();
+  EXPECT_EQ(GetForegroundWindow(), b);
+  MessageLog::Instance().Watch({WM_ACTIVATE});
+  AsUser([&](uint32_t ui) {
+    InputEvent e;
+    e.kind = InputKind::Activate;
+    e.window = a;
+    Step(ui, [&] { EXPECT_TRUE(InjectInput(e)); });
+    EXPECT_EQ(GetForegroundWindow(), a);
+    InputEvent away;
+    away.kind = InputKind::OtherProgramActivated;
+    Step(ui, [&] { EXPECT_TRUE(InjectInput(away)); });
+  });
+  EXPECT_EQ(GetForegroundWindow(), HWND{});
+  uint32_t pid = 1;
+  EXPECT_EQ(GetWindowThreadProcessId(GetForegroundWindow(), &pid), 0u);
+  EXPECT_EQ(pid, 0u);  // another program's window is in front
+  auto log = MessageLog::Instance().Take();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].window, b);
+  EXPECT_EQ(LoWord(log[0].wParam), WA_INACTIVE);
+  EXPECT_EQ(log[1].window, a);
+  EXPECT_EQ(LoWord(log[1].wParam), WA_ACTIVE);
+  EXPECT_EQ(log[2].window, a);
+  EXPECT_EQ(LoWord(log[2].wParam), WA_INACTIVE);
+}
+
+TEST_F(Input, StoredTextAndIconsAreReadWithoutMessages) {
+  HWND h = MakeTopLevel(WS_POPUP);
+  SetWindowText(h, u"Kept");
+  SendMessage(h, WM_SETICON, ICON_BIG, 0x7001);
+  MessageLog::Instance().Clear();
+  EXPECT_EQ(GetStoredWindowText(h), u"Kept");
+  EXPECT_EQ(GetStoredWindowIcon(h, ICON_BIG), HICON{0x7001});
+  EXPECT_EQ(GetStoredWindowIcon(h, ICON_SMALL), HICON{});
+  EXPECT_TRUE(MessageLog::Instance().Take().empty());
 }
 
 }  // namespace

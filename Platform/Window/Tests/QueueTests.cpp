@@ -97,8 +97,8 @@ TEST_F(Queues, TimersFireAtTheirDueTimesOnTheInjectedClock) {
     clock.Advance(1);
     Pump();
   }
-  EXPECT_EQ(g_ticks, (std::vector<std::pair<uintptr_t, int64_t>>{
-                         {1115, 10250}, {1116, 10300}, {1116, 10350}, {1116, 10400}}));
+  EXPECT_EQ(g_ticks,
+            (std::vector<std::pair<uintptr_t, int64_t>>{{1115, 10250}, {1116, 10300}, {1116, 10350}, {1116, 10400}}));
   EXPECT_TRUE(KillTimer(h, 1116));
   EXPECT_FALSE(KillTimer(h, 1116));
   clock.Advance(1000);

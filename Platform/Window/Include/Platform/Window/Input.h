@@ -26,6 +26,12 @@ enum class InputKind : uint8_t {
   ButtonUp,      // button, point
   Wheel,         // point, wheelDelta (WHEEL_DELTA per notch)
   PointerLeave,  // the pointer left every window of the program
+  // window: activate it and make it the foreground window. Queued to the
+  // window's thread and done there, so the injecting thread never waits.
+  Activate,
+  // Another program came to the front: the foreground window is
+  // deactivated, on its own thread.
+  OtherProgramActivated,
 };
 
 enum class MouseButton : uint8_t { Left, Right, Middle };
@@ -37,6 +43,7 @@ struct InputEvent {
   MouseButton button = MouseButton::Left;
   POINT point;  // screen coordinates
   int32_t wheelDelta = 0;
+  HWND window;  // Activate
 };
 
 // Callable from any thread. False when the event reached no window (the key

@@ -74,6 +74,12 @@ bool SetWindowText(HWND window, const char16_t* text);  // sends WM_SETTEXT
 int32_t GetWindowText(HWND window, char16_t* buffer, int32_t maxCount);
 std::u16string GetWindowText(HWND window);
 int32_t GetWindowTextLength(HWND window);
+// The text as the window keeps it, read without a message: for callers
+// that must never wait for the window's thread (the presenter).
+std::u16string GetStoredWindowText(HWND window);
+// The icon WM_GETICON would answer (ICON_BIG, ICON_SMALL, ICON_SMALL2: the
+// small one, else the class's), read without a message.
+HICON GetStoredWindowIcon(HWND window, uint32_t kind);
 
 // ---- Relations ---------------------------------------------------------------------
 

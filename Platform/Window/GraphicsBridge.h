@@ -1,8 +1,6 @@
 #pragma once
 // The few drawing-object services the window layer itself needs (window
-// regions, resource pictures, picture copies, dialog fonts). They go to
-// Platform/Graphics once its objects exist; until then regions are treated
-// as their bounding rectangles and no objects are made.
+// regions, resource pictures, picture copies, dialog fonts), in one place.
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,7 @@
 #include "Platform/FolderAccess/FolderAccess.h"
 
-#include <mutex>
-
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/Mutex.h"
 #include "Platform/Config.h"
 #include "Platform/StateFiles/StateFiles.h"
 
@@ -19,21 +18,21 @@ class Refusals {
     return *instance;
   }
   Refusal Exchange(Refusal refusal) {
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     std::swap(refusal, current_);
     return refusal;
   }
   uint32_t Ask(const Grant& grant) {
     Refusal refusal;
     {
-      std::lock_guard lock(mutex_);
+      Corvane::ScopedLock lock(mutex_);
       refusal = current_;
     }
     return refusal ? refusal(grant) : 0;
   }
 
  private:
-  std::mutex mutex_;
+  Corvane::Mutex mutex_;
   Refusal current_;
 };
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "Corvane/Sys/Mutex.h"
 #include "HiveData.h"
 #include "Platform/Config.h"
 #include "Platform/StateFiles/StateFiles.h"
@@ -40,7 +40,7 @@ class HiveCache {
       case StateFiles::ReadResult::Ok:
         break;
     }
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     Entry& entry = EntryFor(file);
     if (!entry.valid || entry.missing != missing || entry.text != text) {
       entry.valid = false;
@@ -88,7 +88,7 @@ class HiveCache {
     return *entries_.front();
   }
 
-  std::mutex mutex_;
+  Corvane::Mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;  // most recent first
 };
 

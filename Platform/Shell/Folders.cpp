@@ -1,9 +1,9 @@
 #include "Platform/Shell/Folders.h"
 
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "Corvane/Sys/Mutex.h"
 #include "Platform/Config.h"
 
 namespace Platform::Shell {
@@ -23,7 +23,7 @@ class MissingFolders {
     return *instance;
   }
   void Set(int id, bool missing) {
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     if (missing) {
       ids_.insert(id);
     } else if (auto it = ids_.find(id); it != ids_.end()) {
@@ -31,12 +31,12 @@ class MissingFolders {
     }
   }
   bool IsMissing(int id) {
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     return ids_.count(id) != 0;
   }
 
  private:
-  std::mutex mutex_;
+  Corvane::Mutex mutex_;
   std::multiset<int> ids_;
 };
 

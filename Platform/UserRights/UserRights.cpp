@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "Corvane/Sys/Mutex.h"
 
 namespace Platform::UserRights {
 namespace {
@@ -18,18 +19,18 @@ class Override {
     return *instance;
   }
   int Get() {
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     return value_;
   }
   int Exchange(int value) {
-    std::lock_guard lock(mutex_);
+    Corvane::ScopedLock lock(mutex_);
     const int previous = value_;
     value_ = value;
     return previous;
   }
 
  private:
-  std::mutex mutex_;
+  Corvane::Mutex mutex_;
   int value_ = -1;
 };
 

@@ -103,13 +103,13 @@ struct NetConn {
   void* context = nullptr;
   NetConnCallback callback = nullptr;
   std::atomic<bool> contextRetired{false};
-  NetConnSendQueue* sendQueue = nullptr;  // data lock
-  uint8_t* remainder = nullptr;           // data lock
-  uint32_t remainderLength = 0;           // data lock
-  uint32_t lingerDeadline = 0;            // worker
-  uint32_t connectTimeout = 0;            // until the connect begins; 0 = none
-  uint32_t connectDeadline = 0;           // once it began, when connectTimeout is set
-  uint32_t connectBegan = 0;              // glue clock at the begin of the connect
+  NetConnSendQueue* sendQueue = nullptr;    // data lock
+  uint8_t* remainder = nullptr;             // data lock
+  uint32_t remainderLength = 0;             // data lock
+  uint32_t lingerDeadline = 0;              // worker
+  uint32_t connectTimeout = 0;              // until the connect begins; 0 = none
+  uint32_t connectDeadline = 0;             // once it began, when connectTimeout is set
+  uint32_t connectBegan = 0;                // glue clock at the begin of the connect
   std::atomic<bool> pendingCounted{false};  // counted among the connects under way
 
   // Starts the socket library, the queues and the worker; true also when

@@ -200,8 +200,8 @@ void NetConnWorker::LeakSweep() {
   ScopedLock table(g_.tableLock);
   if (!g_.storage.Exists()) return;
   const uint32_t size = g_.storage.Size();
-  bool* queued = static_cast<bool*>(
-      Corvane::Memory::Allocate(size, 0, __FILE__, __LINE__, "bool[m_ConnStorage->size()]"));
+  bool* queued =
+      static_cast<bool*>(Corvane::Memory::Allocate(size, 0, __FILE__, __LINE__, "bool[m_ConnStorage->size()]"));
   std::memset(queued, 0, size);
   for (ConnQueue* queue : {g_.listenerQueue, g_.stoppedQueue, g_.activeQueue, g_.closingQueue}) {
     if (!queue) continue;
@@ -445,8 +445,7 @@ bool NetConnWorker::Receive(NetConn* record, SocketHandle socket, bool readable)
     int64_t received = 0;
     if (readable && record->remainderLength < kConnReceiveHoldLimit) {
       received = Corvane::Socket::Receive(socket, receiveBuffer_, sizeof receiveBuffer_);
-      if (received < 0 &&
-          Corvane::Socket::TranslateLastError(Corvane::kSocketOpReceive) == Corvane::kSocketTryAgain) {
+      if (received < 0 && Corvane::Socket::TranslateLastError(Corvane::kSocketOpReceive) == Corvane::kSocketTryAgain) {
         received = 0;
       } else if (received <= 0) {
         g_.CloseSocketLocked(record, false);

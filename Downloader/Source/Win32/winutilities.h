@@ -12,8 +12,8 @@
 // 7 FIN-WAIT-2, 8 CLOSE-WAIT, 9 CLOSING, 10 LAST-ACK, 11 TIME-WAIT).
 struct TcpConnectionRow {
   uint32_t state = 0;
-  uint32_t localAddress = 0;  // network byte order
-  uint32_t localPort = 0;     // host byte order
+  uint32_t localAddress = 0;   // network byte order
+  uint32_t localPort = 0;      // host byte order
   uint32_t remoteAddress = 0;  // network byte order; 0 for a listener
   uint32_t remotePort = 0;     // host byte order; 0 for a listener
 };

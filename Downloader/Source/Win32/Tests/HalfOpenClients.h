@@ -50,12 +50,19 @@ class HalfOpenClients {
     return true;
   }
 
+  void CloseOne() {
+    if (clients_.empty()) return;
+    CloseFd(clients_.back());
+    clients_.pop_back();
+  }
+
   void CloseClients() {
     for (int& fd : clients_) CloseFd(fd);
     clients_.clear();
   }
 
   uint16_t Port() const { return port_; }
+  size_t ClientCount() const { return clients_.size(); }
   // Local ports (host order) of the half-open clients.
   std::vector<uint16_t> ClientPorts() const {
     std::vector<uint16_t> ports;

@@ -47,7 +47,7 @@ struct StateCase {
 };
 
 TEST(TcpConnectionTable, EveryKernelStateMapsToItsMibNumber) {
-  const StateCase cases[] = {{"01", 5}, {"02", 3}, {"03", 4}, {"04", 6},  {"05", 7}, {"06", 11},
+  const StateCase cases[] = {{"01", 5}, {"02", 3}, {"03", 4},  {"04", 6}, {"05", 7}, {"06", 11},
                              {"07", 1}, {"08", 8}, {"09", 10}, {"0A", 2}, {"0B", 9}};
   std::string table = kHeading;
   int i = 0;

@@ -12,6 +12,7 @@
 #include "Corvane/Sys/Memory.h"
 #include "Corvane/Sys/Module.h"
 #include "Corvane/Sys/Time.h"
+#include "DownloaderLog.h"
 #include "Glue/ConnGlue.h"
 #include "Glue/ConnectionLayer.h"
 #include "Win32/winutilities.h"
@@ -24,7 +25,6 @@ using Corvane::SocketHandle;
 namespace {
 
 constexpr const char* kModuleName = "Corvane::Net::Conn";
-constexpr const char* kLogPath = "Logs/Downloader.log";
 
 void ShutdownModule() { NetConn::Stop(); }
 
@@ -190,7 +190,8 @@ uint32_t NetConnGlue::AllocateLocked() {
   if (chosen == 0) {
     // The table only grows: records never move, so nothing waits for pins.
     if (!storage.Grow()) {
-      Corvane::Log::Printf(0, kLogPath, "NewConn: all %u connection slots are in use\n", kConnMaxTableSize - 1);
+      Corvane::Log::Printf(0, DownloaderLogPath(), "NewConn: all %u connection slots are in use\n",
+                           kConnMaxTableSize - 1);
       return 0;
     }
     chosen = size;

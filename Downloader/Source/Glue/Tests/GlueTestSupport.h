@@ -217,8 +217,7 @@ class PythonPeer {
   static std::string ScriptPath() {
     if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
       return std::string(source) + "/Downloader/Source/Glue/Tests/glue_peer.py";
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/glue_peer.py";
+    return GLUE_TEST_FOLDER "/glue_peer.py";
   }
 
   // "serve" or "connect PORT".
@@ -292,7 +291,10 @@ class PythonPeer {
   uint16_t Serve() {
     if (!Start({"serve"})) return 0;
     const std::string line = ReadLine();
-    if (line.rfind("PORT ", 0) != 0) return 0;
+    if (line.rfind("PORT ", 0) != 0) {
+      ADD_FAILURE() << "the peer did not start: " << line;
+      return 0;
+    }
     return static_cast<uint16_t>(std::stoi(line.substr(5)));
   }
 
@@ -351,6 +353,7 @@ class GlueTest : public ::testing::Test {
 
   void SetUp() override {
     if (!TestSupport::HasTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(access(PythonPeer::ScriptPath().c_str(), R_OK), 0) << PythonPeer::ScriptPath();
     SetTcpTablePath(dir_.WriteFile("tcp", kTableHeading));
     clock_.Reset(StartTime(), ClockRuns());
     NetConnGlue::SetTimingForTesting([this] { return clock_.Now(); }, [this](uint32_t ms) { clock_.OnSleep(ms); });

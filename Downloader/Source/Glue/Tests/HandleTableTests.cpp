@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Glue/Tests/GlueTestSupport.h"
+#include "Tests/LogFixture.h"
 
 namespace GlueTests {
 namespace {
@@ -110,6 +111,7 @@ TEST_F(HandleTable, GrowsFromInsideAWorkerCallback) {
 // Handles hold 16 slot bits: the table stops at 65,535 usable slots instead of
 // handing out indexes that would alias others.
 TEST_F(HandleTable, StopsAt65535SlotsAndClosesAnAcceptedSocketItCannotHold) {
+  ScopedLogFolder logs;
   Recorder recorder(&clock_);
   const uint16_t port = UnusedPort();
   ASSERT_TRUE(NetConn::Listen(port, &Recorder::Callback, &recorder, true, false));
@@ -126,6 +128,10 @@ TEST_F(HandleTable, StopsAt65535SlotsAndClosesAnAcceptedSocketItCannotHold) {
   EXPECT_EQ(lastHandle & 0xFFFF, 0xFFFFu);
   EXPECT_EQ(NetConnGlue::TableSizeForTesting(), 65536u);
   EXPECT_EQ(NewConn(), 0u);
+  Corvane::Log::Flush(0);
+  const std::vector<std::string> lines = logs.Lines("Logs/Downloader.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "NewConn: all 65535 connection slots are in use");
 
   PythonPeer client;
   ASSERT_TRUE(client.Start({"connect", std::to_string(port)}));

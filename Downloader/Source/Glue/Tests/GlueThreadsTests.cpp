@@ -1,8 +1,8 @@
 // Status snapshots taken on several threads while others connect, send, close
 // and make the table grow.
 
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -12,6 +12,21 @@ namespace GlueTests {
 namespace {
 
 using GlueStatusThreads = GlueTest;
+
+// "[c:5] 40000 -> 127.0.0.1:6881" or, for a listener, "[L:6] 0.0.0.0:6881".
+bool WellFormed(const std::string& line) {
+  char letter = 0;
+  int state, port, a, b, c, d, remotePort, used = -1;
+  if (std::sscanf(line.c_str(), "[%c:%d] %d -> %d.%d.%d.%d:%d%n", &letter, &state, &port, &a, &b, &c, &d, &remotePort,
+                  &used) == 8 &&
+      used == static_cast<int>(line.size()))
+    return std::string("pcx?").find(letter) != std::string::npos;
+  used = -1;
+  if (std::sscanf(line.c_str(), "[%c:%d] %d.%d.%d.%d:%d%n", &letter, &state, &a, &b, &c, &d, &port, &used) == 7 &&
+      used == static_cast<int>(line.size()))
+    return std::string("Lx?").find(letter) != std::string::npos;
+  return false;
+}
 
 TEST_F(GlueStatusThreads, SnapshotsWhileConnectionsComeAndGo) {
   PythonPeer server;
@@ -29,8 +44,6 @@ TEST_F(GlueStatusThreads, SnapshotsWhileConnectionsComeAndGo) {
   std::atomic<int> badLines{0};
   std::atomic<int> snapshots{0};
 
-  const std::regex connectionLine(R"(\[[pcx?]:\d+\] \d+ -> \d+\.\d+\.\d+\.\d+:\d+)");
-  const std::regex listenerLine(R"(\[[Lx?]:\d+\] \d+\.\d+\.\d+\.\d+:\d+)");
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
@@ -43,7 +56,7 @@ TEST_F(GlueStatusThreads, SnapshotsWhileConnectionsComeAndGo) {
         lastNumber = status.snapshotNumber;
         std::istringstream in(status.text);
         for (std::string line; std::getline(in, line);)
-          if (!std::regex_match(line, connectionLine) && !std::regex_match(line, listenerLine)) ++badLines;
+          if (!WellFormed(line)) ++badLines;
       }
     });
   }

@@ -387,7 +387,7 @@ void NetConnGlue::ForgetRetired(void* context) {
   deadContexts.erase(std::remove(deadContexts.begin(), deadContexts.end(), context), deadContexts.end());
 }
 
-const SocketAddress& NetConnGlue::LocalHostAddress() {
+SocketAddress NetConnGlue::LocalHostAddress() {
   ScopedLock lock(hostLock_);
   if (!hostKnown_) {
     host_ = SocketAddress{};
@@ -601,13 +601,14 @@ uint32_t NetConn::Connect(const SocketAddress& remote, NetConnCallback callback,
     record->callback = callback;
     record->context = context;
   }
+  const SocketAddress local = g.LocalHostAddress();  // may resolve: not under a glue lock
   {
     ScopedLock lock(g.dataLock);
     record->sendQueue = CORVANE_TAGGED_NEW("QueuedData") NetConnSendQueue();
     if (data && length) record->sendQueue->push_back(QueuedData{CopyBytes(data, length, "QueuedData"), length});
     record->addresses = NetAddressPair{};
     record->addresses.remote = address;
-    record->addresses.local = g.LocalHostAddress();
+    record->addresses.local = local;
   }
   record->outgoing = 1;
   record->connectTimeout = g.connectTimeout.load();

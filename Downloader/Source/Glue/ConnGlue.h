@@ -124,7 +124,7 @@ class NetConnGlue {
   void Enqueue(ConnQueue* NetConnGlue::*queue, uint32_t handle);
   void ForgetRetired(void* context);
   void ResetForStart();
-  const Corvane::SocketAddress& LocalHostAddress();
+  Corvane::SocketAddress LocalHostAddress();
 
   // Tests.
   static void SetTimingForTesting(std::function<uint32_t()> now, std::function<void(uint32_t)> sleep);

@@ -174,8 +174,8 @@ bool NetConnWorker::ClosingStep(uint32_t now) {
         report = record;
         break;
       } else if (state == kConnClosed) {
-        record->state.store(kConnLingering);
         record->lingerDeadline = now + kConnLingerMs;
+        record->state.store(kConnLingering);
       } else if (state == kConnLingering) {
         if (ElapsedSince(now, record->lingerDeadline) >= 0) {
           g_.FreeSlotLocked(record);

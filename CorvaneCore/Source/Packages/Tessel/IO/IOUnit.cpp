@@ -10,8 +10,16 @@
 namespace System_Tessel {
 namespace {
 
-IOArchiveHooks g_hooks;
-std::atomic<char*> g_processPathSlot{nullptr};
+// What the units know of the rest of the library, and the process path slot.
+struct UnitContext {
+  IOArchiveHooks hooks;
+  std::atomic<char*> processPathSlot{nullptr};
+};
+
+UnitContext& Units() {
+  static UnitContext* const context = new UnitContext;
+  return *context;
+}
 
 constexpr size_t kUnitSpan = (sizeof(IOUnit) + 15) & ~size_t{15};
 
@@ -42,8 +50,8 @@ bool OpenDisk(const char* path, const char* openPath, uint32_t mode, uint32_t ma
 
 }  // namespace
 
-void SetIOArchiveHooks(const IOArchiveHooks& hooks) { g_hooks = hooks; }
-const IOArchiveHooks& GetIOArchiveHooks() { return g_hooks; }
+void SetIOArchiveHooks(const IOArchiveHooks& hooks) { Units().hooks = hooks; }
+const IOArchiveHooks& GetIOArchiveHooks() { return Units().hooks; }
 
 void* ExtraSpace(IOUnit* unit) { return reinterpret_cast<uint8_t*>(unit) + kUnitSpan; }
 
@@ -119,14 +127,14 @@ bool OpenArchivedFileIOUnit(const char* name, const TesselFileEntry* entry, Arch
   p.fileEntry = entry;
   p.blockIndex = blockIndex;
   p.owner = archive;
-  p.extraBytes = g_hooks.archivedUnitSpace ? g_hooks.archivedUnitSpace(name, entry, openFlags) : 0;
+  p.extraBytes = Units().hooks.archivedUnitSpace ? Units().hooks.archivedUnitSpace(name, entry, openFlags) : 0;
   return OpenUnit(p, outHandle);
 }
 
 bool OpenCompressorIOUnit(const TesselFileEntry* entry, ArchiveRecord* archive, uint32_t openFlags,
                           IOUnitHandle** outHandle) {
   uint32_t mask = kLayerArchived;
-  uint32_t sums = (archive && g_hooks.checksumFlags) ? g_hooks.checksumFlags(archive) : 0;
+  uint32_t sums = (archive && Units().hooks.checksumFlags) ? Units().hooks.checksumFlags(archive) : 0;
   if (sums & (kChecksumCrc32 | kChecksumMd5)) mask |= kLayerChecksum;
   if (openFlags & 0x20) mask |= kLayerLock;
   if (entry && (entry->blockFlags & 0x100000)) mask |= kLayerPatch;
@@ -137,11 +145,11 @@ bool OpenCompressorIOUnit(const TesselFileEntry* entry, ArchiveRecord* archive, 
   p.fileEntry = entry;
   p.blockIndex = 0xFFFFFFFFu;
   p.owner = archive;
-  p.extraBytes = g_hooks.archivedUnitSpace ? g_hooks.archivedUnitSpace("", entry, openFlags) : 0;
+  p.extraBytes = Units().hooks.archivedUnitSpace ? Units().hooks.archivedUnitSpace("", entry, openFlags) : 0;
   if (!OpenUnit(p, outHandle)) return false;
   IOUnit* unit = (*outHandle)->unit;
   // The compressor writes nothing back into any block table.
-  if (unit->ownerArchive && g_hooks.releaseArchive) g_hooks.releaseArchive(unit->ownerArchive);
+  if (unit->ownerArchive && Units().hooks.releaseArchive) Units().hooks.releaseArchive(unit->ownerArchive);
   unit->ownerArchive = nullptr;
   return true;
 }
@@ -260,8 +268,8 @@ IoFileHandle IOUnit::GetFileHandle(IOUnitHandle* h) {
 
 IoFileHandle IOUnit::GetArchiveFileHandle(IOUnitHandle* h) {
   IOUnit* unit = UnitOf(h);
-  if (!unit || !unit->ownerArchive || !g_hooks.archiveFileUnit) return nullptr;
-  IOUnitHandle* own = g_hooks.archiveFileUnit(unit->ownerArchive);
+  if (!unit || !unit->ownerArchive || !Units().hooks.archiveFileUnit) return nullptr;
+  IOUnitHandle* own = Units().hooks.archiveFileUnit(unit->ownerArchive);
   return GetFileHandle(own);
 }
 
@@ -376,6 +384,6 @@ void ResetArchiveIO(uint32_t archiveHandle) {
     GetIOArchiveHooks().withArchiveUnit(archiveHandle, [](IOUnit* u) { return IOUnit::Reopen(u); });
 }
 
-void StoreProcessPathSlot(char* path) { g_processPathSlot.store(path); }
+void StoreProcessPathSlot(char* path) { Units().processPathSlot.store(path); }
 
 }  // namespace System_Tessel

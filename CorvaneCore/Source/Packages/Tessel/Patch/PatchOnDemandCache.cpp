@@ -22,11 +22,17 @@ namespace PatchOnDemand::Cache {
 
 namespace {
 
-Corvane::Mutex& ControllerLock() {
-  static Corvane::Mutex* lock = new Corvane::Mutex;
-  return *lock;
+// The writer's job controller (one pool of one thread) while it runs; never
+// destroyed, so a late submit at exit finds the lock.
+struct WriteQueue {
+  Corvane::Mutex lock;
+  Corvane::Jobs::JobController* controller = nullptr;  // under lock
+};
+
+WriteQueue& Queue() {
+  static WriteQueue* const queue = new WriteQueue;
+  return *queue;
 }
-Corvane::Jobs::JobController* g_controller = nullptr;  // under ControllerLock
 
 }  // namespace
 
@@ -56,28 +62,28 @@ bool TQXWriteJob::Execute() {
 }
 
 bool StartWriteQueue() {
-  Corvane::ScopedLock hold(ControllerLock());
-  if (!g_controller) {
-    g_controller = new Corvane::Jobs::JobController;
-    g_controller->AddWorkerPool(1);
+  Corvane::ScopedLock hold(Queue().lock);
+  if (!Queue().controller) {
+    Queue().controller = new Corvane::Jobs::JobController;
+    Queue().controller->AddWorkerPool(1);
     System_Tessel::SetPatchOnDemandHook(Submit);
   }
-  return g_controller != nullptr;
+  return Queue().controller != nullptr;
 }
 
 void Submit(const void* content, uint64_t size, System_Tessel::IOUnitHandle* patchedUnit) {
   const uint32_t length = static_cast<uint32_t>(size);
   Corvane::Jobs::RefPtr<Corvane::Jobs::Job> job(
       new TQXWriteJob(content, length, System_Tessel::IOUnit::GetNameOrEmpty(patchedUnit)));
-  Corvane::ScopedLock hold(ControllerLock());
-  if (g_controller) g_controller->SubmitIfReady(job.Get());
+  Corvane::ScopedLock hold(Queue().lock);
+  if (Queue().controller) Queue().controller->SubmitIfReady(job.Get());
 }
 
 bool FlushWriteQueue() {
   Corvane::Jobs::JobController* controller = nullptr;
   {
-    Corvane::ScopedLock hold(ControllerLock());
-    controller = g_controller;
+    Corvane::ScopedLock hold(Queue().lock);
+    controller = Queue().controller;
   }
   // Only the in-place patcher flushes and shuts down, from one thread.
   return controller ? controller->Update() : false;
@@ -87,9 +93,9 @@ void ShutdownWriteQueue() {
   System_Tessel::SetPatchOnDemandHook(nullptr);
   Corvane::Jobs::JobController* controller = nullptr;
   {
-    Corvane::ScopedLock hold(ControllerLock());
-    controller = g_controller;
-    g_controller = nullptr;
+    Corvane::ScopedLock hold(Queue().lock);
+    controller = Queue().controller;
+    Queue().controller = nullptr;
   }
   delete controller;
 }

@@ -72,23 +72,27 @@ uint64_t LowestSpecialPosition(ArchiveRecord* a, uint64_t end) {
 
 // Archive files of this process whose change is in progress: their backup
 // is live, and an open of the same file must not roll it back.
-Mutex g_activeLock;
-std::set<std::string>& ActiveChanges() {
-  static auto* paths = new std::set<std::string>;
-  return *paths;
+struct ActiveChangeSet {
+  Mutex lock;
+  std::set<std::string> paths;
+};
+
+ActiveChangeSet& ActiveChanges() {
+  static auto* changes = new ActiveChangeSet;
+  return *changes;
 }
 
 void SetChangeActive(const std::string& path, bool active) {
-  ScopedLock lock(g_activeLock);
+  ScopedLock lock(ActiveChanges().lock);
   if (active)
-    ActiveChanges().insert(path);
+    ActiveChanges().paths.insert(path);
   else
-    ActiveChanges().erase(path);
+    ActiveChanges().paths.erase(path);
 }
 
 bool ChangeActive(const std::string& path) {
-  ScopedLock lock(g_activeLock);
-  return ActiveChanges().count(path) != 0;
+  ScopedLock lock(ActiveChanges().lock);
+  return ActiveChanges().paths.count(path) != 0;
 }
 
 }  // namespace

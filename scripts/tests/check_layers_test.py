@@ -21,6 +21,7 @@ LIBRARIES = {
     'Platform/Config': 'CorvanePlatformConfig',
     'Installer/Source/Engine': 'CorvaneInstallerEngine',
     'Installer/Source/Operations': 'CorvaneInstallerOperations',
+    'Installer/Source/Patching': 'CorvaneInstallerPatching',
     'Installer/Source/UI': 'CorvaneInstallerUI',
     'Downloader/Source': 'CorvaneDownloader',
     'TestSupport': 'CorvaneTestSupport',
@@ -39,7 +40,9 @@ CLEAN = {
     'Installer/Source/Operations/Include/Operations/Repack.h': '#pragma once\n#include "Engine/UiSeam.h"\n',
     'Installer/Source/Operations/Repack.cpp': '#include "Operations/Repack.h"\n'
                                               '#include "QVBitTorrent/QVBitTorrent.h"\n',
-    'Installer/Source/UI/Include/UI/Window.h': '#pragma once\n#include "Engine/UiSeam.h"\n',
+    'Installer/Source/Patching/Include/Patching/Plan.h': '#pragma once\n#include "Operations/Repack.h"\n',
+    'Installer/Source/UI/Include/UI/Window.h': '#pragma once\n#include "Engine/UiSeam.h"\n'
+                                               '#include "Operations/Repack.h"\n',
     'Downloader/Source/Include/QVBitTorrent/QVBitTorrent.h': '#pragma once\n',
     'Downloader/Source/Include/Downloader/Session.h': '#pragma once\n',
     'TestSupport/Include/TestSupport/TempDir.h': '#pragma once\n',
@@ -52,7 +55,7 @@ PLANTED = {
     'Installer/Source/Engine/Run.cpp': ('#include "UI/Window.h"\n', 'engine must not include ui'),
     'Installer/Source/Engine/Plan.cpp': ('#include "Operations/Repack.h"\n', 'engine must not include operations'),
     'Installer/Source/Operations/Fetch.cpp': ('#include "Downloader/Session.h"\n', 'only through its facade header'),
-    'Installer/Source/UI/Dialog.cpp': ('#include "Operations/Repack.h"\n', 'ui must not include operations'),
+    'Installer/Source/UI/Dialog.cpp': ('#include "Patching/Plan.h"\n', 'ui must not include patching'),
     'CorvaneCore/Source/System/Log.cpp': ('#include "Streaming/Control/StreamingControl.h"\n',
                                           'core must not include streaming'),
     'Installer/Source/Engine/Start.cpp': ('#include "TestSupport/TempDir.h"\n', 'only tests'),

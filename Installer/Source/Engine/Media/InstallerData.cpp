@@ -90,7 +90,7 @@ void ExtractedNames::Reset() {
 
 // --- Opening ---------------------------------------------------------------------------
 
-std::string GetInstallerDataSpecification(uint32_t kind) {
+std::string GetInstallerDataLocation(uint32_t kind) {
   const InstallerProductData& data = InstallerProductData::Instance();
   const char* symbol = kind == kPreloadUIData ? "Win32_PreloadUIData" : kind == kMainUIData ? "Win32_MainUIData" : "";
   if (*symbol && data.IsDefined(symbol)) return data.Expand(std::string("{") + symbol + "}");
@@ -98,12 +98,12 @@ std::string GetInstallerDataSpecification(uint32_t kind) {
   return std::string();
 }
 
-std::string LocateInstallerDataArchive(std::string_view specification, InstallerStatus& status) {
+std::string LocateInstallerDataArchive(std::string_view location, InstallerStatus& status) {
   status = InstallerStatus::Success();
-  if (specification.empty()) return Symbols::Instance().Expand("{InternalArchive}");
-  const std::string file = GetField(specification, ':', 0);
-  const std::string label = GetField(specification, ':', 1);
-  const std::string discPath = GetField(specification, ':', 2);
+  if (location.empty()) return Symbols::Instance().Expand("{InternalArchive}");
+  const std::string file = GetField(location, ':', 0);
+  const std::string label = GetField(location, ':', 1);
+  const std::string discPath = GetField(location, ':', 2);
   const std::string beside = GetBootstrapPath() + file;
   SystemServices& system = GetSystemServices();
   if (!system.IsOnRemovableMedia(beside) && Corvane::File::GetPathType(beside.c_str()) == Corvane::kPathFile)
@@ -119,7 +119,7 @@ std::string LocateInstallerDataArchive(std::string_view specification, Installer
 
 InstallerStatus OpenInstallerDataArchive(TQXArchive& archive, uint32_t kind, uint32_t openFlags) {
   InstallerStatus status;
-  const std::string path = LocateInstallerDataArchive(GetInstallerDataSpecification(kind), status);
+  const std::string path = LocateInstallerDataArchive(GetInstallerDataLocation(kind), status);
   if (status.IsError()) return status;
   return archive.OpenOnIOUnit(path, 0, 0, kInstallerDataPriority, openFlags);
 }

@@ -3,7 +3,7 @@
 // folders from them into the per-run temporary folder.
 //
 // Up to three archives are named by the product data, each by an archive
-// specification "file:label:path" (the file next to the installer, else
+// location text "file:label:path" (the file next to the installer, else
 // the disc with that volume label holding the path):
 //
 //   kind 1  "Win32_PreloadUIData"  data needed before the user interface shows
@@ -37,14 +37,14 @@ enum InstallerDataKind : uint32_t {
 // Priority of the installer data archives among the open archives.
 inline constexpr int32_t kInstallerDataPriority = 2000;
 
-// The specification of a kind, expanded ("" when kind 3 falls back to the
+// The location text of a kind, expanded ("" when kind 3 falls back to the
 // start-up data archive).
-std::string GetInstallerDataSpecification(uint32_t kind);
-// The path of the archive a specification names: the start-up data archive
+std::string GetInstallerDataLocation(uint32_t kind);
+// The path of the archive a location text names: the start-up data archive
 // for "", else the file next to the installer (GetBootstrapPath), else the
 // labelled disc (searched, then asked for). "" with a CANCEL when the user
 // cancelled the disc prompt.
-std::string LocateInstallerDataArchive(std::string_view specification, InstallerStatus& status);
+std::string LocateInstallerDataArchive(std::string_view location, InstallerStatus& status);
 InstallerStatus OpenInstallerDataArchive(TQXArchive& archive, uint32_t kind, uint32_t openFlags);
 
 // True for a relative name that stays inside the folder it is joined to: not

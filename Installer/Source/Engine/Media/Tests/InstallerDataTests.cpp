@@ -98,7 +98,7 @@ TEST_F(InstallerDataTest, MissingDiscAsksThePrompt) {
   EXPECT_EQ(OpenedPath(kInstallerData), "F:\\Data\\inst.tqx");
 }
 
-TEST_F(InstallerDataTest, SpecificationWithoutFields) {
+TEST_F(InstallerDataTest, LocationWithoutFields) {
   InstallerProductData::Instance().SetLoaded("Win32_PreloadUIData", "pre.tqx");
   TQXArchive archive;
   EXPECT_EQ(OpenInstallerDataArchive(archive, kPreloadUIData, 0), InstallerStatus::Cancel(""));

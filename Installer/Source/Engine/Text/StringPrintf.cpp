@@ -167,7 +167,7 @@ bool Fits(Wants wants, const FormatArgument& a) {
 }
 
 // "%[flags][width][.precision][ll]<conversion>" for the core formatter.
-void CanonicalSpec(const Directive& d, bool wide, char conversion, char* out) {
+void CanonicalDirective(const Directive& d, bool wide, char conversion, char* out) {
   char* w = out;
   *w++ = '%';
   if (d.left) *w++ = '-';
@@ -236,31 +236,31 @@ void AppendConversion(std::string& out, const Directive& d, const FormatArgument
     AppendText(out, d, a);
     return;
   }
-  char spec[48];
+  char directive[48];
   char buffer[kFormattedTextMax + 512];
   size_t n = 0;
   if (wants == Wants::kFloat) {
-    CanonicalSpec(d, false, d.conversion, spec);
-    n = Corvane::String::Format(buffer, sizeof buffer, spec, a.Float());
+    CanonicalDirective(d, false, d.conversion, directive);
+    n = Corvane::String::Format(buffer, sizeof buffer, directive, a.Float());
   } else if (wants == Wants::kAddress) {
-    CanonicalSpec(d, false, d.conversion, spec);
-    n = Corvane::String::Format(buffer, sizeof buffer, spec, a.Address());
+    CanonicalDirective(d, false, d.conversion, directive);
+    n = Corvane::String::Format(buffer, sizeof buffer, directive, a.Address());
   } else if (d.conversion == 'c' || d.conversion == 'C') {
     const int value = a.GetKind() == K::kSigned ? static_cast<int>(a.Signed()) : static_cast<int>(a.Unsigned());
     // A NUL character would end the text in a C buffer; here it adds nothing.
     if (d.conversion == 'c' && (value & 0xFF) == 0 && d.width <= 1) return;
-    CanonicalSpec(d, false, d.conversion, spec);
-    n = Corvane::String::Format(buffer, sizeof buffer, spec, value);
+    CanonicalDirective(d, false, d.conversion, directive);
+    n = Corvane::String::Format(buffer, sizeof buffer, directive, value);
   } else if (a.IsWide()) {
-    CanonicalSpec(d, true, d.conversion, spec);
+    CanonicalDirective(d, true, d.conversion, directive);
     const long long value =
         a.GetKind() == K::kSigned ? static_cast<long long>(a.Signed()) : static_cast<long long>(a.Unsigned());
-    n = Corvane::String::Format(buffer, sizeof buffer, spec, value);
+    n = Corvane::String::Format(buffer, sizeof buffer, directive, value);
   } else {
-    CanonicalSpec(d, false, d.conversion, spec);
+    CanonicalDirective(d, false, d.conversion, directive);
     const int32_t value = a.GetKind() == K::kSigned ? static_cast<int32_t>(a.Signed())
                                                     : static_cast<int32_t>(static_cast<uint32_t>(a.Unsigned()));
-    n = Corvane::String::Format(buffer, sizeof buffer, spec, value);
+    n = Corvane::String::Format(buffer, sizeof buffer, directive, value);
   }
   // Bytes after an embedded NUL (a "%5c" of 0) are dropped like the rest of a C text.
   out.append(buffer, strnlen(buffer, n));

@@ -48,7 +48,8 @@ inline std::string Pattern(size_t size, uint32_t seed) {
   return s;
 }
 
-class StorageFixture : public ::testing::Test {
+// Usable on its own where a test needs a fresh folder per round.
+class StorageFolder {
  public:
   std::string Host(const std::string& relative) const { return root_.Host("dl/" + relative); }
   void Put(const std::string& relative, const std::string& content) const {
@@ -82,5 +83,7 @@ class StorageFixture : public ::testing::Test {
   TestSupport::ScopedDataRoot root_;
   ScopedLogFolder logs_;
 };
+
+class StorageFixture : public ::testing::Test, public StorageFolder {};
 
 }  // namespace StorageTest

@@ -292,6 +292,12 @@ void InvalidateAll(WindowRecord& w) {
   w.erasePending = true;
   w.frameUpdate = true;
   MarkPaint(w);
+  // A window shown, sized or reframed is painted whole, and its parent's
+  // background goes over its children: they are painted again after it.
+  for (HWND c : w.children) {
+    WindowRecord* cw = FindAny(c);
+    if (cw && (cw->style & WS_VISIBLE)) InvalidateAll(*cw);
+  }
 }
 
 // The window to activate when `leaving` hides or goes: its owner, else the

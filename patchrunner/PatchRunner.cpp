@@ -1,12 +1,16 @@
 // patchrunner: applies "routine.txt" in its own folder (renames over
 // "vm2-patch.tqx" followed by a run of the updater, and deletes), reports each
 // step on the console, waits for a key and exits with 0 whatever happened.
+// Every name is resolved below the program folder; docs/patchrunner.md has
+// the routine file's lines and the error numbers.
 //
 // Shares no code with the installer: only the C and C++ run-time and POSIX.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,9 +18,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -80,31 +86,125 @@ bool SafeName(std::string& name, int& error) {
   return true;
 }
 
-bool SyncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset(o.Release());
+    return *this;
+  }
+  ~Fd() { Reset(-1); }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a name below the program folder. Symbolic links are followed only
+// while they stay below it, so a link planted in the folder cannot carry a
+// line to files outside (EXDEV). Kernels without openat2 get a walk that
+// follows no link at all.
+// PATCHRUNNER_PLAIN_WALK in the environment takes the walk always (tests).
+int OpenBeneath(int folder, const std::string& name, int flags) {
+  static const bool plainWalk = std::getenv("PATCHRUNNER_PLAIN_WALK") != nullptr;
+  if (!plainWalk) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  }
+
+  Fd dir(dup(folder));
+  if (!dir.Valid()) return -1;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) {
+      Fd last(openat(dir.Get(), part.empty() ? "." : part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+      // With O_PATH, O_NOFOLLOW opens a link itself instead of failing.
+      struct stat st;
+      if (last.Valid() && fstat(last.Get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+      }
+      return last.Release();
+    }
+    if (!part.empty()) {
+      Fd next(openat(dir.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.Valid()) return -1;
+      dir = std::move(next);
+    }
+    start = slash + 1;
+  }
+}
+
+// The folder that holds a name's last component, opened below the program
+// folder, and that component ("" when the name ends with a separator).
+bool OpenParent(int folder, const std::string& name, Fd& parent, std::string& last, int& error) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    parent.Reset(dup(folder));
+    last = name;
+  } else {
+    parent.Reset(OpenBeneath(folder, name.substr(0, slash), O_PATH | O_DIRECTORY));
+    last = name.substr(slash + 1);
+  }
+  if (!parent.Valid()) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+void SyncFolder(int folder) {
+  Fd fd(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) fsync(fd.Get());
 }
 
 // Replaces the patch archive with the named file, durably: the file's data
 // reaches the disk before the rename, and the rename before we go on.
-bool MoveOverPatchArchive(const std::string& source, const std::string& target, const std::string& folder, int& error) {
+bool MoveOverPatchArchive(int folder, const std::string& name, int& error) {
+  Fd parent;
+  std::string last;
+  if (!OpenParent(folder, name, parent, last, error)) return false;
+  // The source itself may be a link; it must lead to something below the
+  // folder, or the updater would read the patch archive from outside.
+  Fd source(OpenBeneath(folder, name, O_PATH));
   struct stat st;
-  if (lstat(source.c_str(), &st) != 0) {
+  if (!source.Valid() || fstat(source.Get(), &st) != 0) {
     error = errno;
     return false;
   }
-  if (S_ISREG(st.st_mode) && !SyncPath(source, O_RDONLY)) {
+  if (S_ISREG(st.st_mode)) {
+    Fd data(OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!data.Valid() || fsync(data.Get()) != 0) {
+      error = errno;
+      return false;
+    }
+  }
+  if (renameat(parent.Get(), last.empty() ? "." : last.c_str(), folder, kPatchArchive) != 0) {
     error = errno;
     return false;
   }
-  if (rename(source.c_str(), target.c_str()) != 0) {
-    error = errno;
-    return false;
-  }
-  SyncPath(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY);
+  SyncFolder(folder);
+  if (last != name) SyncFolder(parent.Get());
   return true;
 }
 
@@ -129,24 +229,22 @@ bool RunUpdater(const std::string& folder, int& error) {
   return true;
 }
 
-void UpdateLine(const std::string& folder, const std::string& shownName) {
+void UpdateLine(const std::string& folder, int folderFd, const std::string& shownName) {
   Print("updating: " + shownName + "\r\n");
   std::string name = shownName;
   int error = 0;
   const bool safe = SafeName(name, error);
-  const std::string source = folder + name;
-  const std::string target = folder + kPatchArchive;
-  if (safe && source.size() >= PATH_MAX) {
+  if (safe && folder.size() + name.size() >= PATH_MAX) {
     error = ENAMETOOLONG;
   }
-  if (!safe || source.size() >= PATH_MAX || !MoveOverPatchArchive(source, target, folder, error)) {
+  if (!safe || folder.size() + name.size() >= PATH_MAX || !MoveOverPatchArchive(folderFd, name, error)) {
     Print(Format("couldn't rename ", shownName, error));
   }
   // A failed move still starts the updater: it repairs what it finds.
   if (!RunUpdater(folder, error)) Print(Format("couldn't update ", shownName, error));
 }
 
-void DeleteLine(const std::string& folder, const std::string& shownName) {
+void DeleteLine(const std::string& folder, int folderFd, const std::string& shownName) {
   Print("deleting: " + shownName + "\r\n");
   std::string name = shownName;
   int error = 0;
@@ -154,17 +252,24 @@ void DeleteLine(const std::string& folder, const std::string& shownName) {
     Print(Format("couldn't delete ", shownName, error));
     return;
   }
-  const std::string path = folder + name;
-  if (path.size() >= PATH_MAX) {
+  if (folder.size() + name.size() >= PATH_MAX) {
     Print(Format("couldn't delete ", shownName, ENAMETOOLONG));
     return;
   }
+  Fd parent;
+  std::string last;
+  if (!OpenParent(folderFd, name, parent, last, error)) {
+    Print(Format("couldn't delete ", shownName, error));
+    return;
+  }
+  // A link as the last component is removed itself, never what it names.
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const char* entry = last.empty() ? "." : last.c_str();
+  if (fstatat(parent.Get(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     Print(Format("couldn't delete ", shownName, EISDIR));
     return;
   }
-  if (unlink(path.c_str()) != 0) Print(Format("couldn't delete ", shownName, errno));
+  if (unlinkat(parent.Get(), entry, 0) != 0) Print(Format("couldn't delete ", shownName, errno));
 }
 
 // Reads one line of at most kMaxLine characters ("\r\n" and "\n" both end a
@@ -192,13 +297,46 @@ LineResult ReadLine(FILE* file, std::string& line) {
   return LineResult::Line;
 }
 
-bool RunRoutine(const std::string& folder, int& error) {
-  const std::string path = folder + kRoutineFile;
-  FILE* file = std::fopen(path.c_str(), "re");
+// The routine file, only when it is a regular file below the folder: a
+// folder, a pipe or a device would read as empty, block or never end.
+FILE* OpenRoutineFile(int folder, int& error) {
+  Fd probe(OpenBeneath(folder, kRoutineFile, O_PATH));
+  struct stat st;
+  if (!probe.Valid() || fstat(probe.Get(), &st) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  Fd fd(OpenBeneath(folder, kRoutineFile, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat opened;
+  if (!fd.Valid() || fstat(fd.Get(), &opened) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    error = EINVAL;  // replaced between the two looks
+    return nullptr;
+  }
+  FILE* file = fdopen(fd.Get(), "r");
   if (!file) {
+    error = errno;
+    return nullptr;
+  }
+  fd.Release();
+  return file;
+}
+
+bool RunRoutine(const std::string& folder, int& error) {
+  Fd folderFd(open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd.Valid()) {
     error = errno;
     return false;
   }
+  FILE* file = OpenRoutineFile(folderFd.Get(), error);
+  if (!file) return false;
   std::string raw;
   for (;;) {
     const LineResult r = ReadLine(file, raw);
@@ -210,9 +348,9 @@ bool RunRoutine(const std::string& folder, int& error) {
     if (semicolon == std::string_view::npos || semicolon < 8) continue;
     const std::string name(line.substr(7, semicolon - 7));
     if (line.find("update:") != std::string_view::npos) {
-      UpdateLine(folder, name);
+      UpdateLine(folder, folderFd.Get(), name);
     } else if (line.find("delete:") != std::string_view::npos) {
-      DeleteLine(folder, name);
+      DeleteLine(folder, folderFd.Get(), name);
     }
   }
   std::fclose(file);

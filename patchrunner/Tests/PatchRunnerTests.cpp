@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,9 +49,10 @@ class PatchRunner : public ::testing::Test {
     root_ = pattern;
     folder_ = root_ / "game";
     fs::create_directories(folder_);
+    // ctest names the build's program folder; started by hand, the tests use
+    // the one of the build they belong to.
     const char* bin = std::getenv("CORVANE_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "CORVANE_BIN_DIR is not set";
-    fs::copy_file(fs::path(bin) / "patchrunner", folder_ / "patchrunner");
+    fs::copy_file(fs::path(bin ? bin : CORVANE_DEFAULT_BIN_DIR) / "patchrunner", folder_ / "patchrunner");
   }
   void TearDown() override {
     std::error_code ec;
@@ -66,7 +72,9 @@ class PatchRunner : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
-  Outcome Run(Input input = Input::DevNull, const std::string& cwd = "/") {
+  // plainWalk: the program resolves names without openat2, as on kernels
+  // that lack it.
+  Outcome Run(Input input = Input::DevNull, const std::string& cwd = "/", bool plainWalk = false) {
     int out[2];
     int in[2];
     EXPECT_EQ(pipe(out), 0);
@@ -93,6 +101,7 @@ class PatchRunner : public ::testing::Test {
       close(out[1]);
       close(in[0]);
       close(in[1]);
+      if (plainWalk) setenv("PATCHRUNNER_PLAIN_WALK", "1", 1);
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(121);
     }
@@ -105,8 +114,23 @@ class PatchRunner : public ::testing::Test {
     close(in[1]);
     Outcome o;
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) o.out.append(buffer, static_cast<size_t>(n));
+    // A program that blocks or spins would hold the pipe open for ever: after
+    // two minutes without a byte it is stopped and the test fails.
+    for (int idleSeconds = 0;;) {
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = poll(&p, 1, 1000);
+      if (ready == 0) {
+        if (++idleSeconds < 120) continue;
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "patchrunner did not end";
+        break;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      o.out.append(buffer, static_cast<size_t>(n));
+      idleSeconds = 0;
+    }
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -244,6 +268,133 @@ TEST_F(PatchRunner, EndsWhateverTheStandardInput) {
     const Outcome o = Run(input);
     EXPECT_EQ(o.out, Header() + "Patching was successful\r\n");
     EXPECT_EQ(o.exitCode, 0);
+  }
+}
+
+// Links inside the program folder may lead anywhere below it; a name that
+// reaches outside through a link is refused, and a link as the last
+// component of a delete goes itself. Each case runs with the kernel's
+// beneath-resolution and with the plain walk that follows no link.
+TEST_F(PatchRunner, LinksOutOfTheProgramFolderAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string routine;
+    std::string expected;      // after the header, with the beneath-resolution
+    std::string expectedWalk;  // with the plain walk
+    const char* gone;          // a file under the folder that the line removes, or ""
+  } cases[] = {
+      {"delete through a folder link", "delete:out/victim.txt;\r\n",
+       "deleting: out/victim.txt\r\ncouldn't delete out/victim.txt [18]\r\n",
+       "deleting: out/victim.txt\r\ncouldn't delete out/victim.txt [20]\r\n", ""},
+      {"delete through an absolute link", "delete:abs" + root_.string() + "/outside/victim.txt;\r\n",
+       "deleting: abs" + root_.string() + "/outside/victim.txt\r\ncouldn't delete abs" + root_.string() +
+           "/outside/victim.txt [18]\r\n",
+       "deleting: abs" + root_.string() + "/outside/victim.txt\r\ncouldn't delete abs" + root_.string() +
+           "/outside/victim.txt [20]\r\n",
+       ""},
+      {"update from a folder link", "update:out/new.tqx;\r\n",
+       "updating: out/new.tqx\r\ncouldn't rename out/new.tqx [18]\r\n",
+       "updating: out/new.tqx\r\ncouldn't rename out/new.tqx [20]\r\n", ""},
+      {"update of a file link to outside", "update:file.tqx;\r\n",
+       "updating: file.tqx\r\ncouldn't rename file.tqx [18]\r\n",
+       "updating: file.tqx\r\ncouldn't rename file.tqx [40]\r\n", ""},
+      {"delete of a file link removes the link", "delete:file.tqx;\r\n", "deleting: file.tqx\r\n",
+       "deleting: file.tqx\r\n", "file.tqx"},
+      {"delete through a link inside", "delete:inner/gone.txt;\r\n", "deleting: inner/gone.txt\r\n",
+       "deleting: inner/gone.txt\r\ncouldn't delete inner/gone.txt [20]\r\n", "sub/gone.txt"},
+      {"update through a link inside", "update:inner/inner.tqx;\r\n", "updating: inner/inner.tqx\r\n",
+       "updating: inner/inner.tqx\r\ncouldn't rename inner/inner.tqx [20]\r\n", "sub/inner.tqx"},
+  };
+  for (const bool plainWalk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (plainWalk ? " (plain walk)" : ""));
+      for (const char* entry : {"out", "abs", "file.tqx", "inner", "sub", "vm2-patch.tqx", "ran-in"})
+        fs::remove_all(folder_ / entry);
+      fs::remove_all(root_ / "outside");
+      fs::create_directories(root_ / "outside");
+      Spit(root_ / "outside" / "victim.txt", "keep");
+      Spit(root_ / "outside" / "new.tqx", "outside archive");
+      Spit(root_ / "outside.txt", "keep");
+      fs::create_directory_symlink(root_ / "outside", folder_ / "out");
+      fs::create_directory_symlink("/", folder_ / "abs");
+      fs::create_symlink("../outside.txt", folder_ / "file.tqx");
+      fs::create_directories(folder_ / "sub");
+      Spit(folder_ / "sub" / "gone.txt", "x");
+      Spit(folder_ / "sub" / "inner.tqx", "inner archive");
+      fs::create_directory_symlink("sub", folder_ / "inner");
+      Spit(folder_ / "vm2-patch.tqx", "old archive");
+      StubUpdater();
+      Routine(c.routine);
+
+      const bool moves = !plainWalk && std::string(c.gone) == "sub/inner.tqx";
+      const bool removes = std::string(c.gone) == "file.tqx" || (!plainWalk && std::string(c.gone) != "");
+      const Outcome o = Run(Input::DevNull, "/", plainWalk);
+      EXPECT_EQ(o.out, Header() + (plainWalk ? c.expectedWalk : c.expected) + "Patching was successful\r\n");
+      EXPECT_EQ(Slurp(root_ / "outside" / "victim.txt"), "keep");
+      EXPECT_EQ(Slurp(root_ / "outside" / "new.tqx"), "outside archive");
+      EXPECT_EQ(Slurp(root_ / "outside.txt"), "keep");
+      EXPECT_FALSE(fs::is_symlink(folder_ / "vm2-patch.tqx"));
+      EXPECT_EQ(Slurp(folder_ / "vm2-patch.tqx"), moves ? "inner archive" : "old archive");
+      if (*c.gone) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder_ / c.gone)), !removes) << c.gone;
+      }
+    }
+  }
+}
+
+// Only a regular file is read as the routine file; a folder, a pipe, a
+// socket or a link out of the folder ends with the parse message and its
+// error, at once.
+TEST_F(PatchRunner, RoutineFileThatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& routine, const fs::path& root);
+    std::string expected;
+    std::string expectedWalk;
+  } cases[] = {
+      {"folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); },
+       "Can't parse routine file [21]\r\n", "Can't parse routine file [21]\r\n"},
+      {"pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(mkfifo(r.c_str(), 0600), 0); },
+       "Can't parse routine file [22]\r\n", "Can't parse routine file [22]\r\n"},
+      {"socket",
+       [](const fs::path& r, const fs::path&) {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(r.string().size(), sizeof a.sun_path);
+         std::strcpy(a.sun_path, r.c_str());
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         close(s);
+       },
+       "Can't parse routine file [22]\r\n", "Can't parse routine file [22]\r\n"},
+      {"link to an endless device", [](const fs::path& r, const fs::path&) { fs::create_symlink("/dev/zero", r); },
+       "Can't parse routine file [18]\r\n", "Can't parse routine file [40]\r\n"},
+      {"link to a file outside",
+       [](const fs::path& r, const fs::path& root) {
+         Spit(root / "elsewhere.txt", "delete:patchrunner;\r\n");
+         fs::create_symlink(root / "elsewhere.txt", r);
+       },
+       "Can't parse routine file [18]\r\n", "Can't parse routine file [40]\r\n"},
+      {"link to a file inside",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directories(r.parent_path() / "sub");
+         Spit(r.parent_path() / "sub" / "r.txt", "delete:gone.txt;\r\n");
+         Spit(r.parent_path() / "gone.txt", "x");
+         fs::create_symlink("sub/r.txt", r);
+       },
+       "deleting: gone.txt\r\nPatching was successful\r\n", "Can't parse routine file [40]\r\n"},
+  };
+  for (const bool plainWalk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (plainWalk ? " (plain walk)" : ""));
+      fs::remove_all(folder_ / "routine.txt");
+      fs::remove_all(folder_ / "sub");
+      c.make(folder_ / "routine.txt", root_);
+      const Outcome o = Run(Input::DevNull, "/", plainWalk);
+      EXPECT_EQ(o.out, Header() + (plainWalk ? c.expectedWalk : c.expected));
+      EXPECT_EQ(o.exitCode, 0);
+      EXPECT_TRUE(fs::exists(folder_ / "patchrunner"));
+    }
   }
 }
 

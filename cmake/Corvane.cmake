@@ -155,9 +155,12 @@ function(corvane_add_tests name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} CorvaneTestSupport CorvaneSystem GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_TEST_OUTPUT_DIRECTORY})
+  # NO_PRETTY_VALUES: a test's ctest name is its gtest name (what
+  # --gtest_filter takes), never a dump of its parameter.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT 900 ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -39,6 +39,8 @@ struct DecodeCase {
   std::string want;  // Show() of the result
   size_t end = 0;    // position after a valid value
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Nested(int depth) { return std::string(depth, 'l') + std::string(depth, 'e'); }
 

@@ -219,6 +219,8 @@ struct RefusalCase {
   std::string bytes;
   const char* line;  // part of the log line
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusalCase> RefusalCases() {
   std::vector<RefusalCase> cases;
@@ -332,7 +334,8 @@ TEST(ParseResponse, AcceptsTheLimits) {
   EXPECT_TRUE(Parse(m.Bytes(), &r));
   EXPECT_EQ(r.chunkLength, 1);
   // Names that only look odd.
-  EXPECT_TRUE(Parse(MultiFile({FileEntry(40000, {"..x", "ab:c"}), FileEntry(30000, {"x.hidden_file__y"})}).Bytes(), &r));
+  EXPECT_TRUE(
+      Parse(MultiFile({FileEntry(40000, {"..x", "ab:c"}), FileEntry(30000, {"x.hidden_file__y"})}).Bytes(), &r));
   EXPECT_EQ(r.files[0].path, "..x\\ab:c");
 }
 

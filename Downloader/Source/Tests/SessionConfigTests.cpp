@@ -101,6 +101,8 @@ struct ProfileCase {
   uint32_t bufferFirst = 8192, bufferSecond = 32768;
   uint32_t threshold = kDefaultDirectDownloadThreshold;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 class ProfileTable : public testing::TestWithParam<ProfileCase> {};
 

@@ -51,6 +51,8 @@ struct HitCase {
   POINT windowPoint;  // window coordinates of a 300 x 200 WS_OVERLAPPEDWINDOW | WS_VSCROLL window
   LRESULT hit;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.name; }
 
 class HitCodes : public WindowTest, public ::testing::WithParamInterface<HitCase> {};
 

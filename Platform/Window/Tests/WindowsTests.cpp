@@ -185,6 +185,8 @@ struct ClientCase {
   uint32_t exStyle;
   RECT client;  // window coordinates of a 300 x 200 window
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientAreas : public WindowTest, public ::testing::WithParamInterface<ClientCase> {};
 

@@ -28,6 +28,8 @@ struct ChainCase {
   size_t visited;
   bool openFailure;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Push> Repeat(int n, int32_t code, int32_t category) {
   std::vector<Push> v;

@@ -65,6 +65,8 @@ struct ConnectCase {
   int32_t producer, consumer, slot;
   bool ok;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectTable : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -103,6 +105,8 @@ struct ValidateCase {
   std::vector<JobLink> links;
   bool valid;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateTable : public ::testing::TestWithParam<ValidateCase> {};
 

@@ -19,6 +19,7 @@
 #include "Corvane/Sys/Socket.h"
 #include "Corvane/Sys/Thread.h"
 #include "Network/ChannelSocket.h"
+#include "TestSupport/Paths.h"
 #include "TestSupport/TempDir.h"
 
 extern char** environ;
@@ -88,10 +89,7 @@ int32_t ClientHandler(CommMessageHeader* h, void* data) {
   return h->code == 0x8005 || h->code == 0x8006 ? 0 : -1;
 }
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.find_last_of('/'));
-}
+std::string SourceDir() { return TestSupport::SourcePath("CorvaneCore/Source/System/Network/Tests"); }
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);

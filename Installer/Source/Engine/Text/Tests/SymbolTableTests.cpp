@@ -41,6 +41,8 @@ struct TableClass {
   std::function<std::unique_ptr<SymbolTable>()> make;
   const char* ExpandRow::*expected;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const TableClass& c, std::ostream* os) { *os << c.name; }
 
 const TableClass kClasses[] = {
     {"SymbolTable", [] { return std::make_unique<SymbolTable>(); }, &ExpandRow::base},

@@ -237,6 +237,8 @@ struct FaultCase {
   bool readSucceeds;   // the first read
   bool serverDown = false;
 };
+// Test logs show the case by its name, not as bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamingFaultsThreads : public ::testing::TestWithParam<FaultCase> {
  protected:

@@ -61,6 +61,8 @@ class XMLParser {
  protected:
   // Parses an open file from its start in chunks of kChunkSize.
   InstallerStatus InternalLoad(GrFileHandle file, std::string_view name);
+  // Expat's line (from 1) of the element whose callback is running.
+  uint32_t GetCurrentLine() const { return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_)); }
 
  private:
   void Prepare();

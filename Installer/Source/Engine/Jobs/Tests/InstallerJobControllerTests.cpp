@@ -20,7 +20,12 @@ class FunctionJob : public Job {
  public:
   FunctionJob(uint32_t type, std::function<bool()> body, int32_t inputs = 0)
       : Job(inputs), type_(type), body_(std::move(body)) {}
-  bool Execute() override { return body_(); }
+  bool Execute() override {
+    const bool ok = body_();
+    // Its consumer would be skipped without data to work on.
+    if (GetConsumer()) SetOutput(new Corvane::Jobs::JobData);
+    return ok;
+  }
   uint32_t GetType() const override { return type_; }
 
  private:
@@ -135,6 +140,7 @@ TEST(InstallerJobControllerThreads, ChainsReportThroughTheJobData) {
   InstallerJobController controller;
   controller.CreateWorkerPools();
   InstallerJobData* data = controller.GetJobData();
+  std::atomic<int> writes{0};
   for (int file = 0; file < 20; ++file) {
     WorkOrder* order = WorkOrder::Create();
     RefPtr<Job> read(new FunctionJob(InstallerJobController::kRead, [data, file] {
@@ -143,7 +149,8 @@ TEST(InstallerJobControllerThreads, ChainsReportThroughTheJobData) {
     }));
     RefPtr<Job> write(new FunctionJob(
         InstallerJobController::kWrite,
-        [data, file] {
+        [data, file, &writes] {
+          ++writes;
           if (file == 12) data->ReportStatus(InstallerStatus::Message("file 12 written"));
           return true;
         },
@@ -155,6 +162,7 @@ TEST(InstallerJobControllerThreads, ChainsReportThroughTheJobData) {
     WorkOrder::Destroy(order);
   }
   EXPECT_EQ(controller.WaitForJobs(false, kNoStop), InstallerStatus::Warning("file 7 read twice"));
+  EXPECT_EQ(writes, 20);
   EXPECT_FALSE(controller.TakeJobError());
 }
 

@@ -43,6 +43,8 @@ HFONT MakeDialogFont(const std::u16string& face, int32_t pointSize, int32_t weig
 
 void DeleteFontObject(HFONT font) { Graphics::DeleteObject(font); }
 
+bool DescribeFont(HFONT font, Graphics::LOGFONTW* out) { return font && Graphics::GetObject(font, out); }
+
 void DestroyIconObject(HICON icon) { Graphics::DestroyIcon(icon); }
 
 }  // namespace Platform::Window::Internal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Graphics/Basics.h"
+#include "Platform/Graphics/Text.h"
 #include "Platform/Window/Types.h"
 
 namespace Platform::Window::Internal {
@@ -20,6 +21,7 @@ HBITMAP DuplicateBitmap(HBITMAP bitmap);
 void DeleteBitmapObject(HBITMAP bitmap);
 HFONT MakeDialogFont(const std::u16string& face, int32_t pointSize, int32_t weight, bool italic);
 void DeleteFontObject(HFONT font);
+bool DescribeFont(HFONT font, Graphics::LOGFONTW* out);
 void DestroyIconObject(HICON icon);
 
 }  // namespace Platform::Window::Internal

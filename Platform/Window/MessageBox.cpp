@@ -6,6 +6,7 @@
 #include "Platform/Window/Controls.h"
 #include "Platform/Window/Dialog.h"
 #include "Platform/Window/Menu.h"
+#include "Platform/Window/Queue.h"
 #include "Platform/Window/Resources.h"
 #include "Platform/Window/TextMeasurer.h"
 #include "Platform/Window/Window.h"

@@ -125,9 +125,9 @@ intptr_t BoxProcedure(HWND dialog, uint32_t message, WPARAM wParam, LPARAM lPara
       SetWindowPosition(dialog, HWND{}, around.left + (around.Width() - r.Width()) / 2,
                         around.top + (around.Height() - r.Height()) / 2, r.Width(), r.Height(),
                         SWP_NOZORDER | SWP_NOACTIVATE);
-      const bool canCancel = std::any_of(buttons.begin(), buttons.end(), [](const BoxButton& b) {
-        return b.id == IDCANCEL;
-      }) || (setup->type & MB_TYPEMASK) == MB_OK;
+      const bool canCancel =
+          std::any_of(buttons.begin(), buttons.end(), [](const BoxButton& b) { return b.id == IDCANCEL; }) ||
+          (setup->type & MB_TYPEMASK) == MB_OK;
       if (!canCancel) EnableMenuItem(GetSystemMenu(dialog, false), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
       int32_t defaultIndex = static_cast<int32_t>((setup->type & MB_DEFMASK) >> 8);
       if (defaultIndex >= count) defaultIndex = 0;
@@ -184,13 +184,12 @@ int32_t ShowMessageBox(HWND owner, const char16_t* text, const char16_t* caption
   if (IconOf(type)) {
     t.items.push_back(DialogItemTemplate{kStaticClass, u"", kMessageBoxIconId, WS_VISIBLE | SS_ICON, 0, 0, 0, 0, 0});
   }
-  t.items.push_back(
-      DialogItemTemplate{kStaticClass, setup.text, kMessageBoxTextId, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, 0});
+  t.items.push_back(DialogItemTemplate{kStaticClass, setup.text, kMessageBoxTextId, WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                                       0, 0, 0, 0, 0});
   bool first = true;
   for (const BoxButton& b : ButtonsOf(type)) {
-    t.items.push_back(DialogItemTemplate{kButtonClass, b.text, b.id,
-                                         WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | (first ? WS_GROUP : 0u), 0, 0, 0,
-                                         0, 0});
+    t.items.push_back(DialogItemTemplate{
+        kButtonClass, b.text, b.id, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | (first ? WS_GROUP : 0u), 0, 0, 0, 0, 0});
     first = false;
   }
   const intptr_t r = RunModalDialog(t, owner, BoxProcedure, PtrToLParam(&setup));

@@ -1,6 +1,8 @@
 // The object model: initialisation, the class table, static picture
 // objects, data copies, media, injected failures.
 
+#include "Platform/Window/Objects.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -10,7 +12,6 @@
 #include "Corvane/Sys/Mutex.h"
 #include "GraphicsBridge.h"
 #include "ObjectBase.h"
-#include "Platform/Window/Objects.h"
 
 namespace Platform::Window {
 

@@ -303,8 +303,8 @@ HRESULT CreateStorageOnLockBytes(ILockBytes* bytes, uint32_t mode, IStorage** ou
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   if (!bytes) return STG_E_INVALIDPOINTER;
-  if (mode & ~(STGM_READWRITE | STGM_WRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE | STGM_TRANSACTED |
-               STGM_DELETEONRELEASE)) {
+  if (mode &
+      ~(STGM_READWRITE | STGM_WRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE | STGM_TRANSACTED | STGM_DELETEONRELEASE)) {
     return STG_E_INVALIDFLAG;
   }
   if (HRESULT hr = TakeObjectFault(ObjectFault::CreateStorage); Failed(hr)) return hr;

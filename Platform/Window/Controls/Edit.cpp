@@ -291,7 +291,8 @@ LRESULT Handle(HWND window, EditState& s, uint32_t message, WPARAM wParam, LPARA
           default:
             break;
         }
-        if (message == EM_SCROLL) result = MakeLong(static_cast<uint16_t>(static_cast<int16_t>(s.firstLine - before)), 1);
+        if (message == EM_SCROLL)
+          result = MakeLong(static_cast<uint16_t>(static_cast<int16_t>(s.firstLine - before)), 1);
         break;
       }
       case WM_MOUSEWHEEL:
@@ -361,7 +362,8 @@ LRESULT Handle(HWND window, EditState& s, uint32_t message, WPARAM wParam, LPARA
           case VK_UP:
           case VK_DOWN: {
             const int32_t line = LineOf(s, caret) + (wParam == VK_UP ? -1 : 1);
-            if (line >= 0 && static_cast<size_t>(line) < s.lines.size()) caret = s.lines[static_cast<size_t>(line)].first;
+            if (line >= 0 && static_cast<size_t>(line) < s.lines.size())
+              caret = s.lines[static_cast<size_t>(line)].first;
             break;
           }
           case VK_DELETE:
@@ -374,7 +376,9 @@ LRESULT Handle(HWND window, EditState& s, uint32_t message, WPARAM wParam, LPARA
           default:
             break;
         }
-        if (wParam != VK_DELETE) {
+        const bool moves = wParam == VK_LEFT || wParam == VK_RIGHT || wParam == VK_HOME || wParam == VK_END ||
+                           wParam == VK_UP || wParam == VK_DOWN;
+        if (moves) {
           if (shift) {
             s.selMin = std::min(s.anchor, caret);
             s.selMax = std::max(s.anchor, caret);

@@ -206,7 +206,8 @@ RECT RowBounds(const ListState& s, int32_t row, int32_t rowHeight, int32_t heade
 RECT CellBounds(const ListState& s, int32_t row, int32_t column, int32_t rowHeight, int32_t headerHeight) {
   RECT b = RowBounds(s, row, rowHeight, headerHeight);
   int32_t x = 0;
-  for (int32_t c = 0; c < column && static_cast<size_t>(c) < s.columns.size(); ++c) x += s.columns[static_cast<size_t>(c)].width;
+  for (int32_t c = 0; c < column && static_cast<size_t>(c) < s.columns.size(); ++c)
+    x += s.columns[static_cast<size_t>(c)].width;
   const int32_t w = static_cast<size_t>(column) < s.columns.size() ? s.columns[static_cast<size_t>(column)].width : 0;
   return RECT{x, b.top, x + w, b.bottom};
 }
@@ -481,12 +482,14 @@ LRESULT ListMessage(HWND window, ListState& s, uint32_t message, WPARAM wParam, 
         break;
       }
       case LVM_GETCOLUMNWIDTH:
-        result = (index >= 0 && static_cast<size_t>(index) < s.columns.size()) ? s.columns[static_cast<size_t>(index)].width
-                                                                              : 0;
+        result = (index >= 0 && static_cast<size_t>(index) < s.columns.size())
+                     ? s.columns[static_cast<size_t>(index)].width
+                     : 0;
         break;
       case LVM_SETCOLUMNWIDTH:
         if (index >= 0 && static_cast<size_t>(index) < s.columns.size()) {
-          s.columns[static_cast<size_t>(index)].width = std::max<int32_t>(0, static_cast<int32_t>(SignedLoWord(lParam)));
+          s.columns[static_cast<size_t>(index)].width =
+              std::max<int32_t>(0, static_cast<int32_t>(SignedLoWord(lParam)));
           HDITEMW h;
           h.mask = HDI_WIDTH;
           h.cxy = s.columns[static_cast<size_t>(index)].width;
@@ -535,7 +538,8 @@ LRESULT ListMessage(HWND window, ListState& s, uint32_t message, WPARAM wParam, 
         if (column >= r.texts.size()) r.texts.resize(column + 1);
         if (message == LVM_SETITEMTEXTW || (in->mask & LVIF_TEXT)) r.texts[column] = in->pszText ? in->pszText : u"";
         if (message == LVM_SETITEMW && (in->mask & LVIF_PARAM) && column == 0) r.value = in->lParam;
-        if (message == LVM_SETITEMW && (in->mask & LVIF_STATE)) SetState(s, window, row, in->state, in->stateMask, changes);
+        if (message == LVM_SETITEMW && (in->mask & LVIF_STATE))
+          SetState(s, window, row, in->state, in->stateMask, changes);
         repaint = true;
         result = 1;
         break;
@@ -567,7 +571,8 @@ LRESULT ListMessage(HWND window, ListState& s, uint32_t message, WPARAM wParam, 
         break;
       }
       case LVM_GETITEMSTATE:
-        result = (index >= 0 && index < n) ? (s.rows[static_cast<size_t>(index)].state & static_cast<uint32_t>(lParam)) : 0;
+        result =
+            (index >= 0 && index < n) ? (s.rows[static_cast<size_t>(index)].state & static_cast<uint32_t>(lParam)) : 0;
         break;
       case LVM_GETNEXTITEM: {
         result = -1;
@@ -820,9 +825,8 @@ LRESULT Internal::ListViewProcedure(HWND window, uint32_t message, WPARAM wParam
       const uint32_t style = GetWindowStyle(window);
       if (s && (style & LVS_TYPEMASK) == LVS_REPORT) {
         const int32_t h = GetTextMeasurer().Metrics(HFONT{}).tmHeight + 8;
-        HWND header = CreateWindow(0, kHeaderClass, nullptr,
-                                   WS_CHILD | ((style & LVS_NOCOLUMNHEADER) ? 0 : WS_VISIBLE), 0, 0,
-                                   ClientOf(window).Width(), h, window, 0, HINSTANCE{}, nullptr);
+        HWND header = CreateWindow(0, kHeaderClass, nullptr, WS_CHILD | ((style & LVS_NOCOLUMNHEADER) ? 0 : WS_VISIBLE),
+                                   0, 0, ClientOf(window).Width(), h, window, 0, HINSTANCE{}, nullptr);
         Corvane::ScopedLock hold(s->lock);
         s->header = header;
       }

@@ -13,8 +13,8 @@
 #include "Corvane/Sys/Mutex.h"
 #include "Corvane/Sys/String.h"
 #include "GraphicsBridge.h"
-#include "Platform/Graphics/Drawing.h"
 #include "ObjectBase.h"
+#include "Platform/Graphics/Drawing.h"
 #include "Platform/Window/Controls.h"
 #include "Platform/Window/Input.h"
 #include "Platform/Window/Objects.h"
@@ -80,8 +80,8 @@ RichEditState* StateOf(HWND window) {
 
 CHARFORMAT2W StartingFormat() {
   CHARFORMAT2W f;
-  f.dwMask = CFM_BOLD | CFM_ITALIC | CFM_UNDERLINE | CFM_STRIKEOUT | CFM_PROTECTED | CFM_LINK | CFM_SIZE |
-             CFM_COLOR | CFM_FACE | CFM_OFFSET | CFM_CHARSET | CFM_BACKCOLOR | CFM_WEIGHT;
+  f.dwMask = CFM_BOLD | CFM_ITALIC | CFM_UNDERLINE | CFM_STRIKEOUT | CFM_PROTECTED | CFM_LINK | CFM_SIZE | CFM_COLOR |
+             CFM_FACE | CFM_OFFSET | CFM_CHARSET | CFM_BACKCOLOR | CFM_WEIGHT;
   f.dwEffects = CFE_AUTOCOLOR | CFE_AUTOBACKCOLOR;
   f.yHeight = 160;  // 8 points
   f.wWeight = 400;
@@ -109,8 +109,8 @@ uint16_t IndexOf(RichEditState& s, const CHARFORMAT2W& f) {
 // Copies the fields the mask names; bold follows the weight and back.
 void ApplyMask(CHARFORMAT2W& to, const CHARFORMAT2W& from, uint32_t mask, bool large) {
   static constexpr std::pair<uint32_t, uint32_t> kEffects[] = {
-      {CFM_BOLD, CFE_BOLD},           {CFM_ITALIC, CFE_ITALIC},       {CFM_UNDERLINE, CFE_UNDERLINE},
-      {CFM_STRIKEOUT, CFE_STRIKEOUT}, {CFM_PROTECTED, CFE_PROTECTED}, {CFM_LINK, CFE_LINK},
+      {CFM_BOLD, CFE_BOLD},           {CFM_ITALIC, CFE_ITALIC},          {CFM_UNDERLINE, CFE_UNDERLINE},
+      {CFM_STRIKEOUT, CFE_STRIKEOUT}, {CFM_PROTECTED, CFE_PROTECTED},    {CFM_LINK, CFE_LINK},
       {CFM_COLOR, CFE_AUTOCOLOR},     {CFM_BACKCOLOR, CFE_AUTOBACKCOLOR}};
   for (auto [m, e] : kEffects) {
     if (m == CFM_BACKCOLOR && !large) continue;
@@ -675,8 +675,9 @@ LRESULT Handle(HWND window, RichEditState& s, uint32_t message, WPARAM wParam, L
         auto* options = LParamToPtr<GETTEXTEX>(static_cast<LPARAM>(wParam));
         if (!options || !lParam || options->cb == 0) break;
         const bool selection = (options->flags & GT_SELECTION) != 0;
-        std::u16string t = Slice(s, selection ? s.selMin : 0, selection ? s.selMax : static_cast<int32_t>(s.text.size()),
-                                 (options->flags & GT_USECRLF) != 0);
+        std::u16string t =
+            Slice(s, selection ? s.selMin : 0, selection ? s.selMax : static_cast<int32_t>(s.text.size()),
+                  (options->flags & GT_USECRLF) != 0);
         if (options->codepage == 1200) {
           auto* out = reinterpret_cast<char16_t*>(lParam);
           const size_t room = options->cb / sizeof(char16_t);
@@ -887,8 +888,7 @@ LRESULT Handle(HWND window, RichEditState& s, uint32_t message, WPARAM wParam, L
           if (l.lfHeight) s.defaultFormat.yHeight = std::abs(l.lfHeight) * 1440 / 96;
           s.defaultFormat.dwEffects =
               l.lfWeight >= 700 ? (s.defaultFormat.dwEffects | CFE_BOLD) : (s.defaultFormat.dwEffects & ~CFE_BOLD);
-          if (l.lfFaceName[0])
-            std::copy(std::begin(l.lfFaceName), std::end(l.lfFaceName), s.defaultFormat.szFaceName);
+          if (l.lfFaceName[0]) std::copy(std::begin(l.lfFaceName), std::end(l.lfFaceName), s.defaultFormat.szFaceName);
           s.layoutValid = false;
         }
         break;
@@ -964,7 +964,9 @@ LRESULT Handle(HWND window, RichEditState& s, uint32_t message, WPARAM wParam, L
           default:
             break;
         }
-        if (wParam != VK_DELETE) {
+        const bool moves = wParam == VK_LEFT || wParam == VK_RIGHT || wParam == VK_HOME || wParam == VK_END ||
+                           wParam == VK_UP || wParam == VK_DOWN;
+        if (moves) {
           if (shift) {
             s.selMin = std::min(s.anchor, caret);
             s.selMax = std::max(s.anchor, caret);

@@ -66,7 +66,8 @@ inline constexpr IID IID_IUnknown{0x00000000, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x4
 inline constexpr IID IID_ILockBytes{0x0000000A, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IStorage{0x0000000B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IStream{0x0000000C, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_ISequentialStream{0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
+inline constexpr IID IID_ISequentialStream{
+    0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 inline constexpr IID IID_IMoniker{0x0000000F, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IViewObject{0x0000010D, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IDataObject{0x0000010E, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -85,7 +86,8 @@ inline constexpr IID IID_IRichEditOleCallback{0x00020D03, 0, 0, {0xC0, 0, 0, 0, 
 // The layer's own: a picture object's bitmap, for painting (IPictureSource).
 inline constexpr IID IID_IPictureSource{0x6F3A2C10, 0x4B5D, 0x4E21, {0x9A, 0x37, 0x52, 0x10, 0xC4, 0x7E, 0x11, 0x08}};
 // The class of the static picture objects CreateStaticObjectFromData makes.
-inline constexpr CLSID CLSID_StaticPicture{0x6F3A2C11, 0x4B5D, 0x4E21, {0x9A, 0x37, 0x52, 0x10, 0xC4, 0x7E, 0x11, 0x08}};
+inline constexpr CLSID CLSID_StaticPicture{
+    0x6F3A2C11, 0x4B5D, 0x4E21, {0x9A, 0x37, 0x52, 0x10, 0xC4, 0x7E, 0x11, 0x08}};
 
 // ---- Records ------------------------------------------------------------------
 
@@ -155,8 +157,8 @@ struct IStorage;
 // The data a data object hands over; tymed says which member holds it.
 struct STGMEDIUM {
   uint32_t tymed = TYMED_NULL;
-  HBITMAP hBitmap;         // TYMED_GDI
-  uintptr_t hGlobal = 0;   // TYMED_HGLOBAL
+  HBITMAP hBitmap;        // TYMED_GDI
+  uintptr_t hGlobal = 0;  // TYMED_HGLOBAL
   IStream* pstm = nullptr;
   IStorage* pstg = nullptr;
   IUnknown* pUnkForRelease = nullptr;
@@ -283,8 +285,8 @@ struct IOleInPlaceSite : IOleWindow {
   virtual HRESULT CanInPlaceActivate() = 0;
   virtual HRESULT OnInPlaceActivate() = 0;
   virtual HRESULT OnUIActivate() = 0;
-  virtual HRESULT GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, RECT* position,
-                                   RECT* clip, OLEINPLACEFRAMEINFO* info) = 0;
+  virtual HRESULT GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, RECT* position, RECT* clip,
+                                   OLEINPLACEFRAMEINFO* info) = 0;
   virtual HRESULT Scroll(SIZE extent) = 0;
   virtual HRESULT OnUIDeactivate(bool undoable) = 0;
   virtual HRESULT OnInPlaceDeactivate() = 0;
@@ -342,8 +344,8 @@ struct IStorage : IUnknown {
                              IStream** out) = 0;
   virtual HRESULT CreateStorage(const char16_t* name, uint32_t mode, uint32_t reserved1, uint32_t reserved2,
                                 IStorage** out) = 0;
-  virtual HRESULT OpenStorage(const char16_t* name, IStorage* priority, uint32_t mode, void* exclude,
-                              uint32_t reserved, IStorage** out) = 0;
+  virtual HRESULT OpenStorage(const char16_t* name, IStorage* priority, uint32_t mode, void* exclude, uint32_t reserved,
+                              IStorage** out) = 0;
   virtual HRESULT CopyTo(uint32_t excludeCount, const IID* exclude, void* names, IStorage* to) = 0;
   virtual HRESULT MoveElementTo(const char16_t* name, IStorage* to, const char16_t* newName, uint32_t flags) = 0;
   virtual HRESULT Commit(uint32_t flags) = 0;

@@ -107,8 +107,10 @@ void Paint(HWND button) {
     d.rcItem = ClientOf(button);
     if (parent) SendMessage(parent, WM_DRAWITEM, d.CtlID, PtrToLParam(&d));
   } else {
+    // Check boxes, radio buttons and group boxes get their colours from the
+    // painter's WM_CTLCOLORSTATIC; push buttons tell the parent here.
     const bool pushLike = type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
-    if (parent) SendMessage(parent, pushLike ? WM_CTLCOLORBTN : WM_CTLCOLORSTATIC, ToParam(dc), ToParam(button));
+    if (parent && pushLike) SendMessage(parent, WM_CTLCOLORBTN, ToParam(dc), ToParam(button));
     PaintControl(button, dc);
   }
   EndPaint(button, &ps);

@@ -33,7 +33,7 @@ void Paint(HWND control) {
     d.rcItem = ClientOf(control);
     if (parent) SendMessage(parent, WM_DRAWITEM, d.CtlID, PtrToLParam(&d));
   } else {
-    if (parent) SendMessage(parent, WM_CTLCOLORSTATIC, ToParam(dc), ToParam(control));
+    // The painter asks the parent for the colours (WM_CTLCOLORSTATIC).
     PaintControl(control, dc);
   }
   EndPaint(control, &ps);

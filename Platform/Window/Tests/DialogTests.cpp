@@ -134,6 +134,8 @@ struct KeyCase {
   int32_t setDefault = 0;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class DialogKeys : public WindowTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(DialogKeys, MoveTheFocusAndSendTheRightCommands) {
@@ -327,6 +329,8 @@ void CloseBox(uint32_t ui) {
   PostMessage(box, WM_SYSCOMMAND, SC_CLOSE, 0);
   WaitForThreadIdle(ui, 60000);
 }
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageBoxes : public WindowTest, public ::testing::WithParamInterface<BoxCase> {};
 

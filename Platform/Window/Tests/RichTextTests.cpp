@@ -279,6 +279,8 @@ struct FaultCase {
   int stopsAt;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class PictureFaults : public RichText, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(PictureFaults, LeaveTheTextInAndNothingBehind) {

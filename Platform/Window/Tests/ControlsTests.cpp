@@ -38,6 +38,9 @@ class Controls : public WindowTest {
   HWND parent_;
 };
 
+// Tests that play the user on a second thread.
+class ControlThreads : public Controls {};
+
 void UserSteps(const std::function<void(uint32_t)>& steps) {
   const uint32_t ui = GetCurrentThreadId();
   std::atomic<bool> done{false};
@@ -61,7 +64,7 @@ void Then(uint32_t ui, const std::function<void()>& inject) {
   WaitForThreadIdle(ui, 60000);
 }
 
-TEST_F(Controls, AButtonClicksOnlyWhenReleasedInside) {
+TEST_F(ControlThreads, AButtonClicksOnlyWhenReleasedInside) {
   HWND b = Make(kButtonClass, BS_PUSHBUTTON, RECT{10, 10, 90, 40}, 7, u"Go");
   const POINT inside = ScreenPoint(b, POINT{20, 15});
   const POINT outside = ScreenPoint(b, POINT{200, 15});

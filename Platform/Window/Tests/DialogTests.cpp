@@ -332,9 +332,9 @@ void CloseBox(uint32_t ui) {
 
 void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
-class MessageBoxes : public WindowTest, public ::testing::WithParamInterface<BoxCase> {};
+class MessageBoxThreads : public WindowTest, public ::testing::WithParamInterface<BoxCase> {};
 
-TEST_P(MessageBoxes, AreAnsweredByKeysAndClicks) {
+TEST_P(MessageBoxThreads, AreAnsweredByKeysAndClicks) {
   const BoxCase& c = GetParam();
   HWND owner = MakeTopLevel(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   const uint32_t ui = GetCurrentThreadId();
@@ -354,7 +354,7 @@ TEST_P(MessageBoxes, AreAnsweredByKeysAndClicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MessageBoxes,
+    Table, MessageBoxThreads,
     ::testing::Values(
         BoxCase{"YesNoEnterIsYes", MB_YESNO, [](uint32_t ui) { Key(ui, VK_RETURN); }, IDYES},
         BoxCase{"YesNoTabEnterIsNo", MB_YESNO,
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"OkCloseIsOk", MB_OK | MB_ICONWARNING, [](uint32_t ui) { CloseBox(ui); }, IDOK}),
     [](const ::testing::TestParamInfo<BoxCase>& i) { return i.param.name; });
 
-TEST_F(Dialogs, AMessageBoxRunsOnAWorkerWithoutOwner) {
+TEST_F(DialogThreads, AMessageBoxRunsOnAWorkerWithoutOwner) {
   std::atomic<int32_t> answer{0};
   std::atomic<uint32_t> boxThread{0};
   std::thread worker([&] {

@@ -18,6 +18,8 @@ namespace {
 using namespace Testing;
 
 class Input : public WindowTest {};
+// Suites whose tests run a second thread (a user, a worker).
+class InputThreads : public WindowTest {};
 
 // Runs `steps` on a "user" thread that injects input and waits until this
 // (UI) thread has taken it all, while this thread runs its message loop.
@@ -280,7 +282,7 @@ LRESULT FixedHeight(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
   return RecordingProcedure(window, message, wParam, lParam);
 }
 
-TEST_F(Input, TheSizeLoopFollowsTheFrameAndEqualHeightsFixTheHeight) {
+TEST_F(InputThreads, TheSizeLoopFollowsTheFrameAndEqualHeightsFixTheHeight) {
   EnsureClass(u"TestFixedHeight", FixedHeight);
   HWND h = MakeTopLevel(WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{100, 100, 400, 220}, u"TestFixedHeight");
   Pump();
@@ -307,7 +309,7 @@ TEST_F(Input, TheSizeLoopFollowsTheFrameAndEqualHeightsFixTheHeight) {
   EXPECT_EQ(log[4].wParam, WMSZ_RIGHT);
 }
 
-TEST_F(Input, TheMoveLoopDragsByTheCaptionAndEscapePutsItBack) {
+TEST_F(InputThreads, TheMoveLoopDragsByTheCaptionAndEscapePutsItBack) {
   HWND h = MakeTopLevel(WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{100, 100, 400, 300});
   Pump();
   AsUser([](uint32_t ui) {
@@ -330,7 +332,7 @@ TEST_F(Input, TheMoveLoopDragsByTheCaptionAndEscapePutsItBack) {
   EXPECT_EQ(r, (RECT{130, 140, 430, 340}));
 }
 
-TEST_F(Input, ACaptionButtonActsOnlyWhenReleasedOverIt) {
+TEST_F(InputThreads, ACaptionButtonActsOnlyWhenReleasedOverIt) {
   HWND h = MakeTopLevel(WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{100, 100, 400, 300});
   Pump();
   MessageLog::Instance().Watch({WM_SYSCOMMAND, WM_CLOSE});
@@ -368,7 +370,7 @@ LRESULT TrimMenu(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   return RecordingProcedure(window, message, wParam, lParam);
 }
 
-TEST_F(Input, TheSystemMenuShowsItsItemsAsWM_INITMENUPOPUPLeftThem) {
+TEST_F(InputThreads, TheSystemMenuShowsItsItemsAsWM_INITMENUPOPUPLeftThem) {
   EnsureClass(u"TestTrimMenu", TrimMenu);
   HWND h = MakeTopLevel(WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{100, 100, 400, 300}, u"TestTrimMenu");
   Pump();
@@ -407,7 +409,7 @@ TEST_F(Input, TheSystemMenuShowsItsItemsAsWM_INITMENUPOPUPLeftThem) {
   EXPECT_FALSE(GetOpenMenuWindow());
 }
 
-TEST_F(Input, HoldingAScrollArrowStepsAtOnceAfter250AndEvery50) {
+TEST_F(InputThreads, HoldingAScrollArrowStepsAtOnceAfter250AndEvery50) {
   ManualClock clock;
   SetClock(&clock);
   HWND h = MakeTopLevel(WS_POPUP | WS_VSCROLL | WS_VISIBLE, RECT{100, 100, 300, 300});
@@ -456,7 +458,7 @@ namespace {
 
 using namespace Testing;
 
-TEST_F(Input, ActivationInjectedFromAnotherThreadIsDoneOnTheWindowsThread) {
+TEST_F(InputThreads, ActivationInjectedFromAnotherThreadIsDoneOnTheWindowsThread) {
   HWND a = MakeTopLevel(WS_POPUP | WS_VISIBLE, RECT{0, 0, 100, 100});
   HWND b = MakeTopLevel(WS_POPUP | WS_VISIBLE, RECT{200, 0, 300, 100});
   Pump();

@@ -17,6 +17,8 @@ namespace {
 using namespace Testing;
 
 class Queues : public WindowTest {};
+// Tests with a second thread.
+class QueueThreads : public WindowTest {};
 
 TEST_F(Queues, PostedThenInputThenQuitThenPaintThenTimer) {
   ManualClock clock;
@@ -126,7 +128,7 @@ TEST_F(Queues, ThreadTimersRunTheirRoutineAndShortElapsesCountAsTen) {
   KillTimer(HWND{}, id);
 }
 
-TEST_F(Queues, AThreadWaitingForMessagesWakesWhenTheClockIsAdvanced) {
+TEST_F(QueueThreads, AThreadWaitingForMessagesWakesWhenTheClockIsAdvanced) {
   ManualClock clock;
   SetClock(&clock);
   std::atomic<uint32_t> tid{0};
@@ -153,8 +155,6 @@ TEST_F(Queues, AThreadWaitingForMessagesWakesWhenTheClockIsAdvanced) {
 }
 
 // ---- Between threads ------------------------------------------------------
-
-class QueueThreads : public WindowTest {};
 
 LRESULT PlusOne(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_USER) return static_cast<LRESULT>(wParam) + 1;

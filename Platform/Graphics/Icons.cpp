@@ -44,6 +44,7 @@ struct ProgramIcon {
   std::mutex mutex;
   Image large;
   Image small;
+  std::function<bool(Image*, Image*)> source;
 };
 
 ProgramIcon& RunningProgramIcon() {
@@ -241,6 +242,12 @@ HICON IconOfSide(const std::vector<Resources::IconImage>& images, int32_t side) 
 
 }  // namespace
 
+void SetRunningProgramIconSource(std::function<bool(Image* large, Image* small)> source) {
+  auto& icon = RunningProgramIcon();
+  std::lock_guard lock(icon.mutex);
+  icon.source = std::move(source);
+}
+
 void SetRunningProgramIcon(const Image& large, const Image& small) {
   auto& icon = RunningProgramIcon();
   std::lock_guard lock(icon.mutex);
@@ -256,14 +263,26 @@ uint32_t ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* sm
   if (Corvane::String::CopyUTF16ToUTF8(path, sizeof path, file) != 0) return 0;
 
   if (Resources::IsRunningProgramFile(path)) {
-    auto& icon = RunningProgramIcon();
-    std::lock_guard lock(icon.mutex);
-    const bool have = !icon.large.pixels.empty() || !icon.small.pixels.empty();
+    Image big, little;
+    {
+      auto& icon = RunningProgramIcon();
+      std::unique_lock lock(icon.mutex);
+      if (!icon.large.pixels.empty() || !icon.small.pixels.empty()) {
+        big = icon.large;
+        little = icon.small;
+      } else if (auto source = icon.source) {
+        lock.unlock();  // the source takes locks of its own
+        source(&big, &little);
+      }
+    }
+    const bool have = !big.pixels.empty() || !little.pixels.empty();
     if (index == -1) return have ? 1 : 0;
     if (!have || index != 0 || count == 0) return 0;
     uint32_t made = 0;
-    if (large && !icon.large.pixels.empty()) made |= (*large = CreateIconFromImage(icon.large)) ? 1 : 0;
-    if (small && !icon.small.pixels.empty()) made |= (*small = CreateIconFromImage(icon.small)) ? 1 : 0;
+    if (large && !big.pixels.empty()) made |= (*large = CreateIconFromImage(Scaled(big, kLargeIcon, kLargeIcon))) ? 1 : 0;
+    if (small && !little.pixels.empty()) {
+      made |= (*small = CreateIconFromImage(Scaled(little, kSmallIcon, kSmallIcon))) ? 1 : 0;
+    }
     return made;
   }
 

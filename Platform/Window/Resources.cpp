@@ -199,6 +199,12 @@ void RegisterIconResource(int32_t id, std::function<ImageResource(int32_t size)>
   }
 }
 
+int32_t FirstIconResource() {
+  Table& t = TheTable();
+  Corvane::ScopedLock hold(t.lock);
+  return t.iconMakers.empty() ? 0 : t.iconMakers.begin()->first;
+}
+
 const ImageResource* FindIconResource(int32_t id, int32_t size) {
   Table& t = TheTable();
   Corvane::ScopedLock hold(t.lock);

@@ -14,11 +14,13 @@
 
 #include "PaintContext.h"
 #include "Platform/Graphics/Drawing.h"
+#include "Platform/Graphics/Icons.h"
 #include "Platform/Graphics/Surface.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Observer.h"
 #include "Platform/Window/Painting.h"
 #include "Platform/Window/Queue.h"
+#include "Platform/Window/Resources.h"
 #include "Platform/Window/Window.h"
 
 namespace Platform::Window {
@@ -428,4 +430,27 @@ void RemoveSurfaceListener(int id) { TheSurfaces().RemoveListener(id); }
 std::string ScreenshotFolder() { return TheSurfaces().Folder(); }
 void SetScreenshotFolder(const std::string& hostFolder) { TheSurfaces().SetFolder(hostFolder); }
 
+}  // namespace Platform::Window
+
+namespace Platform::Window {
+namespace {
+
+// The running program's file answers the icon of its own resource table.
+bool ProgramIconImages(G::Image* large, G::Image* small) {
+  const int32_t id = FirstIconResource();
+  if (!id) return false;
+  auto copy = [](const ImageResource* from, G::Image* to) {
+    if (!from || from->width <= 0 || from->height <= 0) return;
+    to->width = from->width;
+    to->height = from->height;
+    to->pixels = from->pixels;
+  };
+  copy(FindIconResource(id, 32), large);
+  copy(FindIconResource(id, 16), small);
+  return !large->pixels.empty() || !small->pixels.empty();
+}
+
+[[maybe_unused]] const bool g_programIcon = (G::SetRunningProgramIconSource(ProgramIconImages), true);
+
+}  // namespace
 }  // namespace Platform::Window

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Platform/Graphics/Drawing.h"
+#include "Corvane/Sys/SystemInfo.h"
+#include "Platform/Graphics/Icons.h"
 #include "Platform/Graphics/Images.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Controls.h"
@@ -19,6 +21,7 @@
 #include "Platform/Window/Input.h"
 #include "Platform/Window/Painting.h"
 #include "Platform/Window/Queue.h"
+#include "Platform/Window/Resources.h"
 #include "Platform/Window/Surfaces.h"
 #include "Platform/Window/Window.h"
 #include "TestSupport/TempDir.h"
@@ -281,6 +284,40 @@ TEST_F(SurfacesTest, ScreenshotFolderGetsFirstShownAndLastFrames) {
   int face = 0;
   for (G::Pixel p : first) face += G::ColorFromPixel(p) == GetSystemColor(COLOR_BTNFACE);
   EXPECT_GT(face, w * h / 2);
+}
+
+}  // namespace
+}  // namespace Platform::Window
+
+namespace Platform::Window {
+namespace {
+
+// ExtractIconExW on the running program's own file answers the first icon
+// of the program's resource table.
+TEST(ProgramIcon, RunningProgramFileAnswersTheResourceTablesIcon) {
+  RegisterIconResource(3, [](int32_t size) {
+    ImageResource r;
+    r.width = size;
+    r.height = size;
+    r.pixels.assign(static_cast<size_t>(size) * size, size == 32 ? 0xFF0000C0u : 0xFFC00000u);
+    return r;
+  });
+  char self[1024];
+  ASSERT_TRUE(Corvane::Path::GetModuleFile(self, sizeof self));
+  std::u16string path;
+  for (const char* c = self; *c; ++c) path += static_cast<char16_t>(static_cast<unsigned char>(*c));
+  HICON large, small;
+  ASSERT_EQ(G::ExtractIconExW(path.c_str(), 0, &large, &small, 1), 1u);
+  std::vector<G::Pixel> pixels;
+  G::SIZE size;
+  ASSERT_TRUE(G::ReadIconPixels(large, &pixels, &size));
+  EXPECT_EQ(size, (G::SIZE{32, 32}));
+  EXPECT_EQ(pixels[0], 0xFF0000C0u);
+  ASSERT_TRUE(G::ReadIconPixels(small, &pixels, &size));
+  EXPECT_EQ(size, (G::SIZE{16, 16}));
+  EXPECT_EQ(pixels[0], 0xFFC00000u);
+  G::DestroyIcon(large);
+  G::DestroyIcon(small);
 }
 
 }  // namespace

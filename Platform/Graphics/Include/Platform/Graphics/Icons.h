@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Platform/Graphics/Basics.h"
@@ -43,7 +44,10 @@ bool DecodeIconImage(const uint8_t* data, size_t size, Image* out, DecodeReport*
 // how many icons it made (at most 1 of each kind); the caller destroys them.
 uint32_t ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* small, uint32_t count);
 
-// The running program's own icon, from its compiled-in resource table.
+// The running program's own icon, from its compiled-in resource table: a
+// source asked at each extraction (the window layer registers one), or
+// fixed pictures (tests). Fixed pictures win while they are set.
+void SetRunningProgramIconSource(std::function<bool(Image* large, Image* small)> source);
 void SetRunningProgramIcon(const Image& large, const Image& small);
 
 }  // namespace Platform::Graphics

@@ -32,6 +32,9 @@ const ImageResource* FindBitmapResource(int32_t id);
 // An icon is made for each size asked for.
 void RegisterIconResource(int32_t id, std::function<ImageResource(int32_t size)> make);
 const ImageResource* FindIconResource(int32_t id, int32_t size);
+// The lowest icon number registered (the program file's own icon, as its
+// first icon group would be), 0 for none.
+int32_t FirstIconResource();
 
 // Registration from a static initialiser.
 struct DialogTemplateRegistration {

@@ -279,7 +279,8 @@ uint32_t ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* sm
     if (index == -1) return have ? 1 : 0;
     if (!have || index != 0 || count == 0) return 0;
     uint32_t made = 0;
-    if (large && !big.pixels.empty()) made |= (*large = CreateIconFromImage(Scaled(big, kLargeIcon, kLargeIcon))) ? 1 : 0;
+    if (large && !big.pixels.empty())
+      made |= (*large = CreateIconFromImage(Scaled(big, kLargeIcon, kLargeIcon))) ? 1 : 0;
     if (small && !little.pixels.empty()) {
       made |= (*small = CreateIconFromImage(Scaled(little, kSmallIcon, kSmallIcon))) ? 1 : 0;
     }

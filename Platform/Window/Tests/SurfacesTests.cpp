@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Graphics/Drawing.h"
 #include "Corvane/Sys/SystemInfo.h"
+#include "Platform/Graphics/Drawing.h"
 #include "Platform/Graphics/Icons.h"
 #include "Platform/Graphics/Images.h"
 #include "Platform/Window/Constants.h"

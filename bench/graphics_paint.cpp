@@ -1,9 +1,11 @@
-// A full paint of a 530 x 430 dialog into its double buffer (background
-// picture, four picture buttons with their texts, a progress bar, static
-// texts, the caption) plus the blit of the buffer to the window's surface,
-// against a bare memcpy of the same 530 x 430 pixels. The counter
-// "x_memcpy" is the paint's time as a multiple of the memcpy's, both
-// measured in this run.
+// Painting a 530 x 430 dialog, against a bare memcpy of the same 530 x 430
+// pixels (BM_MemcpyDialogPixels). BM_WindowDialogFullPaint: a real dialog
+// window of the window layer repainted whole (its procedure draws the
+// background picture and caption into a buffer and blits it to the window's
+// surface; buttons, a progress bar and static texts paint themselves).
+// BM_PaintDialogAndBlitToSurface: the same kind of picture drawn by drawing
+// calls alone. The counter "x_memcpy" is each paint's time as a multiple of
+// the memcpy's, both measured in this run.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,13 @@
 #include "Platform/Graphics/Drawing.h"
 #include "Platform/Graphics/Surface.h"
 #include "Platform/Graphics/Text.h"
+#include "Platform/Window/Constants.h"
+#include "Platform/Window/Controls.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/FontMeasurer.h"
+#include "Platform/Window/Painting.h"
+#include "Platform/Window/Queue.h"
+#include "Platform/Window/Window.h"
 
 using namespace Platform::Graphics;
 
@@ -119,6 +128,89 @@ void BM_PaintDialogAndBlitToSurface(benchmark::State& state) {
   state.counters["memcpy_ns"] = reference;
 }
 BENCHMARK(BM_PaintDialogAndBlitToSurface)->Unit(benchmark::kMicrosecond);
+
+// ---- The dialog as a window -----------------------------------------------------
+
+namespace W = Platform::Window;
+
+HBITMAP g_background;
+
+// Paints the background picture and the caption into a buffer and blits it,
+// as the skinned dialogs do.
+intptr_t BackgroundDialog(W::HWND d, uint32_t message, W::WPARAM w, W::LPARAM) {
+  if (message == W::WM_INITDIALOG) return 0;
+  if (message == W::WM_ERASEBKGND) return 1;
+  if (message != W::WM_PAINT) return 0;
+  (void)w;
+  W::PAINTSTRUCT ps;
+  HDC dc = W::BeginPaint(d, &ps);
+  HDC buffer = CreateCompatibleDC(dc);
+  HBITMAP frame = CreateCompatibleBitmap(dc, kW, kH);
+  HGDIOBJ oldFrame = SelectObject(buffer, frame);
+  HDC picture = CreateCompatibleDC(dc);
+  HGDIOBJ oldPicture = SelectObject(picture, g_background);
+  HBRUSH key = CreateSolidBrush(0xFF00FF);
+  FillRect(buffer, {0, 0, kW, kH}, key);
+  DeleteObject(key);
+  TransparentBlt(buffer, 0, 0, kW, kH, picture, 0, 0, kW, kH, ResolveTransparentKey(g_background, 0xFFFF));
+  SetBkMode(buffer, TRANSPARENT);
+  SetTextColor(buffer, 0xFFFFFF);
+  RECT title{30, 5, kW + 30, 27};
+  DrawTextW(buffer, u"Corvane Installer - Installing", &title, DT_SINGLELINE | DT_VCENTER);
+  TransparentBlt(dc, 0, 0, kW, kH, buffer, 0, 0, kW, kH, 0xFF00FF);
+  SelectObject(picture, oldPicture);
+  SelectObject(buffer, oldFrame);
+  DeleteObject(frame);
+  DeleteDC(picture);
+  DeleteDC(buffer);
+  W::EndPaint(d, &ps);
+  W::SetWindowValue(d, W::DWLP_MSGRESULT, 0);
+  return 1;
+}
+
+void BM_WindowDialogFullPaint(benchmark::State& state) {
+  W::UseFontTextMeasurer();
+  W::InitCommonControls();
+  g_background = Picture(kW, kH, 0x40, true);
+  W::DialogTemplate t;
+  t.style = W::WS_POPUP | W::WS_VISIBLE | 0x40 /* DS_SETFONT */;
+  t.cx = static_cast<int16_t>(kW * 4 / 6);  // dialog units of 6 x 13 base units
+  t.cy = static_cast<int16_t>(kH * 8 / 13);
+  t.fontFace = u"MS Shell Dlg";
+  auto item = [&](std::u16string cls, std::u16string text, int id, uint32_t style, int x, int y, int cx, int cy) {
+    t.items.push_back({cls, text, id, style | W::WS_VISIBLE, 0, static_cast<int16_t>(x * 4 / 6),
+                       static_cast<int16_t>(y * 8 / 13), static_cast<int16_t>(cx * 4 / 6),
+                       static_cast<int16_t>(cy * 8 / 13)});
+  };
+  item(W::kStaticClass,
+       u"Installing the game files. This may take several minutes; the progress bar below shows how much of the "
+       u"installation is done. Установка файлов игры. Εγκατάσταση αρχείων.",
+       10, W::SS_LEFT, 30, 52, 470, 60);
+  item(W::kProgressClass, u"", 11, 0, 13, 350, 503, 26);
+  item(W::kStaticClass, u"C:\\Program Files\\Corvane\\Game\\Data\\Archives\\base-textures.tqx", 12,
+       W::SS_LEFT | W::SS_PATHELLIPSIS, 30, 389, 240, 19);
+  item(W::kButtonClass, u"Repair", 13, W::BS_PUSHBUTTON, 277, 382, 111, 33);
+  item(W::kButtonClass, u"Cancel", 2, W::BS_DEFPUSHBUTTON, 399, 382, 111, 33);
+  W::HWND d = W::CreateModelessDialog(t, W::HWND{}, BackgroundDialog, 0);
+  W::SendMessage(W::GetDialogItem(d, 11), W::PBM_SETPOS, 25, 0);
+  auto pump = [] {
+    W::MSG m;
+    while (W::PeekMessage(&m, W::HWND{}, 0, 0, W::PM_REMOVE)) W::DispatchMessage(m);
+  };
+  pump();
+  const uint32_t flags = W::RDW_INVALIDATE | W::RDW_ERASE | W::RDW_FRAME | W::RDW_ALLCHILDREN | W::RDW_UPDATENOW;
+  const double reference = MemcpyNanoseconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) W::RedrawWindow(d, nullptr, HRGN{}, flags);
+  const double paint =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+  state.counters["x_memcpy"] = paint / reference;
+  state.counters["memcpy_ns"] = reference;
+  W::DestroyWindow(d);
+  pump();
+  DeleteObject(g_background);
+}
+BENCHMARK(BM_WindowDialogFullPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyDialogPixels(benchmark::State& state) {
   std::vector<Pixel> a(static_cast<size_t>(kW) * kH, 0x12345678), b(a.size());

@@ -7,6 +7,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/InstallLocation.h"
 #include "Engine/InstallerFile.h"
+#include "Engine/InstallerState.h"
 #include "Engine/LineTools.h"
 #include "Engine/LocalizedText.h"
 #include "Engine/SymbolTable.h"
@@ -215,7 +216,7 @@ InstallerStatus RunCommand(uint32_t command, const std::string& text, std::strin
       values.sourceVersionText = text;
       return InstallerStatus::Success();
     case kStandaloneBundle:
-      values.bundleState = 1;
+      InstallerState::Instance().SetBundleState(1);
       return InstallerStatus::Success();
     default:
       return InstallerStatus::Success();
@@ -224,7 +225,7 @@ InstallerStatus RunCommand(uint32_t command, const std::string& text, std::strin
 
 InstallerStatus CheckTargetVersion() {
   const PatchValues& values = PatchValues::Instance();
-  if (values.isToolsPatch || values.bundleState != 0) return InstallerStatus::Success();
+  if (values.isToolsPatch || InstallerState::Instance().GetBundleState() != 0) return InstallerStatus::Success();
   FileVersionNumber target;
   FileVersionNumber::Parse(target, values.targetVersionText);
   const uint32_t platform = GetCurrentPlatform();
@@ -248,7 +249,6 @@ void PatchValues::Reset() {
   isToolsPatch = false;
   ignoreBackupArchives = false;
   fixFontsRequested = false;
-  bundleState = 0;
   bundleComponentFolder.clear();
   memset(repairListPath, 0, sizeof repairListPath);
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Corvane/Sys/Mutex.h"
+#include "Engine/InstallerState.h"
 #include "Engine/TextUtil.h"
 #include "Patching/PatchCommand.h"
 
@@ -150,6 +151,8 @@ StringPool& StringPool::Instance() {
 
 StringPool::StringPool() : state_(new State) {}
 
+StringPool::~StringPool() { delete state_; }
+
 const char* StringPool::Intern(std::string_view text) {
   Corvane::ScopedLock hold(state_->lock);
   return state_->texts[state_->Intern(text) - 1];
@@ -188,10 +191,10 @@ const char* InternString(std::string_view text) { return StringPool::Instance().
 
 PatchFileMap::iterator FindFileRecord(PatchFileMap& map, std::string_view path, std::string_view codeText) {
   const std::string key = ToNativePath(path);
-  const std::string_view code = PatchCode::FromText(codeText).View();
+  const PatchCode code = PatchCode::FromText(codeText);
   auto [begin, end] = map.equal_range(key);
   for (auto it = begin; it != end; ++it)
-    if (it->second.code.EqualsIgnoringCase(code)) return it;
+    if (it->second.code.EqualsIgnoringCase(code.View())) return it;
   return map.end();
 }
 
@@ -213,7 +216,8 @@ bool HasArchiveRecordForCode(const PatchFileMap& map, std::string_view code) {
 
 std::string PrefixBundleFolder(std::string_view path) {
   const PatchValues& values = PatchValues::Instance();
-  if (values.bundleState == 2 && path.find(values.bundleComponentFolder) == std::string_view::npos)
+  if (InstallerState::Instance().GetBundleState() == 2 &&
+      path.find(values.bundleComponentFolder) == std::string_view::npos)
     return values.bundleComponentFolder + "\\" + std::string(path);
   return std::string(path);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Engine/CommandLine.h"
+#include "Engine/InstallerState.h"
 #include "Engine/SymbolTable.h"
 #include "Patching/PatchCommand.h"
 #include "PlanningFixture.h"
@@ -40,7 +41,8 @@ std::string Outcome(const InstallerStatus& status, const PatchSettings& s) {
   if (v.isToolsPatch) out << " tools";
   if (v.ignoreBackupArchives) out << " ignoreBackup";
   if (v.fixFontsRequested) out << " fixFonts";
-  if (v.bundleState != 0) out << " bundle=" << v.bundleState;
+  if (InstallerState::Instance().GetBundleState() != 0)
+    out << " bundle=" << InstallerState::Instance().GetBundleState();
   if (v.repairListPath[0]) out << " repair=" << v.repairListPath;
   return out.str();
 }
@@ -166,6 +168,7 @@ class PatchCommand : public PlanningTest::Planning {
 TEST_F(PatchCommand, EveryKeywordAndItsEdges) {
   for (const CommandCase& c : CommandCases()) {
     PatchValues::Instance().Reset();
+    InstallerState::Instance().SetBundleState(0);
     ForceIncremental(c.forceIncremental);
     PatchSettings settings;
     const InstallerStatus status = RunPatchCommands(c.text, kInstall, settings);

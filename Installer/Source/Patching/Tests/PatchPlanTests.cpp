@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/InstallerState.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchPlan.h"
 
@@ -141,11 +142,12 @@ TEST(PrefixBundleFolder, OnlyWhileAComponentOfABundleApplies) {
   values.Reset();
   values.bundleComponentFolder = "Tool.Win.12";
   EXPECT_EQ(PrefixBundleFolder("data\\a.bsd"), "data\\a.bsd");
-  values.bundleState = 2;
+  InstallerState::Instance().SetBundleState(2);
   EXPECT_EQ(PrefixBundleFolder("data\\a.bsd"), "Tool.Win.12\\data\\a.bsd");
   EXPECT_EQ(PrefixBundleFolder("Tool.Win.12\\data\\a.bsd"), "Tool.Win.12\\data\\a.bsd");
-  values.bundleState = 1;
+  InstallerState::Instance().SetBundleState(1);
   EXPECT_EQ(PrefixBundleFolder("data\\a.bsd"), "data\\a.bsd");
+  InstallerState::Instance().SetBundleState(0);
   values.Reset();
 }
 

@@ -11,6 +11,7 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/InstallLocation.h"
+#include "Engine/InstallerState.h"
 #include "Engine/StartupValues.h"
 #include "Engine/SymbolTable.h"
 #include "Patching/ComponentVersion.h"
@@ -31,6 +32,7 @@ inline constexpr const char* kSetup = "C:\\Setup\\";
 
 inline void ForgetPlanning() {
   PatchValues::Instance().Reset();
+  InstallerState::Instance().SetBundleState(0);
   ProductLayout::Instance().Reset();
   InstalledProductState::Instance().Reset();
   PlanCodesState::Instance().Reset();

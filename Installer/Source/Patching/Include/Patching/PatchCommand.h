@@ -44,10 +44,9 @@ class PatchValues {
   bool isToolsPatch = false;
   bool ignoreBackupArchives = false;
   bool fixFontsRequested = false;
-  // 0 normally, 1 a standalone bundle was declared, 2 one of its components
-  // applies; not 0 asks the main loop for another pass.
-  int32_t bundleState = 0;
-  // The bundle's folder of the component that applies.
+  // The bundle's folder of the component that applies. The bundle state
+  // itself (0 none, 1 declared, 2 a component applies) is the installer
+  // state's, which the main loop reads.
   std::string bundleComponentFolder;
   // Registered with the archive library's process path slot, which keeps
   // the pointer.

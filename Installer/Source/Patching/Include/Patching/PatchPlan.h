@@ -113,6 +113,8 @@ class StringPool {
   static StringPool& Instance();
 
   StringPool();
+  // The process-wide pool is never destroyed; others free their texts.
+  ~StringPool();
   StringPool(const StringPool&) = delete;
   StringPool& operator=(const StringPool&) = delete;
 

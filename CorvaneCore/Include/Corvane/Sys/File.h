@@ -186,6 +186,10 @@ bool IsDirectory(const char* path);
 uint64_t GetFreeSpace(const char* path);   // free bytes for the caller; 0 on failure
 uint32_t GetRootLength(const char* path);  // "D:" 2, "D:\x" 3, "//srv/share/x" 14
 bool IsAbsolutePath(const char* path);
+// true when the path itself is a symbolic link (whatever it points at, if
+// anything). Asks the native layer directly: links are a host matter that no
+// layer above it changes.
+bool IsSymbolicLink(const char* path);
 // true when the path exists and is read-only (no write bits); false when it
 // is writable or missing (code 8 when missing).
 bool IsReadOnly(const char* path);

@@ -32,6 +32,8 @@ bool RemoveTreeEntry(const DirectoryEntry* entry) {
   return true;
 }
 
+bool IsSymbolicLink(const char* path) { return path && NativeLayer::IsSymbolicLink(path); }
+
 bool RemoveDirectoryTree(const char* path, bool resetAttributes) {
   if (!path) return false;
   // A link to a folder goes as a link; what it points at is not touched.

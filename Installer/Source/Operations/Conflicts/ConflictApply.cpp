@@ -38,7 +38,8 @@ bool IsFolderState(ConflictManager::State state) {
 
 // What an optional object reports instead of an ERROR or CANCEL.
 InstallerStatus Downgraded(const InstallerStatus& status, bool optional) {
-  if (optional && status.GetSeverity() > InstallerStatus::kWarning) return InstallerStatus::Warning(status.GetMessage());
+  if (optional && status.GetSeverity() > InstallerStatus::kWarning)
+    return InstallerStatus::Warning(status.GetMessage());
   return status;
 }
 
@@ -118,9 +119,9 @@ bool ConflictManager::CreateObjects(int32_t level, StatusList& list) {
       if (File::CreateDirectory(path.c_str(), false, false)) {
         entry.created = true;
       } else {
-        InstallerStatus status = Downgraded(
-            LocalizedError("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", ToNativePath(path)),
-            object.optional);
+        InstallerStatus status =
+            Downgraded(LocalizedError("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", ToNativePath(path)),
+                       object.optional);
         ok = !status.IsError();
         list.push_back(std::move(status));
       }
@@ -161,6 +162,8 @@ bool ConflictManager::ResolveConflicts(StatusList& list) {
       } else if (!object.optional) {
         status = LocalizedError("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
                                 ToNativePath(current), ToNativePath(final));
+      } else {
+        object.heldBack = true;
       }
       continue;
     }
@@ -168,6 +171,8 @@ bool ConflictManager::ResolveConflicts(StatusList& list) {
       if (!object.optional) {
         status = LocalizedError("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
                                 ToNativePath(final), ToNativePath(trash));
+      } else {
+        object.heldBack = true;
       }
       continue;
     }
@@ -175,10 +180,15 @@ bool ConflictManager::ResolveConflicts(StatusList& list) {
     if (MoveWithRetries(current.c_str(), final.c_str())) {
       moves.push_back({current, final});
       renames.push_back({&object, FileNameOf(current), FileNameOf(final), FileNameOf(trash)});
-    } else if (!object.optional) {
+      continue;
+    }
+    if (!object.optional) {
       status = LocalizedError("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                               ToNativePath(current), ToNativePath(final));
-    } else if (MoveWithRetries(trash.c_str(), final.c_str())) {
+      continue;
+    }
+    object.heldBack = true;
+    if (MoveWithRetries(trash.c_str(), final.c_str())) {
       // An optional object that stays staged leaves the original where it
       // was; at its trash name the sweep at the end would take it.
       moves.pop_back();
@@ -231,7 +241,7 @@ void ConflictManager::RemoveObjects(int32_t level, StatusList& list) {
   if (level <= 0) return;
   for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
     Object& object = *it->second;
-    if (object.levels.size() <= static_cast<size_t>(level)) continue;
+    if (object.heldBack || object.levels.size() <= static_cast<size_t>(level)) continue;
     Entry& entry = object.levels[level];
     if (entry.removed) continue;
     const char* text = nullptr;
@@ -283,7 +293,8 @@ void ConflictManager::UncreateObjects(int32_t level, StatusList& list) {
     if (removedLater) continue;
     if (IsFileState(entry.state)) {
       if (!File::Delete(path.c_str())) {
-        list.push_back(LocalizedWarning("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", ToNativePath(path)));
+        list.push_back(
+            LocalizedWarning("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", ToNativePath(path)));
       }
     } else if (IsFolderState(entry.state)) {
       if (!File::RemoveDirectory(path.c_str())) {

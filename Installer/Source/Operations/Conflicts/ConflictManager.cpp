@@ -292,9 +292,8 @@ InstallerStatus ConflictManager::AddFileAt(int32_t level, const std::string& p, 
   // A folder stays under the name it has: renaming its entry would move
   // every staged path inside it.
   if (TypeNow(entry.state) == kTypeFolder) {
-    return InstallerStatus::Error(
-        LocalizedText("{CouldntCreateFile%s} ", p) +
-        LocalizedText("{Folder%sAlreadyExists} (ConflictManager::AddFile)", FileNameOf(p)));
+    return InstallerStatus::Error(LocalizedText("{CouldntCreateFile%s} ", p) +
+                                  LocalizedText("{Folder%sAlreadyExists} (ConflictManager::AddFile)", FileNameOf(p)));
   }
   MakeTempName(*object);
   if (GetObjectPath(level, *object).size() >= kMaxPathLength) return LocalizedError("{PathTooLong}");
@@ -392,7 +391,8 @@ InstallerStatus ConflictManager::DeleteFileAt(int32_t level, const std::string& 
     case kFileReplaced:
     case kFileOverFolder:
       return LocalizedError(
-          "File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} (ConflictManager::DeleteFile)",
+          "File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+          "(ConflictManager::DeleteFile)",
           p);
     case kFolderOverFile:
     case kNewFolder:
@@ -452,7 +452,8 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(int32_t l
     case ConflictResolution::kOverlayFolders:
       return InstallerStatus::Success();
     case ConflictResolution::kWarn:
-      if (OriginalTypeAt(level, folder) == kTypeFolder) return InstallerStatus::Warning(conflict.FolderExistsText(native));
+      if (OriginalTypeAt(level, folder) == kTypeFolder)
+        return InstallerStatus::Warning(conflict.FolderExistsText(native));
       return InstallerStatus::Success();
     case ConflictResolution::kAlreadyInstalled:
       if (OriginalTypeAt(level, folder) == kTypeFolder) return InstallerStatus::Error(conflict.AlreadyInstalledText());
@@ -506,16 +507,16 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(int32_t l
 InstallerStatus ConflictManager::FindObjectsRecursive(int32_t level, const std::string& folder, int32_t depth) {
   const std::string native = ToNativePath(folder);
   if (depth <= 0) {
-    return LocalizedError("{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)",
-                          native);
+    return LocalizedError(
+        "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)", native);
   }
   InstallerStatus status = IsAbsolutePath(folder);
   if (status.IsError()) return status;
   if (GetObject(0, folder)->levels[0].state != kExistingFolder) return status;
   Listing listing;
   if (!File::EnumerateDirectory(folder.c_str(), &listing, &CollectEntry, false)) {
-    return LocalizedError("{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)",
-                          native);
+    return LocalizedError(
+        "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)", native);
   }
   for (const std::string& name : listing.files) {
     const std::string child = StringPrintf("%s\\%s", folder, name);
@@ -568,8 +569,7 @@ InstallerStatus ConflictManager::IsFolderEmpty(int32_t level, std::string_view b
   return status;
 }
 
-InstallerStatus ConflictManager::GetType(int32_t level, std::string_view base, std::string_view name,
-                                         uint32_t& type) {
+InstallerStatus ConflictManager::GetType(int32_t level, std::string_view base, std::string_view name, uint32_t& type) {
   Corvane::ScopedLock hold(lock_);
   type = kTypeNone;
   std::string key;

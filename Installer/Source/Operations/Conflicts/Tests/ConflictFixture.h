@@ -18,8 +18,8 @@
 
 // Readable states in failure output.
 inline void PrintTo(ConflictManager::State state, std::ostream* out) {
-  static const char* names[] = {"Absent",        "FileDeleted",   "NewFile",   "FileReplaced",   "FolderOverFile",
-                                "ExistingFile",  "FolderDeleted", "NewFolder", "FileOverFolder", "ExistingFolder"};
+  static const char* names[] = {"Absent",       "FileDeleted",   "NewFile",   "FileReplaced",   "FolderOverFile",
+                                "ExistingFile", "FolderDeleted", "NewFolder", "FileOverFolder", "ExistingFolder"};
   *out << (state < ConflictManager::kStateCount ? names[state] : "?");
 }
 
@@ -38,8 +38,10 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 
 inline std::ostream& operator<<(std::ostream& out, const Node& node) {
-  return out << (node.link ? "link->" : node.folder ? "folder" : "file:") << (node.folder ? "" : node.content)
-             << (node.readOnly ? " (read-only)" : "");
+  return out << (node.link     ? "link->"
+                 : node.folder ? "folder"
+                               : "file:")
+             << (node.folder ? "" : node.content) << (node.readOnly ? " (read-only)" : "");
 }
 
 // Everything below a host folder, by relative path; links are not followed.

@@ -89,6 +89,9 @@ class ConflictManager {
     bool readOnly = false;  // on disk when first seen
     bool optional = true;   // cleared by any registration that is not optional
     bool grant = true;      // the Users group gets access when the folder is made
+    // Optional, and its move into place failed: it stays staged and nothing
+    // it replaces is removed.
+    bool heldBack = false;
     std::vector<LevelEntry> levels;  // index = level; entry 0 always exists
   };
 
@@ -114,9 +117,8 @@ class ConflictManager {
   // Each answers with the conflict it finds; level 0 is refused.
   InstallerStatus AddFile(int32_t level, std::string_view base, std::string_view name, const UninstallInfo& uninstall,
                           const ConflictResolution& conflict, bool optional);
-  InstallerStatus AddFolder(int32_t level, std::string_view base, std::string_view name,
-                            const UninstallInfo& uninstall, const ConflictResolution& conflict, bool optional,
-                            bool grant);
+  InstallerStatus AddFolder(int32_t level, std::string_view base, std::string_view name, const UninstallInfo& uninstall,
+                            const ConflictResolution& conflict, bool optional, bool grant);
   // What the operations call: AddFile and AddFolder with an ERROR or CANCEL of
   // an optional registration turned into a WARNING with the same message.
   InstallerStatus RegisterFile(int32_t level, std::string_view base, std::string_view name,

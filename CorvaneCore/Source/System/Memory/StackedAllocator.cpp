@@ -143,12 +143,21 @@ constinit AllocatorLock g_lock;
 std::atomic<bool> g_stackGone{false};
 
 // ---------------------------------------------------------------------------
-// Lazy layer and the process-wide top.
+// The process-wide stacks. Every stack the process has used stays in the table
+// for good: a block remembers the number of the stack that made it, and its
+// free, resize and size go back to that stack even after a layer was pushed
+// or popped. Number 0 is the default stack, whose work the public calls do
+// themselves (the fast path below); g_current names the stack new blocks come
+// from and is changed only by publishing a whole stack.
 
-bool LazySlot(AllocatorLayer* layer, AllocatorRequest* r);
+constexpr uint32_t kMaxStacks = 65536;
+constexpr uint32_t kDefaultStack = 0;
+constexpr uint32_t kStackLazy = 0xFFFFFFFEu;  // not built: the first request builds it
+constexpr uint32_t kStackGone = 0xFFFFFFFFu;  // torn down
 
-constinit AllocatorLayer g_lazyLayer = {&g_lazyLayer, nullptr, {&LazySlot, &LazySlot, &LazySlot, &LazySlot, &LazySlot}};
-constinit std::atomic<AllocatorLayer*> g_top{&g_lazyLayer};
+constinit std::atomic<AllocatorLayer*> g_stacks[kMaxStacks] = {};
+constinit std::atomic<uint32_t> g_stackCount{0};
+constinit std::atomic<uint32_t> g_current{kStackLazy};
 
 enum BuildState : int { kNotBuilt, kBuilding, kBuilt, kTornDown };
 constinit std::atomic<int> g_buildState{kNotBuilt};
@@ -159,27 +168,37 @@ void ForkParent() { g_lock.LeaveExclusive(); }
 
 // The first request of the process builds the stack. That happens during
 // static initialisation on the main thread; late callers on other threads wait.
-AllocatorLayer* BuildStackOnce() {
+void BuildStackOnce() {
   int expected = kNotBuilt;
   if (g_buildState.compare_exchange_strong(expected, kBuilding, std::memory_order_acq_rel)) {
     Using::Acquire("Corvane::Memory");
-    AllocatorLayer* top = BuildDefaultStack();
-    g_top.store(top, std::memory_order_release);
+    g_stacks[kDefaultStack].store(BuildDefaultStack(), std::memory_order_relaxed);
+    g_stackCount.store(1, std::memory_order_relaxed);
+    g_current.store(kDefaultStack, std::memory_order_release);
     g_buildState.store(kBuilt, std::memory_order_release);
     // These may allocate themselves, so only once the stack serves requests.
     std::atexit(&DropBuilderUse);
     // A fork while another thread holds the lock must not leave the child's
     // allocator locked forever.
     pthread_atfork(&ForkPrepare, &ForkParent, &ForkParent);
-    return top;
+    return;
   }
   while (g_buildState.load(std::memory_order_acquire) == kBuilding) sched_yield();
-  return g_top.load(std::memory_order_acquire);
 }
 
-bool LazySlot(AllocatorLayer*, AllocatorRequest* r) {
-  AllocatorLayer* top = BuildStackOnce();
-  return top != nullptr && top != &g_lazyLayer && Dispatch(top, r);
+// The stack new blocks come from, built on first use; kStackGone after the
+// teardown.
+inline uint32_t CurrentStack() {
+  uint32_t current = g_current.load(std::memory_order_acquire);
+  if (current == kStackLazy) {
+    BuildStackOnce();
+    current = g_current.load(std::memory_order_acquire);
+  }
+  return current;
+}
+
+inline AllocatorLayer* TopOf(uint32_t stack) {
+  return stack < kMaxStacks ? g_stacks[stack].load(std::memory_order_acquire) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -218,13 +237,15 @@ bool ReturnTrue(AllocatorLayer*, AllocatorRequest*) { return true; }
 
 // ---------------------------------------------------------------------------
 // SizeHeaderLayer: 16 bytes in front of every block hold the size the caller
-// asked for and the distance back to the start of the heap block (16, or more
-// for blocks aligned beyond 16 bytes). Heap blocks are 16-byte aligned, so
-// every block handed out is too.
+// asked for, the distance back to the start of the heap block (16, or more
+// for blocks aligned beyond 16 bytes) and the number of the stack that made
+// the block (written by the public calls; 0 for the default stack). Heap
+// blocks are 16-byte aligned, so every block handed out is too.
 
 struct BlockHeader {
   uint64_t size;
-  uint64_t offset;
+  uint32_t offset;
+  uint32_t stack;
 };
 static_assert(sizeof(BlockHeader) == kHeaderSize);
 
@@ -235,7 +256,9 @@ void* PlaceBlock(void* raw, uint64_t size, uint64_t alignment) {
   uintptr_t block = (start + (alignment - 1)) & ~uintptr_t(alignment - 1);
   BlockHeader* h = reinterpret_cast<BlockHeader*>(block) - 1;
   h->size = size;
-  h->offset = block - reinterpret_cast<uintptr_t>(raw);
+  // Below 2^32: larger alignments make the request too big for the heap.
+  h->offset = static_cast<uint32_t>(block - reinterpret_cast<uintptr_t>(raw));
+  h->stack = kDefaultStack;
   return reinterpret_cast<void*>(block);
 }
 
@@ -320,7 +343,7 @@ bool SizeHeaderReallocate(AllocatorLayer* layer, AllocatorRequest* r) {
 // ---------------------------------------------------------------------------
 // DebugFillLayer: zero fill on request, and debug patterns for flag 0x04.
 
-void Fill(void* at, int value, uint64_t count) {
+inline void Fill(void* at, int value, uint64_t count) {
   if (count >= (uint64_t{1} << 32)) Fatal("MemFill currently cannot handle a block this big");
   std::memset(at, value, count);
 }
@@ -444,10 +467,79 @@ void ReleaseStack(AllocatorLayer* top) {
 }
 
 // ---------------------------------------------------------------------------
-// Public operations.
+// Pushing and popping layers of the process-wide stack.
 
 namespace {
-AllocatorLayer* Top() { return g_top.load(std::memory_order_acquire); }
+uint32_t Publish(AllocatorLayer* top) {
+  const uint32_t number = g_stackCount.load(std::memory_order_relaxed);
+  if (number >= kMaxStacks) Fatal("allocator: too many layer changes");
+  g_stacks[number].store(top, std::memory_order_release);
+  g_stackCount.store(number + 1, std::memory_order_relaxed);
+  g_current.store(number, std::memory_order_release);
+  return number;
+}
+
+// Numbers of the stacks in the table, by their top record.
+uint32_t NumberOf(AllocatorLayer* top) {
+  const uint32_t count = g_stackCount.load(std::memory_order_relaxed);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (g_stacks[i].load(std::memory_order_relaxed) == top) return i;
+  }
+  return kStackGone;
+}
+}  // namespace
+
+AllocatorLayer* PushProcessLayer(const AllocatorLayer& layerTemplate) {
+  ScopedLock changing(g_allocatorStacksLock);
+  const uint32_t current = CurrentStack();
+  if (current == kStackGone) Fatal("allocation failed");
+  AllocatorLayer* layer = PushLayer(TopOf(current), layerTemplate);
+  Publish(layer);
+  return layer;
+}
+
+bool PopProcessLayer(AllocatorLayer* layer) {
+  ScopedLock changing(g_allocatorStacksLock);
+  const uint32_t current = CurrentStack();
+  if (current == kStackGone || layer == nullptr || TopOf(current) != layer || current == kDefaultStack) return false;
+  // The stack beneath is one the table already holds: the one the layer was
+  // pushed onto. The layer's record stays, serving the blocks it made.
+  const uint32_t beneath = NumberOf(layer->next);
+  if (beneath == kStackGone) return false;
+  g_current.store(beneath, std::memory_order_release);
+  return true;
+}
+
+uint32_t CurrentStackNumber() { return CurrentStack(); }
+
+uint32_t StackNumberOf(const void* block) { return HeaderOf(const_cast<void*>(block))->stack; }
+
+// ---------------------------------------------------------------------------
+// Public operations. On the default stack, with no debug fill asked for, the
+// calls do the size header's and the heap's work themselves: the same bytes
+// and answers as the walk through the four layers, without the walk and
+// without the lock round trip. Everything else walks the stack that made the
+// block (or, for new blocks, the current one).
+
+namespace {
+
+constexpr uint64_t kFastLimit = kMaxRequest;  // larger requests take the walk, which reports them
+
+[[gnu::noinline]] void* WalkAllocate(uint64_t size, uint64_t alignment, uint32_t flags, const char* file, uint32_t line,
+                                     const char* tag) {
+  const uint32_t stack = CurrentStack();
+  AllocatorRequest r;
+  r.op = kOpAllocate;
+  r.size = size;
+  r.flags = flags;
+  r.file = file;
+  r.line = line;
+  r.tag = tag;
+  r.alignment = alignment;
+  if (!Dispatch(TopOf(stack), &r)) Fatal("allocation failed");
+  HeaderOf(r.pointer)->stack = stack;
+  return r.pointer;
+}
 
 // A block freed after the stack is torn down is dropped: its layers are gone
 // and the process is ending. Threads still finishing at exit do that; the
@@ -461,29 +553,9 @@ void KeepAfterTeardown(void* block) {
   const size_t i = g_keptCount.fetch_add(1, std::memory_order_relaxed);
   if (i < kKeptAfterTeardown) g_keptAfterTeardown[i].store(block, std::memory_order_relaxed);
 }
-}  // namespace
 
-void* Allocate(uint64_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
-  return AllocateAligned(size, 0, flags, file, line, tag);
-}
-
-void* AllocateAligned(uint64_t size, uint64_t alignment, uint32_t flags, const char* file, uint32_t line,
-                      const char* tag) {
-  AllocatorRequest r;
-  r.op = kOpAllocate;
-  r.size = size;
-  r.flags = flags;
-  r.file = file;
-  r.line = line;
-  r.tag = tag;
-  r.alignment = alignment;
-  if (!Dispatch(Top(), &r)) Fatal("allocation failed");
-  return r.pointer;
-}
-
-void Free(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
-  if (block == nullptr) return;
-  AllocatorLayer* top = Top();
+[[gnu::noinline]] void WalkFree(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  AllocatorLayer* top = TopOf(HeaderOf(block)->stack);
   if (top == nullptr) {
     KeepAfterTeardown(block);
     return;
@@ -499,7 +571,10 @@ void Free(void* block, uint32_t flags, const char* file, uint32_t line, const ch
   if (!Dispatch(top, &r) && g_stackGone.load(std::memory_order_relaxed)) KeepAfterTeardown(block);
 }
 
-void* Reallocate(void* block, uint64_t newSize, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+[[gnu::noinline]] void* WalkReallocate(void* block, uint64_t newSize, uint32_t flags, const char* file, uint32_t line,
+                                       const char* tag) {
+  const uint32_t current = CurrentStack();
+  const uint32_t stack = block != nullptr && current != kStackGone ? HeaderOf(block)->stack : current;
   AllocatorRequest r;
   r.op = kOpReallocate;
   r.size = newSize;
@@ -508,31 +583,105 @@ void* Reallocate(void* block, uint64_t newSize, uint32_t flags, const char* file
   r.file = file;
   r.line = line;
   r.tag = tag;
-  if (!Dispatch(Top(), &r)) Fatal("reallocation failed");
+  if (current == kStackGone || !Dispatch(TopOf(stack), &r)) Fatal("reallocation failed");
+  HeaderOf(r.pointer)->stack = stack;
   return r.pointer;
 }
 
+}  // namespace
+
+void* Allocate(uint64_t size, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  if (g_current.load(std::memory_order_acquire) == kDefaultStack && (flags & kDebugFill) == 0 && size < kFastLimit)
+      [[likely]] {
+    void* raw = std::malloc(size + kHeaderSize);
+    if (raw == nullptr) [[unlikely]]
+      Fatal("allocation failed");
+    auto* h = static_cast<BlockHeader*>(raw);
+    h->size = size;
+    h->offset = kHeaderSize;
+    h->stack = kDefaultStack;
+    if (flags & kZeroFill) std::memset(h + 1, 0, size);
+    return h + 1;
+  }
+  return WalkAllocate(size, 0, flags, file, line, tag);
+}
+
+void* AllocateAligned(uint64_t size, uint64_t alignment, uint32_t flags, const char* file, uint32_t line,
+                      const char* tag) {
+  if (alignment <= kHeaderSize) return Allocate(size, flags, file, line, tag);
+  return WalkAllocate(size, alignment, flags, file, line, tag);
+}
+
+void Free(void* block, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  if (block == nullptr) return;
+  const uint32_t current = g_current.load(std::memory_order_acquire);
+  if (current == kStackGone) [[unlikely]] {
+    KeepAfterTeardown(block);
+    return;
+  }
+  const BlockHeader* h = HeaderOf(block);
+  if (h->stack == kDefaultStack && (flags & kDebugFill) == 0) [[likely]] {
+    std::free(static_cast<char*>(block) - h->offset);
+    return;
+  }
+  WalkFree(block, flags, file, line, tag);
+}
+
+void* Reallocate(void* block, uint64_t newSize, uint32_t flags, const char* file, uint32_t line, const char* tag) {
+  if (block == nullptr) {
+    if (g_current.load(std::memory_order_acquire) == kDefaultStack && (flags & kDebugFill) == 0) {
+      return Allocate(newSize, flags, file, line, tag);
+    }
+    return WalkReallocate(block, newSize, flags, file, line, tag);
+  }
+  BlockHeader* h = HeaderOf(block);
+  if (h->stack == kDefaultStack && h->offset == kHeaderSize && (flags & kDebugFill) == 0 && newSize < kFastLimit &&
+      g_current.load(std::memory_order_acquire) != kStackGone) [[likely]] {
+    const uint64_t oldSize = h->size;
+    void* raw = std::realloc(h, newSize + kHeaderSize);
+    if (raw == nullptr) [[unlikely]]
+      Fatal("reallocation failed");
+    h = static_cast<BlockHeader*>(raw);
+    h->size = newSize;
+    if ((flags & kZeroFill) && newSize > oldSize)
+      std::memset(reinterpret_cast<char*>(h + 1) + oldSize, 0, newSize - oldSize);
+    return h + 1;
+  }
+  return WalkReallocate(block, newSize, flags, file, line, tag);
+}
+
 uint64_t GetSize(const void* block) {
+  const uint32_t current = g_current.load(std::memory_order_acquire);
+  if (block != nullptr && current != kStackGone) {
+    const BlockHeader* h = HeaderOf(const_cast<void*>(block));
+    if (h->stack == kDefaultStack) [[likely]]
+      return h->size;
+  }
   AllocatorRequest r;
   r.op = kOpGetSize;
   r.pointer = const_cast<void*>(block);
   r.file = kSource;
   r.line = 264;
-  if (!Dispatch(Top(), &r)) Fatal("get size failed");
+  AllocatorLayer* top =
+      current == kStackGone ? nullptr : TopOf(block ? HeaderOf(const_cast<void*>(block))->stack : current);
+  if (!Dispatch(top, &r)) Fatal("get size failed");
   return r.size;
 }
 
 void Shutdown() {
   g_lock.EnterExclusive();
-  AllocatorLayer* top = g_top.exchange(nullptr, std::memory_order_acq_rel);
+  const uint32_t current = g_current.exchange(kStackGone, std::memory_order_acq_rel);
   g_buildState.store(kTornDown, std::memory_order_release);
-  if (top != nullptr && top != &g_lazyLayer) {
+  if (current < kMaxStacks) {
     AllocatorRequest r;
     r.op = kOpShutdown;
     r.file = kSource;
-    Dispatch(top, &r);
+    Dispatch(TopOf(current), &r);
     g_stackGone.store(true, std::memory_order_relaxed);
-    ReleaseStack(top);
+    // Only the default stack's records go back: a pushed layer's record may
+    // still be in use by a request above the lock. Nothing dispatches to the
+    // table any more; it keeps the pushed records reachable.
+    ReleaseStack(g_stacks[kDefaultStack].exchange(nullptr, std::memory_order_acq_rel));
   }
   g_lock.LeaveExclusive();
 }

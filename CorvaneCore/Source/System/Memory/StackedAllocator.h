@@ -61,4 +61,22 @@ AllocatorLayer* BuildDefaultStack();
 // Returns every layer record of a stack to the run-time heap.
 void ReleaseStack(AllocatorLayer* top);
 
+// The process-wide stack. A push puts a copy of the template on top of the
+// current stack and publishes the result as a new stack, whole; a pop
+// publishes again the stack the layer was pushed onto. Blocks remember the
+// stack that made them, and their free, resize and size always go back to it,
+// so a pushed layer sees exactly the blocks it made, before and after its pop
+// (its record and its slots stay valid for the life of the process).
+// A pushed layer hands out the block of the layers beneath unchanged: it may
+// fill, count, check or record blocks, but not move them or add bytes in
+// front. Pushes and pops may run while other threads allocate; requests that
+// started on the old stack finish there.
+AllocatorLayer* PushProcessLayer(const AllocatorLayer& layerTemplate);
+// False (nothing changes) unless `layer` is the top of the current stack.
+bool PopProcessLayer(AllocatorLayer* layer);
+// The number of the current stack (0: the default stack) and of the stack
+// that made a block.
+uint32_t CurrentStackNumber();
+uint32_t StackNumberOf(const void* block);
+
 }  // namespace Corvane::Memory

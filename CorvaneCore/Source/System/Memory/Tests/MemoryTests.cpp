@@ -490,6 +490,208 @@ TEST(AllocatorThreads, EightThreadsAllocateResizeAndFree) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Layers pushed on the process-wide stack.
+
+namespace {
+
+// A layer that keeps the set of blocks it made (an open-addressing table of
+// atomics: it must not allocate) and counts what it saw.
+struct TrackedBlocks {
+  static constexpr size_t kSlots = size_t{1} << 18;
+  std::atomic<void*> slots[kSlots] = {};
+  std::atomic<uint64_t> made{0}, freed{0}, strangers{0};
+
+  static size_t Home(void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 46; }
+  void Insert(void* p) {
+    for (size_t i = Home(p);; i = (i + 1) & (kSlots - 1)) {
+      void* expected = nullptr;
+      if (slots[i].compare_exchange_strong(expected, p)) return;
+    }
+  }
+  bool Remove(void* p) {
+    for (size_t i = Home(p), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+      void* expected = p;
+      if (slots[i].compare_exchange_strong(expected, reinterpret_cast<void*>(1))) return true;
+      if (expected == nullptr) return false;
+    }
+    return false;
+  }
+  size_t Live() const {
+    size_t n = 0;
+    for (const auto& s : slots) {
+      void* p = s.load();
+      n += p != nullptr && p != reinterpret_cast<void*>(1);
+    }
+    return n;
+  }
+};
+
+TrackedBlocks* g_tracked = new TrackedBlocks;  // never destroyed: the layer outlives the test
+
+bool TrackAllocate(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* r) {
+  if (!Memory::Forward(layer, r)) return false;
+  g_tracked->Insert(r->pointer);
+  ++g_tracked->made;
+  return true;
+}
+bool TrackFree(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* r) {
+  if (!g_tracked->Remove(r->pointer)) ++g_tracked->strangers;
+  ++g_tracked->freed;
+  return Memory::Forward(layer, r);
+}
+bool TrackReallocate(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* r) {
+  void* old = r->pointer;
+  if (old != nullptr && !g_tracked->Remove(old)) ++g_tracked->strangers;
+  if (!Memory::Forward(layer, r)) return false;
+  g_tracked->Insert(r->pointer);
+  return true;
+}
+const Memory::AllocatorLayer kTrackLayer = {
+    &kTrackLayer, nullptr, {&TrackAllocate, nullptr, &TrackFree, &TrackReallocate, nullptr}};
+
+void ResetTracked() {
+  for (auto& slot : g_tracked->slots) slot.store(nullptr);
+  g_tracked->made = 0;
+  g_tracked->freed = 0;
+  g_tracked->strangers = 0;
+}
+
+}  // namespace
+
+// A pushed layer sees the blocks made while it was on top, before and after
+// its pop, and no others; the default stack's blocks never reach it.
+TEST(AllocatorLayers, PushedLayerServesTheBlocksItMade) {
+  ResetTracked();
+  void* before = Memory::AllocateUntagged(40);
+  ASSERT_EQ(Memory::CurrentStackNumber(), 0u);
+  Memory::AllocatorLayer* layer = Memory::PushProcessLayer(kTrackLayer);
+  const uint32_t pushed = Memory::CurrentStackNumber();
+  EXPECT_NE(pushed, 0u);
+  auto* mine = static_cast<uint8_t*>(Memory::AllocateUntagged(100, Memory::kZeroFill));
+  EXPECT_EQ(Memory::StackNumberOf(mine), pushed);
+  EXPECT_EQ(Memory::StackNumberOf(before), 0u);
+  EXPECT_TRUE(AllBytes(mine, 100, 0));
+  EXPECT_EQ(Memory::GetSize(mine), 100u);
+  Memory::FreeUntagged(before);  // made by the default stack: not seen
+  EXPECT_EQ(g_tracked->freed.load(), 0u);
+
+  // Only the top comes off.
+  Memory::AllocatorLayer* second = Memory::PushProcessLayer(kTrackLayer);
+  EXPECT_FALSE(Memory::PopProcessLayer(layer));
+  EXPECT_TRUE(Memory::PopProcessLayer(second));
+  EXPECT_EQ(Memory::CurrentStackNumber(), pushed);
+  EXPECT_TRUE(Memory::PopProcessLayer(layer));
+  EXPECT_EQ(Memory::CurrentStackNumber(), 0u);
+  EXPECT_FALSE(Memory::PopProcessLayer(layer));
+
+  void* after = Memory::AllocateUntagged(10);
+  EXPECT_EQ(Memory::StackNumberOf(after), 0u);
+  std::memset(mine, 7, 100);
+  mine = static_cast<uint8_t*>(Memory::Reallocate(mine, 5000, Memory::kZeroFill, "t", 1, ""));
+  EXPECT_EQ(Memory::StackNumberOf(mine), pushed);  // resized by the stack that made it
+  EXPECT_TRUE(AllBytes(mine, 100, 7));
+  EXPECT_TRUE(AllBytes(mine + 100, 4900, 0));
+  Memory::FreeUntagged(mine);
+  Memory::FreeUntagged(after);
+  EXPECT_EQ(g_tracked->made.load(), 1u);
+  EXPECT_EQ(g_tracked->freed.load(), 1u);
+  EXPECT_EQ(g_tracked->strangers.load(), 0u);
+  EXPECT_EQ(g_tracked->Live(), 0u);
+}
+
+// The default stack's work done by the public calls themselves and the walk
+// through its layers make and take the same blocks.
+TEST(AllocatorLayers, ShortCutAndWalkShareTheirBlocks) {
+  for (uint32_t size : {0u, 1u, 16u, 4095u, 70000u}) {
+    void* shortCut = Memory::AllocateUntagged(size);
+    void* walked = Memory::AllocateUntagged(size, Memory::kDebugFill);
+    EXPECT_TRUE(AllBytes(walked, size, 0xDD));
+    EXPECT_EQ(Memory::GetSize(shortCut), size);
+    EXPECT_EQ(Memory::GetSize(walked), size);
+    std::memset(shortCut, 3, size);
+    shortCut = Memory::Reallocate(shortCut, size + 9, Memory::kDebugFill, "t", 1, "");
+    EXPECT_TRUE(AllBytes(shortCut, size, 3));
+    EXPECT_TRUE(AllBytes(static_cast<uint8_t*>(shortCut) + size, 9, 0xDD));
+    walked = Memory::Reallocate(walked, size + 9, Memory::kZeroFill, "t", 2, "");
+    EXPECT_TRUE(AllBytes(static_cast<uint8_t*>(walked) + size, 9, 0));
+    Memory::FreeUntagged(shortCut, Memory::kDebugFill);
+    Memory::FreeUntagged(walked);
+  }
+}
+
+// One thread pushes and pops a layer again and again while eight threads
+// allocate, resize and free blocks that live across the changes: every block
+// keeps its bytes and is freed by the stack that made it.
+TEST(AllocatorLayersThreads, PushAndPopWhileEightThreadsAllocate) {
+  ResetTracked();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<uint64_t> layerBlocks{0}, defaultBlocks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &stop, &bad, &layerBlocks, &defaultBlocks] {
+      std::mt19937 rng(100 + t);
+      std::vector<std::pair<uint8_t*, uint32_t>> live;
+      const auto check = [&](uint8_t* p, uint32_t n) {
+        if (Memory::GetSize(p) != n || !AllBytes(p, n, static_cast<uint8_t>(t))) ++bad;
+      };
+      for (int i = 0; i < 20000 || !stop.load(); ++i) {
+        const uint32_t op = rng() % 8;
+        if (op < 4 || live.empty()) {
+          const uint32_t n = rng() % 600;
+          auto* p = static_cast<uint8_t*>(op == 0 ? static_cast<void*>(new char[n])
+                                                  : Memory::AllocateUntagged(n, op == 1 ? Memory::kZeroFill : 0));
+          (Memory::StackNumberOf(p) == 0 ? defaultBlocks : layerBlocks)++;
+          std::memset(p, t, n);
+          live.emplace_back(p, n);
+        } else if (op < 6) {
+          const size_t k = rng() % live.size();
+          check(live[k].first, live[k].second);
+          const uint32_t m = rng() % 900;
+          auto* p = static_cast<uint8_t*>(Memory::Reallocate(live[k].first, m, 0, "t", 1, ""));
+          std::memset(p, t, m);
+          live[k] = {p, m};
+        } else {
+          const size_t k = rng() % live.size();
+          check(live[k].first, live[k].second);
+          Memory::FreeUntagged(live[k].first, op == 7 ? Memory::kDebugFill : 0);
+          live[k] = live.back();
+          live.pop_back();
+        }
+        if (live.size() > 300) {
+          for (size_t j = 0; j < 100; ++j) {
+            check(live[j].first, live[j].second);
+            Memory::FreeUntagged(live[j].first);
+          }
+          live.erase(live.begin(), live.begin() + 100);
+        }
+      }
+      for (auto& [p, n] : live) {
+        check(p, n);
+        Memory::FreeUntagged(p);
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    Memory::AllocatorLayer* layer = Memory::PushProcessLayer(kTrackLayer);
+    std::this_thread::yield();
+    ASSERT_TRUE(Memory::PopProcessLayer(layer)) << round;
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Memory::CurrentStackNumber(), 0u);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(g_tracked->strangers.load(), 0u);  // no block the layer did not make
+  EXPECT_EQ(g_tracked->Live(), 0u);            // every block it made came back to it
+  EXPECT_EQ(g_tracked->made.load(), g_tracked->freed.load());
+  EXPECT_GT(defaultBlocks.load(), 0u);
+  // Under load the changes may all fall between allocations; what must hold
+  // is the accounting above, whatever the interleaving.
+  EXPECT_EQ(layerBlocks.load() > 0, g_tracked->made.load() > 0);
+}
+
 // A fork while other threads are inside the allocator leaves the child with a
 // usable allocator.
 TEST(AllocatorFork, ChildCanAllocateWhileParentThreadsAllocate) {

@@ -1,14 +1,20 @@
 // Allocate/free rate of the core allocator (through operator new/delete and
 // through Memory::Allocate) against the run-time library's malloc/free, with
-// 1 and 8 threads. Compare items_per_second of the same thread count.
+// 1 and 8 threads, 64 blocks of 16 to 515 bytes per iteration.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include "Corvane/Sys/Memory.h"
+#include "TestSupport/Bench/Bench.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Allocator: operator new/delete and Memory::Allocate/Free against malloc/free, 1 and 8 threads");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_OperatorNew", "BM_Malloc", "<= 1.3"},
+                                             {"BM_MemoryAllocate", "BM_Malloc", "<= 1.3"}};
 
 constexpr int kBatch = 64;
 constexpr size_t SizeOf(int i) { return 16 + (i * 37) % 500; }

@@ -214,12 +214,14 @@ endfunction()
 
 # A benchmark program build/bin/bench_<name> from bench/<name>.cpp. It
 # measures LIBRARY (whose private headers it may include, like the library's
-# tests) and links the further targets named.
+# tests) and links the further targets named. Its main comes from
+# CorvaneTestSupportBench ("TestSupport/Bench/Bench.h": the description line,
+# the ratios, the fixtures it owns).
 #
 #   corvane_add_benchmark(<name> LIBRARY <target> [LIBS <targets...>])
 function(corvane_add_benchmark name)
   cmake_parse_arguments(B "" "LIBRARY" "LIBS" ${ARGN})
   corvane_add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   corvane_use_private(bench_${name} ${B_LIBRARY})
-  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} CorvaneTestSupportBench benchmark::benchmark)
 endfunction()

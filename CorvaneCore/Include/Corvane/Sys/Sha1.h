@@ -21,4 +21,12 @@ void Sha1Update(Sha1Context* ctx, const void* bytes, size_t length);
 void Sha1Final(Sha1Context* ctx, uint8_t digest[20]);
 void Sha1Compute(uint8_t digest[20], const void* bytes, size_t length);
 
+// The rounds run on the CPU's SHA instructions when it has them, decided at
+// start-up; CORVANE_HASH_PORTABLE=1 in the environment, or
+// Sha1AllowInstructions(false), keeps them on the portable code. Digests are
+// the same either way; a context may change paths between calls.
+bool Sha1CpuHasInstructions();
+bool Sha1UsesInstructions();
+void Sha1AllowInstructions(bool allowed);  // true: use them when the CPU has them
+
 }  // namespace Corvane

@@ -1,6 +1,7 @@
 #pragma once
 // The 64-byte block buffering and length padding that MD5 and SHA-1 share;
 // they differ only in their block transform and the byte order of the length.
+// A transform takes (state, blocks, count) and runs `count` whole blocks.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,13 @@ inline void UpdateBlocks(Context* ctx, const void* bytes, size_t length, Transfo
     p += take;
     length -= take;
     if (have + take < 64) return;
-    transform(ctx->state, ctx->buffer);
+    transform(ctx->state, ctx->buffer, 1);
   }
-  for (; length >= 64; p += 64, length -= 64) transform(ctx->state, p);
+  if (length >= 64) {
+    transform(ctx->state, p, length / 64);
+    p += length & ~size_t{63};
+    length &= 63;
+  }
   if (length) std::memcpy(ctx->buffer, p, length);
 }
 
@@ -35,7 +40,7 @@ inline void PadBlocks(Context* ctx, bool bigEndianLength, Transform transform) {
   ctx->buffer[have++] = 0x80;
   if (have > 56) {
     std::memset(ctx->buffer + have, 0, 64 - have);
-    transform(ctx->state, ctx->buffer);
+    transform(ctx->state, ctx->buffer, 1);
     have = 0;
   }
   std::memset(ctx->buffer + have, 0, 56 - have);
@@ -43,7 +48,7 @@ inline void PadBlocks(Context* ctx, bool bigEndianLength, Transform transform) {
     const int shift = bigEndianLength ? 56 - 8 * i : 8 * i;
     ctx->buffer[56 + i] = static_cast<uint8_t>(bits >> shift);
   }
-  transform(ctx->state, ctx->buffer);
+  transform(ctx->state, ctx->buffer, 1);
 }
 
 }  // namespace Corvane::Hash

@@ -12,12 +12,19 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+// The message word and constant go in first: they do not wait for the
+// previous step. G is split into two terms that add up without a carry
+// ((b & d) and (c & ~d) share no bit), so its half that does not depend on
+// the newest word b starts early.
+#define MD5_F(a, b, c, d) (a) += (d) ^ ((b) & ((c) ^ (d)))
+#define MD5_G(a, b, c, d) \
+  (a) += (c) & ~(d);      \
+  (a) += (b) & (d)
+#define MD5_H(a, b, c, d) (a) += (b) ^ (c) ^ (d)
+#define MD5_I(a, b, c, d) (a) += (c) ^ ((b) | ~(d))
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-  (a) += f((b), (c), (d)) + (x) + (t);   \
+  (a) += (x) + (t);                      \
+  f(a, b, c, d);                         \
   (a) = Rotl((a), (s)) + (b)
 
 void Transform(uint32_t state[4], const uint8_t* block) {
@@ -99,6 +106,10 @@ void Transform(uint32_t state[4], const uint8_t* block) {
   state[3] += d;
 }
 
+void Blocks(uint32_t state[4], const uint8_t* p, size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) Transform(state, p);
+}
+
 }  // namespace
 
 bool Md5Digest::Equals(const Md5Digest& a, const Md5Digest& b) { return std::memcmp(a.bytes, b.bytes, 16) == 0; }
@@ -135,10 +146,10 @@ void Md5Init(Md5Context* ctx) {
   ctx->state[3] = 0x10325476;
 }
 
-void Md5Update(Md5Context* ctx, const void* bytes, size_t length) { Hash::UpdateBlocks(ctx, bytes, length, Transform); }
+void Md5Update(Md5Context* ctx, const void* bytes, size_t length) { Hash::UpdateBlocks(ctx, bytes, length, Blocks); }
 
 void Md5Final(Md5Context* ctx, uint8_t digest[16]) {
-  Hash::PadBlocks(ctx, false, Transform);
+  Hash::PadBlocks(ctx, false, Blocks);
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(ctx->state[i] >> (8 * j));
   }

@@ -35,6 +35,26 @@ std::string Sha1Hex(const void* data, size_t n) {
   return Hex(dg, 20);
 }
 
+// The SHA-1 paths to run a test on: the CPU's instructions when it has them,
+// then the portable rounds. Restores the start-up choice at the end.
+class Sha1Paths {
+ public:
+  Sha1Paths() : saved_(Sha1UsesInstructions()) {}
+  ~Sha1Paths() { Sha1AllowInstructions(saved_); }
+  std::vector<bool> Each() const {
+    if (Sha1CpuHasInstructions()) return {true, false};
+    return {false};
+  }
+  static const char* Use(bool instructions) {
+    Sha1AllowInstructions(instructions);
+    EXPECT_EQ(Sha1UsesInstructions(), instructions);
+    return instructions ? "SHA instructions" : "portable rounds";
+  }
+
+ private:
+  bool saved_;
+};
+
 // A fixed 200-byte input whose digests were taken with an independent tool.
 std::vector<uint8_t> Pattern200() {
   std::vector<uint8_t> v(200);
@@ -61,7 +81,8 @@ TEST(Md5, Rfc1321Suite) {
   for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.text, std::strlen(c.text)), c.digest) << c.text;
 }
 
-TEST(Sha1, Fips180Vectors) {
+namespace {
+void Fips180VectorsOnThisPath() {
   EXPECT_EQ(Sha1Hex("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
   const char* t56 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   ASSERT_EQ(std::strlen(t56), 56u);
@@ -82,6 +103,15 @@ TEST(Sha1, Fips180Vectors) {
   EXPECT_EQ(Hex(dg, 20), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
   EXPECT_EQ(Sha1Hex("", 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
+}  // namespace
+
+TEST(Sha1, Fips180Vectors) {
+  Sha1Paths paths;
+  for (bool instructions : paths.Each()) {
+    SCOPED_TRACE(Sha1Paths::Use(instructions));
+    Fips180VectorsOnThisPath();
+  }
+}
 
 TEST(Checksums, PublishedValues) {
   EXPECT_EQ(Crc32("123456789", 9, 0), 0xCBF43926u);
@@ -91,7 +121,8 @@ TEST(Checksums, PublishedValues) {
   EXPECT_EQ(Adler32("", 0, 1), 1u);
 }
 
-TEST(Digests, EverySplitPointOf200Bytes) {
+namespace {
+void EverySplitPointOf200BytesOnThisPath() {
   const auto data = Pattern200();
   const std::string md5 = "4c79b81ac94bad7a875519ce6b964c66";
   const std::string sha1 = "892b673ca3c696ab13ab8aab3cf3abfbc3aaeb3b";
@@ -129,11 +160,21 @@ TEST(Digests, EverySplitPointOf200Bytes) {
     EXPECT_EQ(Adler32(data.data() + split, 200 - split, Adler32(data.data(), split, 1)), 0xFCDC5F7Du);
   }
 }
+}  // namespace
+
+TEST(Digests, EverySplitPointOf200Bytes) {
+  Sha1Paths paths;
+  for (bool instructions : paths.Each()) {
+    SCOPED_TRACE(Sha1Paths::Use(instructions));
+    EverySplitPointOf200BytesOnThisPath();
+  }
+}
 
 TEST(Digests, RandomFilesMatchCommandLineTools) {
   TestSupport::TempDir dir;
   std::mt19937 rng(12345);
   const size_t sizes[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 4097, 65536 + 13, 1 << 20, 10 * 1024 * 1024};
+  Sha1Paths paths;
   for (size_t size : sizes) {
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(rng());
@@ -146,9 +187,40 @@ TEST(Digests, RandomFilesMatchCommandLineTools) {
       ASSERT_NE(fgets(line, sizeof line, p), nullptr);
       pclose(p);
       const std::string expected(line, std::strcspn(line, " "));
-      const std::string got = tool[0] == 'm' ? Md5Hex(data.data(), size) : Sha1Hex(data.data(), size);
-      EXPECT_EQ(got, expected) << tool << " " << size;
+      for (bool instructions : paths.Each()) {
+        const char* path = Sha1Paths::Use(instructions);
+        const std::string got = tool[0] == 'm' ? Md5Hex(data.data(), size) : Sha1Hex(data.data(), size);
+        EXPECT_EQ(got, expected) << tool << " " << size << " " << path;
+      }
     }
+  }
+}
+
+// A context may change paths between calls, and input at any alignment and
+// in any run of whole and partial blocks gives the same digest.
+TEST(Sha1, PathsMixWithinOneContextAtAnyAlignment) {
+  Sha1Paths paths;
+  std::mt19937 rng(99);
+  std::vector<uint8_t> data(70000 + 16);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  Sha1Paths::Use(false);
+  uint8_t reference[20];
+  Sha1Compute(reference, data.data() + 16, 70000);
+  for (size_t offset = 0; offset < 16; offset += 3) {
+    std::vector<uint8_t> shifted(data.begin() + 16, data.end());
+    shifted.insert(shifted.begin(), offset, 0);
+    Sha1Context ctx;
+    Sha1Init(&ctx);
+    size_t done = 0;
+    for (int piece = 0; done < 70000; ++piece) {
+      Sha1Paths::Use(paths.Each()[piece % paths.Each().size()]);
+      const size_t n = std::min<size_t>(70000 - done, piece % 3 == 0 ? 64 * (1 + rng() % 40) : rng() % 200);
+      Sha1Update(&ctx, shifted.data() + offset + done, n);
+      done += n;
+    }
+    uint8_t digest[20];
+    Sha1Final(&ctx, digest);
+    EXPECT_EQ(Hex(digest, 20), Hex(reference, 20)) << offset;
   }
 }
 

@@ -1,7 +1,7 @@
 // Strong archive signature check of a 256 MiB archive file through a disk IO
-// unit, against the limit: SHA-1 of the same bytes in memory. Compare
-// StrongCheck's bytes_per_second with Sha1Limit's. Also the RSA public
-// operation of BigNum against OpenSSL's BN_mod_exp.
+// unit, against the limit: SHA-1 of the same bytes in memory. Also the RSA
+// public operation of BigNum (2048-bit key, exponent 65537) against
+// OpenSSL's BN_mod_exp on the same key and value.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,11 +23,18 @@
 #include "Signature/ArchiveSignature.h"
 #include "Signature/BigNum.h"
 #include "Tessel/IO/IOUnit.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 using namespace System_Tessel;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Strong signature check of a 256 MiB archive against SHA-1 of its bytes in memory; BigNum's RSA-2048 public "
+    "operation against OpenSSL's BN_mod_exp");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_StrongCheckOfArchive", "BM_Sha1Limit"},
+                                             {"BM_BigNumPublicOp", "BM_OpenSslPublicOp", "<= 2"}};
 
 constexpr uint64_t kArchiveSize = uint64_t{256} << 20;
 
@@ -92,12 +99,9 @@ struct Fixture {
   }
 };
 
-Fixture& Get() {
-  static Fixture f;
-  return f;
-}
+Fixture& Get() { return TestSupport::Bench::Owned<Fixture>(); }
 
-void StrongCheckOfArchive(benchmark::State& state) {
+void BM_StrongCheckOfArchive(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
     const auto outcome =
@@ -107,7 +111,7 @@ void StrongCheckOfArchive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kArchiveSize));
 }
 
-void Sha1Limit(benchmark::State& state) {
+void BM_Sha1Limit(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
     uint8_t digest[20];
@@ -118,7 +122,7 @@ void Sha1Limit(benchmark::State& state) {
 }
 
 // Raising a random value below the modulus to the public exponent (65537).
-void BigNumPublicOp(benchmark::State& state) {
+void BM_BigNumPublicOp(benchmark::State& state) {
   Fixture& f = Get();
   RsaKeyPair key;
   BigNum::FromBytesLE(key.modulus.number, f.modulus.data(), 256);
@@ -132,7 +136,7 @@ void BigNumPublicOp(benchmark::State& state) {
   }
 }
 
-void OpenSslPublicOp(benchmark::State& state) {
+void BM_OpenSslPublicOp(benchmark::State& state) {
   Fixture& f = Get();
   std::vector<uint8_t> value(f.bytes.begin(), f.bytes.begin() + 256);
   value[255] = 0;
@@ -150,7 +154,7 @@ void OpenSslPublicOp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StrongCheckOfArchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(Sha1Limit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BigNumPublicOp)->Unit(benchmark::kMicrosecond);
-BENCHMARK(OpenSslPublicOp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrongCheckOfArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha1Limit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigNumPublicOp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslPublicOp)->Unit(benchmark::kMicrosecond);

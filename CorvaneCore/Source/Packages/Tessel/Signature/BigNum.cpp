@@ -1,9 +1,15 @@
 #include "Signature/BigNum.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace System_Tessel {
 namespace {
@@ -379,38 +385,291 @@ void BigNum::MulMod(BigNum& r, const BigNum& a, const BigNum& b, const BigNum& m
   ctx.Give();
 }
 
-void BigNum::ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx) {
-  const uint32_t es = SignificantSize(exponent);
-  if (es == 0) {
-    SetOne(r);
-    DivMod(nullptr, r, r, m, ctx);  // 0 for a modulus of 1
-    return;
-  }
-  BigNum& g1 = ctx.Take();
-  BigNum& g2 = ctx.Take();
-  BigNum& g3 = ctx.Take();
-  BigNum& acc = ctx.Take();
-  DivMod(nullptr, g1, base, m, ctx);
-  MulMod(g2, g1, g1, m, ctx);
-  MulMod(g3, g2, g1, m, ctx);
-  const BigNum* powers[4] = {nullptr, &g1, &g2, &g3};
-  SetOne(acc);
-  bool leading = true;
-  for (uint32_t i = es; i-- > 0;) {
-    const uint32_t digit = Digit(exponent, i);
-    for (int pair = 15; pair >= 0; --pair) {
-      const uint32_t v = (digit >> (2 * pair)) & 3;
-      if (leading && v == 0) continue;
-      leading = false;
-      MulMod(acc, acc, acc, m, ctx);
-      MulMod(acc, acc, acc, m, ctx);
-      if (v != 0) MulMod(acc, acc, *powers[v], m, ctx);
+namespace {
+
+using Limb = uint64_t;
+using Wide = unsigned __int128;
+
+bool Bit(const BigNum& n, uint32_t index) { return (BigNum::Digit(n, index / 32) >> (index % 32)) & 1; }
+
+// The window width that costs the fewest multiplications for an exponent of
+// this many bits (precomputed odd powers against the multiplications saved).
+uint32_t WindowBits(uint32_t bits) {
+  if (bits > 671) return 6;
+  if (bits > 239) return 5;
+  if (bits > 79) return 4;
+  if (bits > 23) return 3;
+  return 1;
+}
+
+// Left to right over the exponent's bits, a window of up to w bits ending in
+// a 1 at a time: the squarings for its bits, then one multiplication by the
+// odd power it spells. `power(k)` is base^(2k + 1); the first window copies
+// its power instead of multiplying 1.
+template <class Square, class MultiplyByPower, class SetToPower>
+void SlidingWindow(const BigNum& exponent, uint32_t windowBits, Square square, MultiplyByPower multiply,
+                   SetToPower set) {
+  const uint32_t bits = BigNum::HighestBit(exponent) + 1;
+  bool started = false;
+  for (int64_t i = static_cast<int64_t>(bits) - 1; i >= 0;) {
+    if (!Bit(exponent, static_cast<uint32_t>(i))) {
+      if (started) square();
+      --i;
+      continue;
     }
+    int64_t low = std::max<int64_t>(i - static_cast<int64_t>(windowBits) + 1, 0);
+    while (!Bit(exponent, static_cast<uint32_t>(low))) ++low;
+    uint32_t value = 0;
+    for (int64_t k = i; k >= low; --k) value = (value << 1) | (Bit(exponent, static_cast<uint32_t>(k)) ? 1 : 0);
+    if (started) {
+      for (int64_t k = i; k >= low; --k) square();
+      multiply(value >> 1);
+    } else {
+      set(value >> 1);
+      started = true;
+    }
+    i = low - 1;
   }
-  DivMod(nullptr, acc, acc, m, ctx);  // the result for a modulus of 1
+}
+
+void ToLimbs(const BigNum& n, Limb* out, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<Limb>(BigNum::Digit(n, static_cast<uint32_t>(2 * i))) |
+             static_cast<Limb>(BigNum::Digit(n, static_cast<uint32_t>(2 * i + 1))) << 32;
+  }
+}
+
+void FromLimbs(BigNum& n, const Limb* in, size_t count) {
+  n.offset = 0;
+  n.digits.resize(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    n.digits[2 * i] = static_cast<uint32_t>(in[i]);
+    n.digits[2 * i + 1] = static_cast<uint32_t>(in[i] >> 32);
+  }
+  BigNum::Trim(n);
+}
+
+// t[0..s) += a[0..s) x b; returns the limb carried out.
+inline Limb MultiplyAddRow(Limb* t, const Limb* a, Limb b, size_t s) {
+  Limb carry = 0;
+  for (size_t j = 0; j < s; ++j) {
+    const Wide v = static_cast<Wide>(a[j]) * b + t[j] + carry;
+    t[j] = static_cast<Limb>(v);
+    carry = static_cast<Limb>(v >> 64);
+  }
+  return carry;
+}
+
+#if defined(__x86_64__)
+bool CpuHasMultiplyInstructionsHere() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 8)) && (b & (1u << 19));  // BMI2 (mulx), ADX (adcx, adox)
+}
+
+// MultiplyAddRow for s a multiple of 4, on mulx, adcx and adox: t[j] takes
+// its own carry chain (CF) and the high halves theirs (OF), so the two run
+// side by side instead of one after the other.
+inline Limb MultiplyAddRowAdx(Limb* t, const Limb* a, Limb b, size_t s) {
+  size_t blocks = s / 4;
+  Limb lo, high0, high1;
+  asm volatile(
+      "xor %k[h0], %k[h0]\n\t"  // high0 = 0, CF = OF = 0
+      "1:\n\t"
+      "mulx 0(%[a]), %[lo], %[h1]\n\t"
+      "adcx 0(%[t]), %[lo]\n\t"
+      "adox %[h0], %[lo]\n\t"
+      "mov %[lo], 0(%[t])\n\t"
+      "mulx 8(%[a]), %[lo], %[h0]\n\t"
+      "adcx 8(%[t]), %[lo]\n\t"
+      "adox %[h1], %[lo]\n\t"
+      "mov %[lo], 8(%[t])\n\t"
+      "mulx 16(%[a]), %[lo], %[h1]\n\t"
+      "adcx 16(%[t]), %[lo]\n\t"
+      "adox %[h0], %[lo]\n\t"
+      "mov %[lo], 16(%[t])\n\t"
+      "mulx 24(%[a]), %[lo], %[h0]\n\t"
+      "adcx 24(%[t]), %[lo]\n\t"
+      "adox %[h1], %[lo]\n\t"
+      "mov %[lo], 24(%[t])\n\t"
+      // lea and jrcxz leave both chains' flags alone.
+      "lea 32(%[a]), %[a]\n\t"
+      "lea 32(%[t]), %[t]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "mov $0, %k[lo]\n\t"
+      "adcx %[lo], %[h0]\n\t"
+      "adox %[lo], %[h0]\n\t"
+      : [t] "+r"(t), [a] "+r"(a), [n] "+c"(blocks), [lo] "=&r"(lo), [h0] "=&r"(high0), [h1] "=&r"(high1)
+      : "d"(b)
+      : "cc", "memory");
+  return high0;
+}
+#else
+bool CpuHasMultiplyInstructionsHere() { return false; }
+inline Limb MultiplyAddRowAdx(Limb* t, const Limb* a, Limb b, size_t s) { return MultiplyAddRow(t, a, b, s); }
+#endif
+
+std::atomic<bool> g_useInstructions{CpuHasMultiplyInstructionsHere()};
+
+// out = a x b / 2^(64 s) mod n for a, b < n (n odd, s limbs): the whole
+// product first (a x a by its cross products once, doubled, plus the
+// squares), then passes that each add the multiple of n clearing the lowest
+// remaining limb. t holds 2s + 1 limbs; out may be a or b.
+void MontMultiply(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb inverse, size_t s, Limb* t) {
+  std::memset(t, 0, (2 * s + 1) * sizeof(Limb));
+  const bool instructions = s % 4 == 0 && g_useInstructions.load(std::memory_order_relaxed);
+  // With the two carry chains a full row is cheaper than the squaring's
+  // half rows and doubling.
+  if (a == b && !instructions) {
+    for (size_t i = 0; i + 1 < s; ++i) t[i + s] = MultiplyAddRow(t + 2 * i + 1, a + i + 1, a[i], s - i - 1);
+    Limb top = 0;
+    for (size_t k = 1; k < 2 * s; ++k) {
+      const Limb d = t[k];
+      t[k] = (d << 1) | top;
+      top = d >> 63;
+    }
+    Limb carry = 0;
+    for (size_t i = 0; i < s; ++i) {
+      const Wide sq = static_cast<Wide>(a[i]) * a[i];
+      Wide v = static_cast<Wide>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+      t[2 * i] = static_cast<Limb>(v);
+      v = static_cast<Wide>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(v >> 64);
+      t[2 * i + 1] = static_cast<Limb>(v);
+      carry = static_cast<Limb>(v >> 64);
+    }
+  } else if (instructions) {
+    for (size_t i = 0; i < s; ++i) t[i + s] = MultiplyAddRowAdx(t + i, a, b[i], s);
+  } else {
+    for (size_t i = 0; i < s; ++i) t[i + s] = MultiplyAddRow(t + i, a, b[i], s);
+  }
+  Limb extra = 0;  // the carry into limb i + s
+  for (size_t i = 0; i < s; ++i) {
+    const Limb q = t[i] * inverse;
+    const Limb carry = instructions ? MultiplyAddRowAdx(t + i, n, q, s) : MultiplyAddRow(t + i, n, q, s);
+    const Wide v = static_cast<Wide>(t[i + s]) + carry + extra;
+    t[i + s] = static_cast<Limb>(v);
+    extra = static_cast<Limb>(v >> 64);
+  }
+  t[2 * s] += extra;
+  // The result t[s..2s] is below 2n: subtract n once when it is not below n.
+  const Limb* r = t + s;
+  Limb borrow = 0;
+  for (size_t j = 0; j < s; ++j) {
+    const Wide d = static_cast<Wide>(r[j]) - n[j] - borrow;
+    out[j] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> 64) & 1;
+  }
+  if (r[s] == 0 && borrow) std::memcpy(out, r, s * sizeof(Limb));
+}
+
+// The constants of an odd modulus above 1, computed when the cache holds
+// another one.
+void PrepareMontgomery(MontgomeryCache& cache, const BigNum& m, BigNumContext& ctx) {
+  const size_t s = (SignificantSize(m) + 1) / 2;
+  std::vector<Limb> limbs(s);
+  ToLimbs(m, limbs.data(), s);
+  if (cache.modulus == limbs) return;
+  // Newton's step doubles the correct low bits of the inverse; an odd n is
+  // its own inverse modulo 8.
+  Limb inverse = limbs[0];
+  for (int k = 0; k < 5; ++k) inverse *= 2 - limbs[0] * inverse;
+  BigNum& r2 = ctx.Take();
+  BigNum::DigitRef(r2, static_cast<uint32_t>(4 * s)) = 1;  // 2^(128 s)
+  BigNum::DivMod(nullptr, r2, r2, m, ctx);
+  cache.rSquared.assign(s, 0);
+  ToLimbs(r2, cache.rSquared.data(), s);
+  ctx.Give();
+  cache.inverse = 0 - inverse;
+  cache.modulus = std::move(limbs);
+}
+
+void MontgomeryModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx) {
+  MontgomeryCache& c = ctx.montgomery;
+  PrepareMontgomery(c, m, ctx);
+  const size_t s = c.modulus.size();
+  const uint32_t windowBits = WindowBits(BigNum::HighestBit(exponent) + 1);
+  const size_t powers = size_t{1} << (windowBits - 1);
+  // acc, base squared, scratch, then the odd powers.
+  c.work.assign((4 + powers) * s + 1, 0);
+  Limb* acc = c.work.data();
+  Limb* square = acc + s;
+  Limb* table = square + s;
+  Limb* scratch = table + powers * s;
+  const Limb* n = c.modulus.data();
+
+  BigNum& reduced = ctx.Take();
+  BigNum::DivMod(nullptr, reduced, base, m, ctx);
+  ToLimbs(reduced, acc, s);
+  ctx.Give();
+  MontMultiply(table, acc, c.rSquared.data(), n, c.inverse, s, scratch);  // base in Montgomery form
+  if (powers > 1) {
+    MontMultiply(square, table, table, n, c.inverse, s, scratch);
+    for (size_t k = 1; k < powers; ++k)
+      MontMultiply(table + k * s, table + (k - 1) * s, square, n, c.inverse, s, scratch);
+  }
+  SlidingWindow(
+      exponent, windowBits, [&] { MontMultiply(acc, acc, acc, n, c.inverse, s, scratch); },
+      [&](uint32_t k) { MontMultiply(acc, acc, table + k * s, n, c.inverse, s, scratch); },
+      [&](uint32_t k) { std::memcpy(acc, table + k * s, s * sizeof(Limb)); });
+  // Out of Montgomery form: multiply by 1.
+  std::memset(square, 0, s * sizeof(Limb));
+  square[0] = 1;
+  MontMultiply(acc, acc, square, n, c.inverse, s, scratch);
+  FromLimbs(r, acc, s);
+}
+
+// Even moduli: the same window, each product reduced by division.
+void DivisionModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx) {
+  const uint32_t windowBits = WindowBits(BigNum::HighestBit(exponent) + 1);
+  std::vector<BigNum> table(size_t{1} << (windowBits - 1));
+  BigNum::DivMod(nullptr, table[0], base, m, ctx);
+  if (table.size() > 1) {
+    BigNum square;
+    BigNum::MulMod(square, table[0], table[0], m, ctx);
+    for (size_t k = 1; k < table.size(); ++k) BigNum::MulMod(table[k], table[k - 1], square, m, ctx);
+  }
+  BigNum& acc = ctx.Take();
+  SlidingWindow(
+      exponent, windowBits, [&] { BigNum::MulMod(acc, acc, acc, m, ctx); },
+      [&](uint32_t k) { BigNum::MulMod(acc, acc, table[k], m, ctx); },
+      [&](uint32_t k) { BigNum::Copy(acc, table[k]); });
   std::swap(r.digits, acc.digits);
   r.offset = 0;
-  ctx.Give(4);
+  ctx.Give();
+}
+
+}  // namespace
+
+bool CpuHasMultiplyInstructions() { return CpuHasMultiplyInstructionsHere(); }
+bool UsesMultiplyInstructions() { return g_useInstructions.load(std::memory_order_relaxed); }
+void AllowMultiplyInstructions(bool allowed) {
+  g_useInstructions.store(allowed && CpuHasMultiplyInstructionsHere(), std::memory_order_relaxed);
+}
+
+void BigNum::ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx) {
+  BigNum one;
+  SetOne(one);
+  if (IsZero(exponent) || Compare(m, one) <= 0) {
+    // x^0 = 1, and every number is 0 modulo 1 (and, by the division's
+    // rule, modulo 0).
+    SetOne(r);
+    DivMod(nullptr, r, r, m, ctx);
+    return;
+  }
+  // The arguments may be r itself: work on copies where they alias.
+  BigNum& e = ctx.Take();
+  BigNum& mod = ctx.Take();
+  Copy(e, exponent);
+  Copy(mod, m);
+  if (Digit(mod, 0) & 1) {
+    MontgomeryModExp(r, base, e, mod, ctx);
+  } else {
+    DivisionModExp(r, base, e, mod, ctx);
+  }
+  ctx.Give(2);
 }
 
 BigNumContext* BigNumContext::Create() { return new BigNumContext(); }

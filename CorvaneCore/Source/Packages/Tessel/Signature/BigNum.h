@@ -2,7 +2,8 @@
 // Unsigned multi-precision arithmetic, just enough to raise a signature to a
 // public exponent. Numbers are little-endian vectors of 32-bit digits; scratch
 // numbers come from a small stack of temporaries inside a working context, so
-// a verification allocates only when a digit vector grows.
+// a verification allocates only when a digit vector grows. Exponentiation
+// works on 64-bit limbs in Montgomery form inside.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +52,20 @@ class BigNum {
   // Long division; m non-zero. quotient may be null. Any argument may alias.
   static void DivMod(BigNum* quotient, BigNum& remainder, const BigNum& a, const BigNum& m, BigNumContext& ctx);
   static void MulMod(BigNum& r, const BigNum& a, const BigNum& b, const BigNum& m, BigNumContext& ctx);
-  // r = base ^ exponent mod m, two exponent bits at a time; m non-zero.
+  // r = base ^ exponent mod m; m non-zero. A sliding window over the
+  // exponent's bits; odd moduli (every RSA modulus) multiply in Montgomery
+  // form, others reduce each product by division.
   static void ModExp(BigNum& r, const BigNum& base, const BigNum& exponent, const BigNum& m, BigNumContext& ctx);
+};
+
+// The Montgomery constants of the last odd modulus a context raised to a
+// power, kept while the context is used with the same modulus (a key's
+// verifications compute them once), and the working limbs.
+struct MontgomeryCache {
+  std::vector<uint64_t> modulus;   // 64-bit limbs, least significant first
+  uint64_t inverse = 0;            // -modulus^-1 mod 2^64
+  std::vector<uint64_t> rSquared;  // 2^(128 x limbs) mod modulus
+  std::vector<uint64_t> work;
 };
 
 // A number with its working temporaries. Temporaries are taken and given
@@ -65,6 +78,7 @@ class BigNumContext {
   BigNum temporaries[kTemporaries];
   uint32_t nextFree = 0;
   std::vector<uint8_t> bytes;  // the number written out as bytes
+  MontgomeryCache montgomery;
 
   static BigNumContext* Create();
   static void Destroy(BigNumContext* ctx);
@@ -72,6 +86,13 @@ class BigNumContext {
   BigNum& Take();  // a cleared temporary
   void Give(uint32_t count = 1);
 };
+
+// Montgomery products of numbers of a multiple of 256 bits run on the CPU's
+// mulx/adcx/adox instructions when it has them (decided at start-up); the
+// portable code gives the same results. Tests compare the two.
+bool CpuHasMultiplyInstructions();
+bool UsesMultiplyInstructions();
+void AllowMultiplyInstructions(bool allowed);
 
 struct RsaKeyPair {
   BigNumContext modulus;

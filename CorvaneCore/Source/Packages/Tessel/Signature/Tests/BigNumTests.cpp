@@ -214,6 +214,89 @@ TEST(BigNum, ModExpMatchesOpenSsl) {
   }
 }
 
+// Restores the start-up choice of the multiplication path at the end.
+class MultiplyPaths {
+ public:
+  MultiplyPaths() : saved_(UsesMultiplyInstructions()) {}
+  ~MultiplyPaths() { AllowMultiplyInstructions(saved_); }
+  std::vector<bool> Each() const {
+    if (CpuHasMultiplyInstructions()) return {true, false};
+    return {false};
+  }
+
+ private:
+  bool saved_;
+};
+
+// 1,000 random cases over 512-, 1024- and 2048-bit moduli (and, every tenth,
+// a size that is not a whole number of 256-bit blocks), each on the CPU's
+// multiply instructions and on the portable rows, against BN_mod_exp. One
+// context serves every case, so the kept Montgomery constants must follow
+// each new modulus.
+TEST(BigNum, ModExpMatchesOpenSslAtEverySizeOnEveryPath) {
+  MultiplyPaths paths;
+  std::mt19937_64 rng(512);
+  std::unique_ptr<BN_CTX, CtxFree> bnctx(BN_CTX_new());
+  std::unique_ptr<BigNumContext, void (*)(BigNumContext*)> ctx(BigNumContext::Create(), BigNumContext::Destroy);
+  const uint32_t sizes[] = {512, 1024, 2048};
+  const uint32_t oddSizes[] = {65, 520, 1000, 1088, 1536 + 64, 4096 + 32};
+  for (int iter = 0; iter < 1000; ++iter) {
+    const uint32_t bits = iter % 10 == 9 ? oddSizes[(iter / 10) % 6] : sizes[iter % 3];
+    auto mb = RandomBits(rng, bits);
+    if (iter % 7 != 3) mb[0] |= 1;  // mostly odd, as RSA moduli are
+    auto bb = RandomBits(rng, 1 + rng() % (bits + 40));
+    std::vector<uint8_t> eb;
+    switch (iter % 4) {
+      case 0:
+        eb = {1, 0, 1};  // 65537
+        break;
+      case 1:
+        eb = RandomBits(rng, 1 + rng() % 64);
+        break;
+      default:
+        eb = RandomBits(rng, iter % 40 == 2 ? bits : 1 + rng() % (bits / 2));
+        break;
+    }
+    const Bn M = ToBn(mb), B = ToBn(bb), E = ToBn(eb);
+    Bn want(BN_new());
+    ASSERT_TRUE(BN_mod_exp(want.get(), B.get(), E.get(), M.get(), bnctx.get()));
+    const BigNum m = ToBig(mb), base = ToBig(bb), e = ToBig(eb);
+    for (bool instructions : paths.Each()) {
+      AllowMultiplyInstructions(instructions);
+      BigNum got;
+      BigNum::ModExp(got, base, e, m, *ctx);
+      ASSERT_EQ(BigBytes(got), BnBytes(want.get()))
+          << "case " << iter << ", " << bits << " bits, " << (instructions ? "instructions" : "portable");
+      ASSERT_EQ(ctx->nextFree, 0u);
+    }
+  }
+}
+
+// The public operation of a key keeps its constants between calls and
+// follows a change of modulus in the same key record.
+TEST(BigNum, RsaPublicOpFollowsItsKey) {
+  std::mt19937_64 rng(9);
+  std::unique_ptr<BN_CTX, CtxFree> bnctx(BN_CTX_new());
+  RsaKeyPair key;
+  for (int round = 0; round < 6; ++round) {
+    auto mb = RandomBits(rng, round < 3 ? 2048 : 1024);
+    mb[0] |= 1;
+    BigNum::FromBytesLE(key.modulus.number, mb.data(), mb.size());
+    const std::vector<uint8_t> eb = {1, 0, 1};
+    BigNum::FromBytesLE(key.exponent.number, eb.data(), eb.size());
+    for (int message = 0; message < 3; ++message) {
+      std::vector<uint8_t> value = RandomBytes(rng, mb.size());
+      value.back() = 0;  // below the modulus
+      Bn want(BN_new());
+      ASSERT_TRUE(BN_mod_exp(want.get(), ToBn(value).get(), ToBn(eb).get(), ToBn(mb).get(), bnctx.get()));
+      std::vector<uint8_t> expected(mb.size());
+      BN_bn2lebinpad(want.get(), expected.data(), static_cast<int>(expected.size()));
+      RsaPublicOp(key, value.data(), value.size());
+      EXPECT_EQ(value, expected) << round << "/" << message;
+    }
+  }
+}
+
 TEST(BigNum, ModExpIntoItsOwnArguments) {
   std::mt19937_64 rng(5);
   std::unique_ptr<BN_CTX, CtxFree> bnctx(BN_CTX_new());

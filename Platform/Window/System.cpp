@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "Corvane/Sys/ErrorContext.h"
+#include "GraphicsBridge.h"
 #include "Platform/Window/Observer.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
@@ -183,8 +184,10 @@ void RemoveFromList(std::vector<HWND>& list, HWND window) {
   list.erase(std::remove(list.begin(), list.end(), window), list.end());
 }
 
-// Frees windows (lock held) that get no messages any more.
-void DropLocked(System& s, const std::vector<HWND>& gone) {
+// Frees windows (lock held) that get no messages any more. Their control and
+// dialog state goes to `keep`, to be destroyed once the lock is left: it may
+// hold objects whose release calls the layer.
+void DropLocked(System& s, const std::vector<HWND>& gone, std::vector<std::unique_ptr<Attachment>>& keep) {
   for (HWND h : gone) {
     auto it = s.windows.find(h.Value());
     if (it == s.windows.end()) continue;
@@ -212,6 +215,10 @@ void DropLocked(System& s, const std::vector<HWND>& gone) {
       q->sends.erase(std::remove_if(q->sends.begin(), q->sends.end(), [&](SendRecord* r) { return r->done; }),
                      q->sends.end());
     }
+    if (w.region) DeleteRegionObject(w.region);
+    w.region = HRGN{};
+    if (w.control) keep.push_back(std::move(w.control));
+    if (w.dialog) keep.push_back(std::move(w.dialog));
     if (s.capture == h) s.capture = HWND{};
     if (s.foreground == h) s.foreground = HWND{};
     if (s.tracking.window == h) s.tracking = TrackState{};
@@ -228,6 +235,7 @@ void DropLocked(System& s, const std::vector<HWND>& gone) {
 
 void EndThread(const std::shared_ptr<ThreadQueue>& q) {
   std::vector<HWND> gone;
+  std::vector<std::unique_ptr<Attachment>> keep;
   {
     System& s = Sys();
     Lock lock(s.lock);
@@ -246,7 +254,7 @@ void EndThread(const std::shared_ptr<ThreadQueue>& q) {
     for (HWND r : roots) CollectTree(s, r, gone);
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-    DropLocked(s, gone);
+    DropLocked(s, gone, keep);
     s.queues.erase(q->threadId);
     s.idle.notify_all();
   }
@@ -383,11 +391,11 @@ uint32_t NowTime() { return static_cast<uint32_t>(NowMs()); }
 
 void SetLastError(uint32_t code) { Corvane::ErrorContext::SetLastError(code); }
 
-void DropWindowTree(HWND window) {
+void DropWindowTree(HWND window, std::vector<std::unique_ptr<Attachment>>& keep) {
   System& s = Sys();
   std::vector<HWND> gone;
   CollectTree(s, window, gone);
-  DropLocked(s, gone);
+  DropLocked(s, gone, keep);
 }
 
 void NotifyObservers(const std::function<void(WindowObserver&)>& event) {

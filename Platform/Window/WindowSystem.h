@@ -261,7 +261,9 @@ LRESULT CallProcedure(HWND window, uint32_t message, WPARAM wParam, LPARAM lPara
 LRESULT RunOnOwner(HWND window, const std::function<LRESULT()>& call);
 
 // Removes a window (and its descendants) whose thread ended, without messages.
-void DropWindowTree(HWND window);
+// Their control and dialog state is handed to `keep` for destruction after
+// the lock is left.
+void DropWindowTree(HWND window, std::vector<std::unique_ptr<Attachment>>& keep);
 
 // ---- Pieces shared between sources ------------------------------------------------
 

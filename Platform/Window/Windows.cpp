@@ -72,21 +72,17 @@ bool WriteExtra(std::vector<uint8_t>& bytes, int32_t offset, intptr_t value) {
 // Frees a window whose WM_NCDESTROY has run. Attachments are destroyed after
 // the lock is left: they may hold objects whose release calls the layer.
 void FreeWindow(HWND window) {
-  std::unique_ptr<Attachment> dialog;
-  std::unique_ptr<Attachment> control;
+  std::vector<std::unique_ptr<Attachment>> keep;
   HRGN region;
   {
     Lock lock = Acquire();
     WindowRecord* w = FindAny(window);
     if (!w) return;
-    dialog = std::move(w->dialog);
-    control = std::move(w->control);
     region = w->region;
     w->region = HRGN{};
-    DropWindowTree(window);
+    DropWindowTree(window, keep);
   }
-  control.reset();
-  dialog.reset();
+  keep.clear();
   if (region) DeleteRegionObject(region);
 }
 

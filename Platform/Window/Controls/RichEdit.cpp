@@ -71,6 +71,10 @@ struct RichEditState : Attachment {
   RichOle* ole = nullptr;
   RichSite* site = nullptr;
   bool selecting = false;
+
+  // A window dropped without WM_NCDESTROY (its thread ended) still lets go
+  // of what it held.
+  ~RichEditState() override;
 };
 
 RichEditState* StateOf(HWND window) {
@@ -574,6 +578,12 @@ class RichOle final : public Object<IRichEditOle> {
  private:
   HWND window_;
 };
+
+RichEditState::~RichEditState() {
+  ReleaseObjects(objects);
+  if (ole) ole->Release();
+  if (site) site->Release();
+}
 
 // ---- Texts in and out --------------------------------------------------------------------
 

@@ -418,6 +418,21 @@ LRESULT Handle(HWND window, EditState& s, uint32_t message, WPARAM wParam, LPARA
 
 }  // namespace
 
+bool GetEditView(HWND edit, EditView* out) {
+  if (!out) return false;
+  EditState* s = StateOf(edit);
+  if (!s) return false;
+  Corvane::ScopedLock hold(s->lock);
+  *out = EditView{};
+  out->text = s->text;
+  for (const Line& l : s->lines) out->lines.push_back(EditLineView{l.first, l.length});
+  out->firstVisibleLine = s->firstLine;
+  out->selectionStart = s->selMin;
+  out->selectionEnd = s->selMax;
+  out->lineHeight = GetTextMeasurer().Metrics(s->font).tmHeight;
+  return true;
+}
+
 LRESULT Internal::EditProcedure(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE: {

@@ -227,6 +227,13 @@ TEST_F(Controls, MultiLineEditsCountAndScrollLines) {
   GetScrollInfo(e, SB_VERT, &si);
   EXPECT_EQ(si.nMax, 4);
   EXPECT_EQ(si.nPos, 1);
+  EditView view;
+  ASSERT_TRUE(GetEditView(e, &view));
+  ASSERT_EQ(view.lines.size(), 5u);
+  EXPECT_EQ(view.lines[2].firstChar, 10);
+  EXPECT_EQ(view.lines[2].length, 5);
+  EXPECT_EQ(view.firstVisibleLine, 1);
+  EXPECT_EQ(view.lineHeight, 13);
   // Enter goes to the dialog unless the edit wants it.
   MSG enter;
   enter.hwnd = e;

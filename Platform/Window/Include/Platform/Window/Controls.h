@@ -192,6 +192,23 @@ inline constexpr uint32_t EN_MAXTEXT = 0x0501;
 inline constexpr uint32_t EN_HSCROLL = 0x0601;
 inline constexpr uint32_t EN_VSCROLL = 0x0602;
 
+// What an edit control shows, for painting and tests: its lines as laid
+// out (wrapped at the client width unless it scrolls sideways), the first
+// line shown and the selection.
+struct EditLineView {
+  int32_t firstChar = 0;
+  int32_t length = 0;  // without the line break
+};
+struct EditView {
+  std::u16string text;
+  std::vector<EditLineView> lines;
+  int32_t firstVisibleLine = 0;
+  int32_t selectionStart = 0;
+  int32_t selectionEnd = 0;
+  int32_t lineHeight = 0;
+};
+bool GetEditView(HWND edit, EditView* out);
+
 // ---- Rich text ------------------------------------------------------------------------------
 
 inline constexpr uint32_t EM_EXGETSEL = WM_USER + 52;

@@ -448,6 +448,256 @@ void PaintMenuWindow(HWND window, HDC dc) {
   }
 }
 
+// ---- Edit, rich text, list, header ------------------------------------------------------------
+
+// The character widths the layer laid the text out with: one character at
+// a time, no kerning, so sums of prefixes are positions.
+int32_t WidthOf(HFONT font, std::u16string_view text) { return G::MeasureTextExtent(font, text).cx; }
+
+void PaintEdit(HWND edit, HDC dc) {
+  RECT client;
+  GetClientRect(edit, &client);
+  const uint32_t style = GetWindowStyle(edit);
+  const bool asStatic = (style & ES_READONLY) || !IsWindowEnabled(edit);
+  const HBRUSH back = ParentBrush(edit, dc, asStatic ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+  G::FillRect(dc, client, back);
+  const COLORREF ink = IsWindowEnabled(edit) ? G::GetTextColor(dc) : Sys(COLOR_GRAYTEXT);
+  const HFONT font = ControlFont(edit);
+  G::TEXTMETRICW tm;
+  G::GetFontMetrics(font, &tm);
+  std::u16string text = GetWindowText(edit);
+  if (style & ES_PASSWORD) text.assign(text.size(), u'*');
+  uint32_t selStart = 0, selEnd = 0;
+  SendMessage(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+  const bool focused = GetFocus() == edit;
+  const bool showSelection = selStart != selEnd && (focused || (style & ES_NOHIDESEL));
+  const int32_t lines = std::max<int32_t>(1, static_cast<int32_t>(SendMessage(edit, EM_GETLINECOUNT, 0, 0)));
+  const int32_t first =
+      (style & ES_MULTILINE) ? static_cast<int32_t>(SendMessage(edit, EM_GETFIRSTVISIBLELINE, 0, 0)) : 0;
+  constexpr int32_t kMargin = 2;
+  const G::HGDIOBJ oldFont = G::SelectObject(dc, font);
+  const int oldMode = G::SetBkMode(dc, G::TRANSPARENT);
+  for (int32_t line = first; line < lines; ++line) {
+    const int32_t y = client.top + (line - first) * tm.tmHeight;
+    if (y >= client.bottom) break;
+    const int32_t start = static_cast<int32_t>(SendMessage(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0));
+    const int32_t length = static_cast<int32_t>(SendMessage(edit, EM_LINELENGTH, static_cast<WPARAM>(start), 0));
+    if (start < 0 || static_cast<size_t>(start) > text.size()) break;
+    const std::u16string_view row(text.data() + start, std::min<size_t>(static_cast<size_t>(std::max(0, length)),
+                                                                        text.size() - static_cast<size_t>(start)));
+    const int32_t width = WidthOf(font, row);
+    int32_t x = client.left + kMargin;
+    if (style & ES_CENTER) x = client.left + (client.Width() - width) / 2;
+    if (style & ES_RIGHT) x = client.right - kMargin - width;
+    // The row in up to three pieces: before, in and after the selection.
+    const int32_t a = std::clamp<int32_t>(static_cast<int32_t>(selStart) - start, 0, static_cast<int32_t>(row.size()));
+    const int32_t b = std::clamp<int32_t>(static_cast<int32_t>(selEnd) - start, 0, static_cast<int32_t>(row.size()));
+    int32_t pen = x;
+    const std::u16string_view pieces[3] = {row.substr(0, static_cast<size_t>(a)),
+                                           row.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)),
+                                           row.substr(static_cast<size_t>(b))};
+    for (int i = 0; i < 3; ++i) {
+      const int32_t w = WidthOf(font, pieces[i]);
+      const bool selected = i == 1 && showSelection;
+      if (selected) Fill(dc, {pen, y, pen + w, y + tm.tmHeight}, focused ? Sys(COLOR_HIGHLIGHT) : Sys(COLOR_3DLIGHT));
+      G::SetTextColor(dc, selected && focused ? Sys(COLOR_HIGHLIGHTTEXT) : ink);
+      G::TextOutW(dc, pen, y, pieces[i].data(), static_cast<int>(pieces[i].size()));
+      pen += w;
+    }
+    // The caret: a line at the selection's end, while the edit has the focus.
+    if (focused && !showSelection && static_cast<int32_t>(selEnd) >= start &&
+        static_cast<int32_t>(selEnd) <= start + static_cast<int32_t>(row.size())) {
+      const int32_t cx = x + WidthOf(font, row.substr(0, static_cast<size_t>(selEnd) - static_cast<size_t>(start)));
+      Fill(dc, {cx, y, cx + 1, y + tm.tmHeight}, ink);
+    }
+  }
+  G::SetBkMode(dc, oldMode);
+  G::SelectObject(dc, oldFont);
+}
+
+G::LOGFONTW FontOfFormat(const CHARFORMAT2W& f) {
+  G::LOGFONTW l;
+  l.lfHeight = -std::max(1, (f.yHeight * 96 + 720) / 1440);
+  l.lfWeight = (f.dwEffects & CFE_BOLD) ? std::max<int32_t>(700, f.wWeight) : (f.wWeight ? f.wWeight : 400);
+  l.lfItalic = (f.dwEffects & CFE_ITALIC) ? 1 : 0;
+  l.lfUnderline = (f.dwEffects & CFE_UNDERLINE) ? 1 : 0;
+  l.lfStrikeOut = (f.dwEffects & CFE_STRIKEOUT) ? 1 : 0;
+  std::copy(std::begin(f.szFaceName), std::end(f.szFaceName), l.lfFaceName);
+  return l;
+}
+
+void PaintRichEdit(HWND edit, HDC dc) {
+  RichTextView view;
+  if (!GetRichTextView(edit, &view)) return;
+  RECT client;
+  GetClientRect(edit, &client);
+  Fill(dc, client, view.background);
+  // Which run each character belongs to, and where each picture's index is.
+  struct Piece {
+    char16_t c;
+    const CHARFORMAT2W* format;
+    int32_t object;
+  };
+  std::vector<Piece> chars;
+  for (const RichTextRun& run : view.runs) {
+    for (char16_t c : run.text) chars.push_back({c, &run.format, run.objectIndex});
+  }
+  const bool focused = GetFocus() == edit;
+  const int32_t selMin = view.selection.cpMin;
+  const int32_t selMax = view.selection.cpMax < 0 ? static_cast<int32_t>(chars.size()) : view.selection.cpMax;
+  const int oldMode = G::SetBkMode(dc, G::TRANSPARENT);
+  for (const RichTextLine& line : view.lines) {
+    const int32_t y = client.top + line.top - view.scrollY;
+    if (y + line.height <= client.top) continue;
+    if (y >= client.bottom) break;
+    // Baselines line up: the line's tallest ascent.
+    int32_t ascent = 0;
+    for (int32_t i = line.firstChar; i < line.firstChar + line.length && i < static_cast<int32_t>(chars.size()); ++i) {
+      if (chars[i].object >= 0) {
+        ascent = std::max(ascent, G::GetBitmapDimensions(GetRichTextObjectPicture(edit, chars[i].object)).cy);
+      } else {
+        ascent = std::max(ascent, G::FontMetricsOf(FontOfFormat(*chars[i].format)).tmAscent);
+      }
+    }
+    int32_t x = client.left;
+    int32_t i = line.firstChar;
+    const int32_t end = std::min<int32_t>(line.firstChar + line.length, static_cast<int32_t>(chars.size()));
+    while (i < end) {
+      if (chars[i].c == u'\r' || chars[i].c == u'\n') {
+        ++i;
+        continue;
+      }
+      if (chars[i].object >= 0) {
+        const HBITMAP picture = GetRichTextObjectPicture(edit, chars[i].object);
+        const G::SIZE size = G::GetBitmapDimensions(picture);
+        HDC memory = G::CreateCompatibleDC(dc);
+        const G::HGDIOBJ old = G::SelectObject(memory, picture);
+        if (old) {
+          G::BitBlt(dc, x, y + ascent - size.cy, size.cx, size.cy, memory, 0, 0, G::SRCCOPY);
+          G::SelectObject(memory, old);
+        }
+        G::DeleteDC(memory);
+        x += size.cx;
+        ++i;
+        continue;
+      }
+      // A stretch of one format and one selection state.
+      const bool selected = focused && i >= selMin && i < selMax;
+      int32_t j = i;
+      while (j < end && chars[j].format == chars[i].format && chars[j].object < 0 && chars[j].c != u'\r' &&
+             chars[j].c != u'\n' && (focused && j >= selMin && j < selMax) == selected) {
+        ++j;
+      }
+      std::u16string text;
+      for (int32_t k = i; k < j; ++k) text += chars[k].c == u'\t' ? u'\t' : chars[k].c;
+      const CHARFORMAT2W& f = *chars[i].format;
+      const HFONT font = G::CreateFontIndirectW(FontOfFormat(f));
+      const G::HGDIOBJ oldFont = G::SelectObject(dc, font);
+      G::TEXTMETRICW tm;
+      G::GetTextMetricsW(dc, &tm);
+      // Tabs are four spaces wide, as the layout measured them.
+      int32_t width = 0;
+      for (char16_t c : text) width += c == u'\t' ? WidthOf(font, u"    ") : WidthOf(font, std::u16string_view(&c, 1));
+      if (selected) {
+        Fill(dc, {x, y, x + width, y + line.height}, Sys(COLOR_HIGHLIGHT));
+      } else if (!(f.dwEffects & CFE_AUTOBACKCOLOR) && (f.dwMask & CFM_BACKCOLOR)) {
+        Fill(dc, {x, y, x + width, y + line.height}, f.crBackColor);
+      }
+      const COLORREF colour = selected                        ? Sys(COLOR_HIGHLIGHTTEXT)
+                              : (f.dwEffects & CFE_AUTOCOLOR) ? Sys(COLOR_WINDOWTEXT)
+                                                              : f.crTextColor;
+      G::SetTextColor(dc, colour);
+      int32_t pen = x;
+      for (char16_t c : text) {
+        if (c == u'\t') {
+          pen += WidthOf(font, u"    ");
+          continue;
+        }
+        G::TextOutW(dc, pen, y + ascent - tm.tmAscent, &c, 1);
+        pen += WidthOf(font, std::u16string_view(&c, 1));
+      }
+      G::SelectObject(dc, oldFont);
+      G::DeleteObject(font);
+      x += width;
+      i = j;
+    }
+  }
+  G::SetBkMode(dc, oldMode);
+}
+
+uint32_t AlignmentOf(int32_t format) {
+  switch (format & LVCFMT_JUSTIFYMASK) {
+    case LVCFMT_RIGHT:
+      return G::DT_RIGHT;
+    case LVCFMT_CENTER:
+      return G::DT_CENTER;
+    default:
+      return 0;
+  }
+}
+
+void PaintListView(HWND list, HDC dc) {
+  ListViewView view;
+  if (!GetListViewView(list, &view)) return;
+  RECT client;
+  GetClientRect(list, &client);
+  RECT body = client;
+  body.top = std::max(body.top, view.header.bottom);
+  Fill(dc, body, view.background);
+  const HFONT font = ControlFont(list);
+  const bool focused = GetFocus() == list;
+  const bool showSelection = focused || (GetWindowStyle(list) & LVS_SHOWSELALWAYS);
+  for (const ListViewRowView& row : view.rows) {
+    if (row.skipDefault) continue;
+    const bool selected = (row.state & LVIS_SELECTED) && showSelection;
+    COLORREF ink = row.textColor;
+    if (selected) {
+      Fill(dc, row.bounds, focused ? Sys(COLOR_HIGHLIGHT) : Sys(COLOR_3DLIGHT));
+      if (focused) ink = Sys(COLOR_HIGHLIGHTTEXT);
+    } else if (row.textBackground != view.background) {
+      Fill(dc, row.bounds, row.textBackground);
+    }
+    int32_t x = row.bounds.left;
+    for (size_t c = 0; c < view.columnWidths.size(); ++c) {
+      RECT cell{x + 6, row.bounds.top, x + view.columnWidths[c] - 6, row.bounds.bottom};
+      if (c < row.texts.size()) {
+        Text(dc, row.texts[c], cell,
+             G::DT_SINGLELINE | G::DT_VCENTER | G::DT_END_ELLIPSIS | G::DT_NOPREFIX |
+                 AlignmentOf(c < view.columnFormats.size() ? view.columnFormats[c] : 0),
+             ink, font);
+      }
+      x += view.columnWidths[c];
+    }
+    if ((row.state & LVIS_FOCUSED) && focused) G::DrawFocusRect(dc, row.bounds);
+  }
+}
+
+void PaintHeader(HWND header, HDC dc) {
+  RECT client;
+  GetClientRect(header, &client);
+  Fill(dc, client, Sys(COLOR_BTNFACE));
+  const HFONT font = ControlFont(header);
+  const int32_t count = static_cast<int32_t>(SendMessage(header, HDM_GETITEMCOUNT, 0, 0));
+  for (int32_t i = 0; i < count; ++i) {
+    RECT r{};
+    SendMessage(header, HDM_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&r));
+    char16_t buffer[256] = {};
+    HDITEMW item;
+    item.mask = HDI_TEXT | HDI_FORMAT;
+    item.pszText = buffer;
+    item.cchTextMax = 255;
+    SendMessage(header, HDM_GETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+    Line(dc, r.right - 1, r.top + 3, r.right - 1, r.bottom - 3, Sys(COLOR_BTNSHADOW));
+    RECT text{r.left + 6, r.top, r.right - 6, r.bottom};
+    const uint32_t align = (item.fmt & HDF_JUSTIFYMASK) == HDF_RIGHT    ? G::DT_RIGHT
+                           : (item.fmt & HDF_JUSTIFYMASK) == HDF_CENTER ? G::DT_CENTER
+                                                                        : 0;
+    Text(dc, buffer, text, G::DT_SINGLELINE | G::DT_VCENTER | G::DT_END_ELLIPSIS | G::DT_NOPREFIX | align,
+         Sys(COLOR_BTNTEXT), font);
+  }
+  Line(dc, client.left, client.bottom - 1, client.right, client.bottom - 1, Sys(COLOR_BTNSHADOW));
+}
+
 // ---- Brushes of system colours ------------------------------------------------------------
 
 struct SystemBrushes {
@@ -564,6 +814,14 @@ void PaintControl(HWND window, HDC dc) {
     PaintProgress(window, dc);
   } else if (cls == kMenuClass) {
     PaintMenuWindow(window, dc);
+  } else if (cls == kEditClass) {
+    PaintEdit(window, dc);
+  } else if (cls == kRichEditClass || cls == kRichEditClassW) {
+    PaintRichEdit(window, dc);
+  } else if (cls == kListViewClass) {
+    PaintListView(window, dc);
+  } else if (cls == kHeaderClass) {
+    PaintHeader(window, dc);
   }
 }
 

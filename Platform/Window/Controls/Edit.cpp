@@ -412,7 +412,13 @@ LRESULT Handle(HWND window, EditState& s, uint32_t message, WPARAM wParam, LPARA
   }
   if (c.scrolled) NotifyParent(window, EN_VSCROLL);
   if (c.full) NotifyParent(window, EN_MAXTEXT);
-  if (message != WM_GETTEXT && message != WM_GETTEXTLENGTH && message != EM_GETSEL) Repaint(window, false);
+  // Questions change nothing to show; painting asks them, and a repaint
+  // for each would paint for ever.
+  const bool question = message == WM_GETTEXT || message == WM_GETTEXTLENGTH || message == EM_GETSEL ||
+                        message == EM_GETLINECOUNT || message == EM_LINEINDEX || message == EM_LINEFROMCHAR ||
+                        message == EM_LINELENGTH || message == EM_GETLINE || message == EM_GETFIRSTVISIBLELINE ||
+                        message == EM_GETMODIFY || message == WM_GETFONT;
+  if (!question) Repaint(window, false);
   return result;
 }
 
@@ -470,10 +476,8 @@ LRESULT Internal::EditProcedure(HWND window, uint32_t message, WPARAM wParam, LP
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(window, &ps);
-      HWND parent = GetAncestor(window, GA_PARENT);
-      const uint32_t style = GetWindowStyle(window);
-      const bool asStatic = (style & ES_READONLY) || (style & WS_DISABLED);
-      if (parent) SendMessage(parent, asStatic ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT, ToParam(dc), ToParam(window));
+      // The painter asks the parent for the colours (WM_CTLCOLOREDIT, or
+      // WM_CTLCOLORSTATIC when read-only or disabled).
       PaintControl(window, dc);
       EndPaint(window, &ps);
       return 0;

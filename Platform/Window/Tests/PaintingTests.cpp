@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "Platform/Graphics/Drawing.h"
@@ -14,6 +16,7 @@
 #include "Platform/Window/FontMeasurer.h"
 #include "Platform/Window/Input.h"
 #include "Platform/Window/Menu.h"
+#include "Platform/Window/Objects.h"
 #include "Platform/Window/Painting.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Surfaces.h"
@@ -293,6 +296,269 @@ TEST_F(PaintingThreads, MenuWindowShowsItsItems) {
   InjectKeyPress(VK_ESCAPE);
   user.join();
   EXPECT_EQ(chosen, 0);
+}
+
+}  // namespace
+}  // namespace Platform::Window
+
+// ---- Edit, rich text, list with header, message box ----------------------------------------
+
+namespace Platform::Window {
+namespace {
+
+void Shot(HWND h, const char* name) {
+  if (const char* dir = std::getenv("PAINTING_SHOTS")) SaveWindowScreenshot(h, std::string(dir) + "/" + name + ".png");
+}
+
+TEST_F(PaintingTest, EditsShowTextSelectionAndCaret) {
+  HWND d =
+      Dialog({{kEditClass, u"Install to D:\\Games", 1, WS_BORDER | ES_AUTOHSCROLL, 0, 10, 10, 150, 12},
+              {kEditClass, u"read only", 2, WS_BORDER | ES_READONLY, 0, 10, 30, 150, 12},
+              {kEditClass, u"first line\r\nsecond line\r\nthird", 3, WS_BORDER | ES_MULTILINE, 0, 10, 50, 150, 36}});
+  const HWND single = GetDialogItem(d, 1), readOnly = GetDialogItem(d, 2), multi = GetDialogItem(d, 3);
+  Shot(d, "edits");
+  RECT c;
+  GetClientRect(single, &c);
+  // The border is the frame's; the client area starts one pixel in.
+  EXPECT_EQ(At(single, 0, 0), Sys(COLOR_BTNSHADOW));
+  EXPECT_EQ(At(single, 1, c.Height() / 2), Sys(COLOR_WINDOW));
+  EXPECT_GT(CountColour(single, Sys(COLOR_WINDOWTEXT)), 10);
+  EXPECT_EQ(At(readOnly, 1, 1), Sys(COLOR_BTNFACE));  // read-only edits sit on the face, as statics
+  // The selection shows only while the edit has the focus.
+  SendMessage(single, EM_SETSEL, 0, 7);
+  Pump();
+  EXPECT_EQ(CountColour(single, Sys(COLOR_HIGHLIGHT)), 0);
+  SetFocus(single);
+  Pump();
+  Shot(d, "edits-focused");
+  EXPECT_GT(CountColour(single, Sys(COLOR_HIGHLIGHT)), 50);
+  EXPECT_GT(CountColour(single, Sys(COLOR_HIGHLIGHTTEXT)), 5);
+  // No selection: a caret one pixel wide at the insertion point.
+  SendMessage(single, EM_SETSEL, 0, 0);
+  Pump();
+  EXPECT_EQ(CountColour(single, Sys(COLOR_HIGHLIGHT)), 0);
+  G::TEXTMETRICW tm;
+  G::GetFontMetrics(G::FromParam<HFONT>(SendMessage(single, WM_GETFONT, 0, 0)), &tm);
+  EXPECT_EQ(CountColour(single, Sys(COLOR_WINDOWTEXT), {3, 1, 4, 1 + c.bottom}), tm.tmHeight);  // client x 2
+  // Three lines of text, one line height apart: ink in each band.
+  for (int32_t line = 0; line < 3; ++line) {
+    EXPECT_GT(CountColour(multi, Sys(COLOR_WINDOWTEXT), {1, 1 + line * tm.tmHeight, 200, 1 + (line + 1) * tm.tmHeight}),
+              5)
+        << line;
+  }
+}
+
+TEST_F(PaintingTest, ListWithHeaderRowsAndSelection) {
+  HWND d = Dialog({{kListViewClass, u"", 1, WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS, 0, 10, 10, 180, 60}});
+  const HWND list = GetDialogItem(d, 1);
+  const char16_t* titles[2] = {u"File", u"Size"};
+  for (int i = 0; i < 2; ++i) {
+    LVCOLUMNW col;
+    col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
+    col.cx = i ? 80 : 160;
+    col.fmt = i ? LVCFMT_RIGHT : LVCFMT_LEFT;
+    col.pszText = const_cast<char16_t*>(titles[i]);
+    SendMessage(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&col));
+  }
+  const char16_t* rows[3][2] = {{u"base.tqx", u"1.2 GB"}, {u"sound.tqx", u"300 MB"}, {u"Установка.txt", u"2 KB"}};
+  for (int r = 0; r < 3; ++r) {
+    LVITEMW item;
+    item.mask = LVIF_TEXT;
+    item.iItem = r;
+    item.pszText = const_cast<char16_t*>(rows[r][0]);
+    SendMessage(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    item.iSubItem = 1;
+    item.pszText = const_cast<char16_t*>(rows[r][1]);
+    SendMessage(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(r), reinterpret_cast<LPARAM>(&item));
+  }
+  LVITEMW selected;
+  selected.stateMask = LVIS_SELECTED;
+  selected.state = LVIS_SELECTED;
+  SendMessage(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&selected));
+  Pump();
+  Shot(d, "list");
+  ListViewView v;
+  ASSERT_TRUE(GetListViewView(list, &v));
+  ASSERT_GE(v.rows.size(), 3u);
+  const HWND header = G::FromParam<HWND>(SendMessage(list, LVM_GETHEADER, 0, 0));
+  ASSERT_TRUE(header);
+  EXPECT_GT(CountColour(header, Sys(COLOR_BTNTEXT)), 10);    // the column titles
+  EXPECT_GT(CountColour(header, Sys(COLOR_BTNSHADOW)), 20);  // separators and the bottom line
+  RECT listWindow;
+  GetWindowRect(list, &listWindow);
+  POINT origin{0, 0};
+  ClientToScreen(list, &origin);
+  const int32_t dx = origin.x - listWindow.left, dy = origin.y - listWindow.top;
+  RECT row1 = v.rows[1].bounds;
+  G::OffsetRect(&row1, dx, dy);
+  EXPECT_GT(CountColour(list, Sys(COLOR_3DLIGHT), row1), row1.Width());  // selected, no focus: the light fill
+  RECT row0 = v.rows[0].bounds;
+  G::OffsetRect(&row0, dx, dy);
+  EXPECT_GT(CountColour(list, v.text, row0), 5);
+}
+
+TEST_F(PaintingTest, RichTextRunsColoursAndBackground) {
+  LoadRichEditLibrary();
+  HWND d = Dialog({{kRichEditClass, u"", 1, WS_BORDER | ES_MULTILINE | ES_READONLY, 0, 10, 10, 180, 60}});
+  const HWND edit = GetDialogItem(d, 1);
+  SendMessage(edit, EM_SETBKGNDCOLOR, 0, 0x000000);
+  CHARFORMAT2W f;
+  f.dwMask = CFM_COLOR;
+  f.crTextColor = 0x00CCCCCC;
+  SendMessage(edit, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&f));
+  SETTEXTEX set;
+  set.codepage = 1200;
+  SendMessage(edit, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&set), reinterpret_cast<LPARAM>(u"grey text, then "));
+  CHARFORMAT2W orange;
+  orange.dwMask = CFM_COLOR | CFM_BOLD;
+  orange.dwEffects = CFE_BOLD;
+  orange.crTextColor = 0x0000C0FF;
+  SendMessage(edit, EM_SETSEL, 16, 16);
+  SendMessage(edit, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&orange));
+  SendMessage(edit, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"bold orange"));
+  Pump();
+  Shot(d, "richtext");
+  RECT c;
+  GetClientRect(edit, &c);
+  EXPECT_GT(CountColour(edit, 0x000000), c.Width() * c.Height() / 2);
+  EXPECT_GT(CountColour(edit, 0xCCCCCC), 10);
+  EXPECT_GT(CountColour(edit, 0x0000C0FF), 10);
+}
+
+// A data object handing out copies of one bitmap, as the message dialog's.
+class PictureData final : public IDataObject {
+ public:
+  explicit PictureData(HBITMAP bitmap) : bitmap_(bitmap) {}
+  HRESULT QueryInterface(const IID& id, void** out) override {
+    *out = id == IID_IUnknown || id == IID_IDataObject ? static_cast<IDataObject*>(this) : nullptr;
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetData(FORMATETC*, STGMEDIUM* medium) override {
+    medium->tymed = TYMED_GDI;
+    medium->hBitmap = G::FromParam<HBITMAP>(DuplicateData(G::ToParam(bitmap_), CF_BITMAP, 0));
+    medium->pUnkForRelease = nullptr;
+    return medium->hBitmap ? S_OK : E_HANDLE;
+  }
+  HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT QueryGetData(FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT SetData(FORMATETC*, STGMEDIUM*, bool) override { return S_OK; }
+  HRESULT EnumFormatEtc(uint32_t, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT DAdvise(FORMATETC*, uint32_t, IAdviseSink*, uint32_t*) override { return E_NOTIMPL; }
+  HRESULT DUnadvise(uint32_t) override { return E_NOTIMPL; }
+  HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  ~PictureData() = default;
+  HBITMAP bitmap_;
+  std::atomic<uint32_t> refs_{1};
+};
+
+// Inserts a picture at the selection the way the message dialog does.
+bool InsertPicture(HWND edit, HBITMAP bitmap) {
+  IRichEditOle* ole = nullptr;
+  SendMessage(edit, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole));
+  if (!ole) return false;
+  auto* data = new PictureData(bitmap);
+  IOleClientSite* site = nullptr;
+  ILockBytes* bytes = nullptr;
+  IStorage* storage = nullptr;
+  IOleObject* object = nullptr;
+  FORMATETC format{CF_BITMAP, nullptr, DVASPECT_CONTENT, -1, TYMED_GDI};
+  CLSID clsid;
+  bool ok = !Failed(ole->GetClientSite(&site)) && site && !Failed(CreateMemoryLockBytes(&bytes)) &&
+            !Failed(CreateStorageOnLockBytes(bytes, STGM_SHARE_EXCLUSIVE | STGM_CREATE | STGM_READWRITE, &storage)) &&
+            !Failed(CreateStaticObjectFromData(data, IID_IOleObject, OLERENDER_FORMAT, &format, site, storage,
+                                               reinterpret_cast<void**>(&object))) &&
+            !Failed(object->GetUserClassID(&clsid));
+  if (ok) {
+    REOBJECT re;
+    re.cp = REO_CP_SELECTION;
+    re.clsid = clsid;
+    re.poleobj = object;
+    re.pstg = storage;
+    re.polesite = site;
+    re.dvaspect = DVASPECT_CONTENT;
+    ok = !Failed(ole->InsertObject(&re));
+  }
+  for (IUnknown* u : std::initializer_list<IUnknown*>{object, site, storage, bytes}) {
+    if (u) u->Release();
+  }
+  data->Release();
+  ole->Release();
+  return ok;
+}
+
+TEST_F(PaintingTest, RichTextShowsInlinePictures) {
+  LoadRichEditLibrary();
+  InitializeObjects();
+  HWND d = Dialog({{kRichEditClass, u"", 1, ES_MULTILINE | ES_READONLY, 0, 10, 10, 180, 60}});
+  const HWND edit = GetDialogItem(d, 1);
+  std::vector<G::Pixel> red(12 * 10, G::PixelFromColor(0x0000FF));
+  HBITMAP picture = G::CreateBitmapFromPixels(12, 10, red.data());
+  SendMessage(edit, EM_SETSEL, 0, 0);
+  ASSERT_TRUE(InsertPicture(edit, picture));
+  SendMessage(edit, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u" after the picture"));
+  Pump();
+  Shot(d, "richtext-picture");
+  // The picture whole, at the start of the line; the text after it.
+  EXPECT_EQ(CountColour(edit, 0x0000FF), 12 * 10);
+  EXPECT_EQ(At(edit, 0, 0), 0x0000FFu);
+  EXPECT_GT(CountColour(edit, Sys(COLOR_WINDOWTEXT), {12, 0, 200, 40}), 10);
+  G::DeleteObject(picture);
+  DestroyWindow(d);
+  UninitializeObjects();
+}
+
+// A message box runs its own loop; a user thread shows it and the test
+// looks at it from outside.
+TEST_F(PaintingThreads, MessageBoxShowsIconTextAndButtons) {
+  std::atomic<uint32_t> boxThread{0};
+  std::atomic<int32_t> answer{-1};
+  std::thread shower([&] {
+    boxThread = GetCurrentThreadId();
+    answer = ShowMessageBox(HWND{}, u"The disc could not be read.\nTry another drive?", u"Corvane Installer",
+                            MB_YESNO | MB_ICONERROR);
+  });
+  HWND box;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!box && std::chrono::steady_clock::now() < deadline) {
+    if (boxThread) {
+      EnumerateThreadWindows(boxThread, [&](HWND h) {
+        if (IsWindowVisible(h)) box = h;
+        return !box;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(WaitForThreadIdle(boxThread, 30000));
+  Shot(box, "messagebox");
+  const HWND icon = GetDialogItem(box, kMessageBoxIconId), text = GetDialogItem(box, kMessageBoxTextId);
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(text);
+  G::Image iconShot;
+  ASSERT_TRUE(CaptureWindow(icon, &iconShot));
+  int coloured = 0;
+  for (G::Pixel p : iconShot.pixels) coloured += G::ColorFromPixel(p) != Sys(COLOR_BTNFACE);
+  EXPECT_GT(coloured, 100);  // the error picture
+  EXPECT_GT(CountColour(text, Sys(COLOR_BTNTEXT)), 20);
+  for (int32_t id : {IDYES, IDNO}) {
+    const HWND b = GetDialogItem(box, id);
+    ASSERT_TRUE(b) << id;
+    EXPECT_GT(CountColour(b, Sys(COLOR_BTNTEXT)), 5);
+  }
+  InjectKeyPress(VK_RETURN);  // the default button: Yes
+  shower.join();
+  EXPECT_EQ(answer, IDYES);
 }
 
 }  // namespace

@@ -200,6 +200,18 @@ TEST(GraphicsText, MeasuredRectangles) {
     RECT measured{0, 0, c.width(t), 1000};
     EXPECT_EQ(MeasureText(GuiFont(), c.text, &measured, c.format), height);
     EXPECT_EQ(measured, want);
+    // Drawn the same way, the ink lies within the measured rectangle (a
+    // glyph like "f" may reach one pixel past its advance).
+    RECT drawn{0, 0, c.width(t), 1000};
+    DrawTextW(t.Dc(), c.text, &drawn, c.format | DT_NOCLIP);
+    const RECT ink = t.InkBox(0xFFFFFF);
+    EXPECT_EQ(IsRectEmpty(ink), c.text.empty());
+    if (!IsRectEmpty(ink)) {
+      EXPECT_GE(ink.left, want.left);
+      EXPECT_LE(ink.right, want.right + 1);
+      EXPECT_GE(ink.top, want.top);
+      EXPECT_LE(ink.bottom, want.bottom);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -587,6 +588,12 @@ bool StartPresenter(const std::string& display) {
   }
   i.presenter = p;
   return true;
+}
+
+bool StartPresenterIfDisplaySet() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == 0) return false;
+  return StartPresenter(display);
 }
 
 void StopPresenter() {

@@ -356,13 +356,35 @@ TEST_F(PresenterTest, KeysNavigateTheDialog) {
   EXPECT_TRUE(WaitFor([&] { return Seen(dialog_, W::WM_COMMAND, [](W::WPARAM w) { return w == W::IDCANCEL; }); }));
 }
 
-TEST_F(PresenterTest, HoverAndLeaveReachAWindow) {
-  HWND h = ColourWindow(0x00FF00, {100, 100, 200, 160});
+// A push button subclassed as the skinned buttons do it: it asks for hover
+// and leave notices when the mouse moves over it.
+W::WNDPROC g_buttonProcedure = nullptr;
+
+W::LRESULT TrackingButton(HWND h, uint32_t m, W::WPARAM w, W::LPARAM l) {
+  if (m == W::WM_MOUSEMOVE) {
+    W::TRACKMOUSEEVENT t;
+    t.dwFlags = W::TME_HOVER | W::TME_LEAVE;
+    t.hwndTrack = h;
+    t.dwHoverTime = 1;
+    W::TrackMouseEvent(&t);
+  }
+  if (m == W::WM_MOUSEHOVER || m == W::WM_MOUSELEAVE) Record(h, m, w);
+  return W::CallWindowProcedure(g_buttonProcedure, h, m, w, l);
+}
+
+TEST_F(PresenterTest, HoverAndLeaveReachAButton) {
+  dialog_ = TestDialog();
+  const HWND ok = W::GetDialogItem(dialog_, W::IDOK);
+  g_buttonProcedure =
+      reinterpret_cast<W::WNDPROC>(W::SetWindowValue(ok, W::GWLP_WNDPROC, reinterpret_cast<intptr_t>(&TrackingButton)));
   Settle();
-  ASSERT_EQ(MoveTo(150, 130), 0);
-  EXPECT_TRUE(WaitFor([&] { return Seen(h, W::WM_MOUSEHOVER); }));
-  ASSERT_EQ(MoveTo(600, 500), 0);  // onto the bare root window
-  EXPECT_TRUE(WaitFor([&] { return Seen(h, W::WM_MOUSELEAVE); }));
+  G::RECT r;
+  W::GetWindowRect(ok, &r);
+  ASSERT_EQ(MoveTo((r.left + r.right) / 2, (r.top + r.bottom) / 2), 0);
+  EXPECT_TRUE(WaitFor([&] { return Seen(ok, W::WM_MOUSEHOVER); }));
+  ASSERT_EQ(MoveTo(700, 550), 0);  // onto the bare root window
+  EXPECT_TRUE(WaitFor([&] { return Seen(ok, W::WM_MOUSELEAVE); }));
+  W::SetWindowValue(ok, W::GWLP_WNDPROC, reinterpret_cast<intptr_t>(g_buttonProcedure));
 }
 
 TEST_F(PresenterTest, ShapedWindowIgnoresClicksInItsCutCorners) {
@@ -475,6 +497,24 @@ TEST_F(PresenterThreads, WindowsOfTwoThreadsShownAtOnce) {
       WaitFor([&] { return PixelsDifferingFromCapture(made[0]) == 0 && PixelsDifferingFromCapture(made[1]) == 0; }));
   done = true;
   for (auto& t : threads) t.join();
+}
+
+TEST_F(PresenterTest, ProgramStartUsesDisplayOnlyWhenSet) {
+  StopPresenter();
+  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(StartPresenterIfDisplaySet());
+  ::setenv("DISPLAY", "", 1);
+  EXPECT_FALSE(StartPresenterIfDisplaySet());
+  EXPECT_FALSE(PresenterRunning());
+  ::setenv("DISPLAY", server_->Display().c_str(), 1);
+  EXPECT_TRUE(StartPresenterIfDisplaySet());
+  EXPECT_TRUE(PresenterRunning());
+  if (saved.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  }
 }
 
 // The server going away ends nothing but the showing.

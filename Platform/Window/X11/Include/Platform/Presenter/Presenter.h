@@ -18,6 +18,9 @@ namespace Platform::Presenter {
 // Connects to `display` ("" is $DISPLAY) and shows the windows that are
 // visible; false when no server answers or it runs already.
 bool StartPresenter(const std::string& display = "");
+// What the program does at start: the presenter on $DISPLAY when it is set
+// and not empty, nothing otherwise. Answers whether it runs.
+bool StartPresenterIfDisplaySet();
 void StopPresenter();
 bool PresenterRunning();
 // Waits until every window change and X event so far has been handled and

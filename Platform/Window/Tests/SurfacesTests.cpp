@@ -170,6 +170,32 @@ TEST_F(SurfacesTest, WindowRegionClipsPaintingAndHitTesting) {
   EXPECT_EQ(WindowFromPoint({119, 113}), beneath);  // the last row and column are outside the octagon
 }
 
+TEST_F(SurfacesTest, SurfaceFollowsTheWindowSizeKeepingItsPixelsAndLeavesNothingBehind) {
+  const size_t bitmaps = G::LiveObjectCount(G::ObjectKind::Bitmap);
+  HWND h = Solid(HWND{}, 0x0000FF, {10, 10, 16, 14}, WS_POPUP | WS_VISIBLE);
+  Pump();
+  EXPECT_EQ(G::GetBitmapDimensions(GetWindowSurface(h)), (G::SIZE{6, 4}));
+  ValidateRect(h, nullptr);
+  SetWindowValue(h, GWLP_USERDATA, 0x00FF00);
+  // Grown: the old pixels stay where they were until the window repaints.
+  SetWindowPosition(h, HWND{}, 0, 0, 8, 5, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(G::GetBitmapDimensions(GetWindowSurface(h)), (G::SIZE{8, 5}));
+  EXPECT_EQ(Picture(h, {0, 0, 8, 5}, {{0x0000FF, 'r'}, {0x00FF00, 'g'}, {0x000000, '.'}}),
+            "rrrrrr..\nrrrrrr..\nrrrrrr..\nrrrrrr..\n........\n");
+  Pump();
+  EXPECT_EQ(Picture(h, {0, 0, 8, 5}, {{0x0000FF, 'r'}, {0x00FF00, 'g'}}),
+            "gggggggg\ngggggggg\ngggggggg\ngggggggg\ngggggggg\n");
+  SetWindowPosition(h, HWND{}, 0, 0, 3, 2, SWP_NOMOVE | SWP_NOZORDER);
+  Pump();
+  EXPECT_EQ(G::GetBitmapDimensions(GetWindowSurface(h)), (G::SIZE{3, 2}));
+  // Surfaces are freed with their window; child windows have none.
+  HWND child = Solid(h, 0, {0, 0, 1, 1}, WS_CHILD | WS_VISIBLE);
+  EXPECT_FALSE(GetWindowSurface(child));
+  DestroyWindow(h);
+  EXPECT_FALSE(GetWindowSurface(h));
+  EXPECT_EQ(G::LiveObjectCount(G::ObjectKind::Bitmap), bitmaps);
+}
+
 TEST_F(SurfacesTest, PaintingIsClippedToTheUpdateArea) {
   HWND h = Solid(HWND{}, 0x0000FF, {10, 10, 16, 14}, WS_POPUP | WS_VISIBLE);
   Pump();

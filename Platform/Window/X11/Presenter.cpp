@@ -476,6 +476,11 @@ class Presenter final : public Window::WindowObserver {
       case FocusOut:
         if (e.xfocus.mode == NotifyNormal && e.xfocus.detail != NotifyInferior) focusLost_ = true;
         break;
+      case MappingNotify:
+        // Key symbols change (xdotool maps spare key codes for its text):
+        // looked up afresh from here on.
+        XRefreshKeyboardMapping(const_cast<XMappingEvent*>(&e.xmapping));
+        break;
       case ClientMessage:
         if (x_.IsCloseRequest(e)) {
           const HWND h = WindowOf(e.xclient.window);

@@ -499,6 +499,60 @@ TEST_F(PresenterThreads, WindowsOfTwoThreadsShownAtOnce) {
   for (auto& t : threads) t.join();
 }
 
+TEST_F(PresenterTest, TypedTextReachesAnEdit) {
+  W::DialogTemplate t;
+  t.style = W::WS_POPUP | W::WS_CAPTION | W::WS_VISIBLE | 0x40 /* DS_SETFONT */;
+  t.x = 30;
+  t.y = 30;
+  t.cx = 150;
+  t.cy = 40;
+  t.title = u"Typing";
+  t.fontFace = u"MS Shell Dlg";
+  t.items.push_back(
+      {W::kEditClass, u"", 5, W::WS_VISIBLE | W::WS_BORDER | W::WS_TABSTOP | W::ES_AUTOHSCROLL, 0, 7, 7, 130, 12});
+  dialog_ = W::CreateModelessDialog(t, HWND{}, DialogProcedure, 0);
+  ASSERT_TRUE(dialog_);
+  const HWND edit = W::GetDialogItem(dialog_, 5);
+  W::SetFocus(edit);
+  Settle();
+  G::RECT r;
+  W::GetWindowRect(edit, &r);
+  ASSERT_EQ(MoveTo(r.left + 5, r.top + 5), 0);
+  // Letters, digits and shift go as keys (the layer makes their
+  // characters); a letter without a key of ours goes as a character.
+  ASSERT_EQ(Xdotool({"type", "--delay", "5", "Ab1 \xc3\xa9"}), 0);
+  const bool typed = WaitFor([&] { return W::GetWindowText(edit) == u"Ab1 \u00e9"; });
+  std::string got;
+  for (char16_t c : W::GetWindowText(edit)) got += std::to_string(static_cast<int>(c)) + " ";
+  EXPECT_TRUE(typed) << got;
+  Settle();
+  EXPECT_EQ(PixelsDifferingFromCapture(dialog_), 0);  // and the server shows it
+}
+
+TEST_F(PresenterTest, DisplayFocusMakesTheForegroundWindow) {
+  HWND first = ColourWindow(0x101010, {20, 20, 80, 60});
+  HWND second = ColourWindow(0x202020, {120, 20, 180, 60});
+  Settle();
+  XSetInputFocus(x_, XWindowOf(first), RevertToParent, CurrentTime);
+  XSync(x_, False);
+  EXPECT_TRUE(WaitFor([&] { return W::GetForegroundWindow() == first; }));
+  XSetInputFocus(x_, XWindowOf(second), RevertToParent, CurrentTime);
+  XSync(x_, False);
+  EXPECT_TRUE(WaitFor([&] { return W::GetForegroundWindow() == second; }));
+  // The focus going to another client's window: another program is in front.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  ::Window other = XCreateWindow(x_, DefaultRootWindow(x_), 500, 400, 50, 50, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect, &a);
+  XMapWindow(x_, other);
+  XSync(x_, False);
+  XSetInputFocus(x_, other, RevertToParent, CurrentTime);
+  XSync(x_, False);
+  EXPECT_TRUE(WaitFor([&] { return !W::GetForegroundWindow(); }));
+  XDestroyWindow(x_, other);
+  XSync(x_, False);
+}
+
 TEST_F(PresenterTest, ProgramStartUsesDisplayOnlyWhenSet) {
   StopPresenter();
   const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";

@@ -301,6 +301,7 @@ class StorageWrapper {
   std::map<int32_t, std::vector<BlockOrigin>> blockSenders_;
   std::map<int32_t, std::vector<std::vector<FailedBlock>>> failedCopies_;
   std::vector<uint8_t> scratch_;
+  int32_t outsideCount_ = 0;  // what MarkHttpBad answers for an index outside the download
   SleepFunction sleep_;
   ClockFunction clock_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,14 @@ class PieceStateTest : public ::testing::Test, public StorageTest::StorageFolder
       out += content;
     }
     return out;
+  }
+
+  // Changes bytes of a file behind the download's back.
+  void Patch(const std::string& relative, int64_t offset, const std::string& bytes) const {
+    std::fstream f(Host(relative), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
   }
 
   RecordingSession session;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Reads a resume block (header, sections, trailer) from a file and prints
 what it holds as JSON, or {"error": ...} when the block is not well formed.
 

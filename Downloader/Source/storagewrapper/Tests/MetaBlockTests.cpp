@@ -35,7 +35,7 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 // Rewrites the trailer after a change of the block's length.
 std::vector<uint8_t> Retrail(std::vector<uint8_t> block) {
-  block.resize(block.size() - 8);
+  if (block.size() >= 8) block.erase(block.end() - 8, block.end());
   MetaBlock::AppendTrailer(&block);
   return block;
 }

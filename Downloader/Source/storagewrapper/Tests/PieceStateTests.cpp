@@ -499,3 +499,35 @@ TEST_F(PieceStateTest, TempNameIsTheResumeNameAndAClockStampInTheTemporaryFolder
   char tiny[8];
   EXPECT_FALSE(w.MakeTempName(tiny, sizeof tiny));
 }
+
+TEST_F(PieceStateTest, CompleteDataWhoseFilesCannotTakeTheirNamesIsAStorageFailure) {
+  const Download d = MakeDownload({{"a.bin", 70}, {"b.bin", 30}}, 40);
+  Put("a.bin.part", d.data.substr(0, 70));
+  Put("b.bin.part", d.data.substr(70));
+  auto storage = OpenStorage(d);
+  StorageWrapper w;
+  {
+    TestSupport::FaultFileLayer faults;
+    faults.FailNth(Corvane::kFileOpMove, 1, Corvane::kErrorWriteFailed);
+    Init(w, *storage, d);
+  }
+  EXPECT_EQ(w.GetAmountLeft(), 0);
+  EXPECT_TRUE(w.StorageFailed());
+  EXPECT_TRUE(session.events.empty());
+}
+
+TEST_F(PieceStateTest, HashesThatDoNotFitTheFilesAreAStorageFailure) {
+  for (int extra : {-1, 1}) {
+    Download d = MakeDownload({{"a.bin", 100}}, 40);
+    if (extra > 0)
+      d.hashes.push_back(d.hashes[0]);
+    else
+      d.hashes.pop_back();
+    auto storage = OpenStorage(d);
+    StorageWrapper w;
+    Init(w, *storage, d);
+    EXPECT_TRUE(w.StorageFailed()) << extra;
+    EXPECT_TRUE(w.Places().empty());
+    EXPECT_TRUE(w.Holes().empty());
+  }
+}

@@ -217,6 +217,12 @@ bool GrFileAuthenticateArchiveCrypto(uint32_t archive, uint32_t* outResult);
 // result 0, no error.
 bool GrFileAuthenticateArchiveEx(uint32_t archive, uint32_t* outResult, const uint8_t* modulus, uint32_t modulusLength,
                                  const uint8_t* exponent, uint32_t exponentLength, const char* text);
+// The key setting both checks fall back on: the weak key as an 84-byte
+// public-key blob, the strong key's modulus and exponent least significant
+// byte first. A key given as null or with length 0 goes back to the
+// library's built-in one. The installer's settings and tests set it.
+void GrFileSetSignatureKeys(const uint8_t* weakKeyBlob, uint32_t weakKeyLength, const uint8_t* strongModulus,
+                            uint32_t modulusLength, const uint8_t* strongExponent, uint32_t exponentLength);
 
 // --- enumerators ---
 bool GrFileOpenArchiveEnumerator(uint32_t archive, const char* folder, uint32_t flags,

@@ -63,7 +63,8 @@ InstallerStatus MustExist::ConflictCheck() {
     // the name would form below the working folder.
     GrFileHandle file = nullptr;
     const std::string name = ToNativePath(path_);
-    const bool found = GrFileOpenFileEx(0, name.c_str(), &DefaultFileView(), 0, &file) != 0 && file != nullptr;
+    // 1: found in an archive (2 would be a disk file).
+    const bool found = GrFileOpenFileEx(0, name.c_str(), &DefaultFileView(), 0, &file) == 1 && file != nullptr;
     if (file) GrFileCloseFile(file);
     return found ? InstallerStatus::Success() : missing_;
   }

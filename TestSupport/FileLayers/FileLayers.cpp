@@ -1,5 +1,8 @@
 #include "TestSupport/FileLayers/FileLayers.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -161,6 +164,46 @@ bool FaultFileLayer::Slot(FileStackLayer* layer, FileRequest* request) {
     if (partial != 0 && !FileStack::PassThrough(layer, request)) request->count = 0;
     ErrorContext::SetLastError(kErrorWriteFailed);
     return false;
+  }
+  return FileStack::PassThrough(layer, request);
+}
+
+// --- Kill points ------------------------------------------------------------
+
+constinit const FileStackLayer KillFileLayer::kTemplate = MakeTemplate(&KillFileLayer::kTemplate, &KillFileLayer::Slot);
+
+KillFileLayer::KillFileLayer() : ScopedFileLayer(&kTemplate) {}
+KillFileLayer::~KillFileLayer() = default;
+
+void KillFileLayer::KillAtChange(uint64_t n) { killAt_ = n == 0 ? 0 : changes_.load() + n; }
+
+bool KillFileLayer::IsChange(uint32_t operation) {
+  switch (operation) {
+    case kFileOpOpen:
+    case kFileOpWrite:
+    case kFileOpWriteAt:
+    case kFileOpFlush:
+    case kFileOpSetEndOfFile:
+    case kFileOpSetInfo:
+    case kFileOpMove:
+    case kFileOpCopy:
+    case kFileOpDelete:
+    case kFileOpCreateDirectory:
+    case kFileOpRemoveDirectory:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool KillFileLayer::Slot(FileStackLayer* layer, FileRequest* request) {
+  auto* self = static_cast<KillFileLayer*>(Owner(layer));
+  if (self && IsChange(request->operation)) {
+    const uint64_t number = self->changes_.fetch_add(1) + 1;
+    if (number == self->killAt_.load()) {
+      kill(getpid(), SIGKILL);
+      for (;;) pause();
+    }
   }
   return FileStack::PassThrough(layer, request);
 }

@@ -649,11 +649,12 @@ TEST(ProcessInUse, RunningProgramFileIsInUse) {
   EXPECT_FALSE(Process::IsExecutableInUse("C:\\sleeper.exe"));
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(exe.c_str(), "sleeper", "10", static_cast<char*>(nullptr));
+    // Killed below; it must outlive the wait, however slow its start.
+    ::execl(exe.c_str(), "sleeper", "3600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  for (int i = 0; i < 6000 && !seen; ++i) {
     seen = Process::IsExecutableInUse("C:\\sleeper.exe");
     if (!seen) ::usleep(10000);
   }

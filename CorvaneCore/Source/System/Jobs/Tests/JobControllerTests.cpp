@@ -286,11 +286,13 @@ TEST(JobControllerThreads, CancelWaitsForLongExecuteAndClearResumes) {
   WaitFor(h.entered);
   EXPECT_EQ(c.GetPendingCount(0), 5);
 
+  // The job ends only once the cancel is seen waiting for it: by progress,
+  // not by the clock.
+  g_sleeps = 0;
   std::thread letGo([&] {
-    Sleep(100);
+    while (g_sleeps.load() == 0) Sleep(1);
     h.release.store(1);
   });
-  g_sleeps = 0;
   c.CancelAndWait();
   EXPECT_EQ(h.returned.load(), 1) << "CancelAndWait returned while Execute ran";
   EXPECT_GT(g_sleeps.load(), 0);

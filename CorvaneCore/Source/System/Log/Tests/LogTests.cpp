@@ -234,7 +234,7 @@ TEST(LogThreads, FlushThreadClosesIdleFilesAndWritersShareTheLock) {
   // under load it may start only after the writers are done, so the clock
   // keeps moving until the check closes the file.
   bool closed = false;
-  for (int i = 0; i < 500 && !closed; ++i) {
+  for (int i = 0; i < 3000 && !closed; ++i) {
     g_ms += 6000;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     closed = Log::OpenFileCountForTesting() == 0;

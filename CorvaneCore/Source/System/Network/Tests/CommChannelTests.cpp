@@ -332,6 +332,9 @@ TEST(CommChannelThreads, PendingTableFillsAndFrees) {
 TEST(CommChannelThreads, PeerLossFailsWaitingSendAtOnce) {
   auto server = std::make_unique<Server>(false);
   Client client;
+  // A lifetime far beyond the bound below, so only the peer's loss can end
+  // the send in time, however busy the machine.
+  client.channel.SetPendingLifetime(240000);
   ASSERT_EQ(client.Connect(server->channel.Port()), 0);
   std::thread closer([&server] {
     server->inbox.WaitFor(1);
@@ -342,7 +345,7 @@ TEST(CommChannelThreads, PeerLossFailsWaitingSendAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(client.channel.Send(&request, nullptr, &reply), -1);
   EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));  // not the 10 s lifetime
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(120));  // not the lifetime
   closer.join();
   EXPECT_TRUE(WaitUntil([&] { return !client.channel.IsConnected(); }, 5000));
   CommMessageHeader h;

@@ -10,6 +10,8 @@
 //   faults.LimitReads(100);       // every read returns at most 100 bytes
 //   TestSupport::CountingFileLayer counts;
 //   ... counts.Calls(Corvane::kFileOpReadAt) ...
+//   TestSupport::KillFileLayer kill;   // in a forked child
+//   kill.KillAtChange(17);        // SIGKILL instead of the 17th change
 
 #include <atomic>
 #include <cstdint>
@@ -87,6 +89,31 @@ class FaultFileLayer : public ScopedFileLayer {
   std::atomic<uint32_t> partialWrite_{0};
   std::atomic<uint32_t> readLimit_{0};
   std::atomic<uint32_t> injected_{0};
+};
+
+// Ends the process with SIGKILL in place of its n-th change through the file
+// stack: an open (which may create or truncate), write, flush, size or
+// attribute change, move, copy, delete, or folder creation or removal. The
+// change itself never happens. Crash tests choose kill points by progress
+// this way: a first run without a kill point counts the changes a full run
+// makes, then each child is killed at a change drawn from that count, so
+// every run sees the same points whatever the machine's load.
+class KillFileLayer : public ScopedFileLayer {
+ public:
+  KillFileLayer();
+  ~KillFileLayer();
+  // 1 = the next change; 0 switches it off.
+  void KillAtChange(uint64_t n);
+  // The changes that passed so far.
+  uint64_t Changes() const { return changes_.load(); }
+  static bool IsChange(uint32_t operation);
+
+  static const Corvane::FileStackLayer kTemplate;
+
+ private:
+  static bool Slot(Corvane::FileStackLayer* layer, Corvane::FileRequest* request);
+  std::atomic<uint64_t> killAt_{0};
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace TestSupport

@@ -244,7 +244,9 @@ class StreamingFaultsThreads : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
     URL::SetUseSystemProxy(false);
-    QuickTransport(300);
+    // Long enough that a busy machine never times a healthy transfer out;
+    // the stall below lasts until the server goes.
+    QuickTransport(2000);
   }
   void TearDown() override {
     Control::Shutdown();
@@ -289,12 +291,16 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
     EXPECT_EQ(got, data.substr(20000, 50000)) << c.name;
   }
   if (!c.readSucceeds) {
-    // The server is out of service now: a second read fails without a wait.
-    const auto again = std::chrono::steady_clock::now();
+    // The server is out of service now: a second read fails without asking
+    // it again (and so without waiting for it).
+    const uint64_t asked = server ? server->RequestCount() : 0;
     EXPECT_FALSE(ReadStreamed("C:\\game\\Data\\Game.tqx", 100000, 1000, &got));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2)) << c.name;
+    if (server) {
+      EXPECT_EQ(server->RequestCount(), asked) << c.name;
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  // Nothing waits for ever: a generous bound, far beyond the time-outs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << c.name;
   // A failing reader is not retried by the threads: the attempts (two) of
   // the fetches both threads may have started before the server went out
   // of service.
@@ -314,7 +320,7 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
   EXPECT_TRUE(got == data) << c.name;
 }
 
-HttpFault Stall(int ms) { return HttpFault::StallAfter(1000, ms); }
+HttpFault StallUntilReleased() { return HttpFault::StallAfter(1000); }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamingFaultsThreads,
                          ::testing::Values(FaultCase{"404", HttpFault::Status(404), 0, false},
@@ -324,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamingFaultsThreads,
                                            FaultCase{"truncated body", HttpFault::TruncateAfter(3000), 0, false},
                                            FaultCase{"truncated once", HttpFault::TruncateAfter(3000), 1, true},
                                            FaultCase{"slow server", HttpFault::DelayBeforeHeaders(100), 0, true},
-                                           FaultCase{"stalled past the time-out once", Stall(5000), 1, true},
+                                           FaultCase{"stalled past the time-out once", StallUntilReleased(), 1, true},
                                            FaultCase{"dropped connection", HttpFault::ResetWithoutAnswer(), 0, false},
                                            FaultCase{"dropped connection once", HttpFault::CloseWithoutAnswer(), 1,
                                                      true},
@@ -363,7 +369,7 @@ TEST(StreamingShutdownThreads, ShutdownDuringStall) {
   const auto took = std::chrono::steady_clock::now() - start;
   reader.join();  // its file is closed before storage goes
   Control::Shutdown();
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(30));  // half the time-out: only the cancel ends it
   EXPECT_EQ(result.load(), 0);
   server.ReleaseStalls();
   server.ClearFaults();

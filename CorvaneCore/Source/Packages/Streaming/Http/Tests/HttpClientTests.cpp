@@ -278,9 +278,11 @@ TEST(HttpClient, TransportFailuresCompleteOnce) {
     DownloadResult result;
     uint64_t received;  // body bytes that must have reached OnData
   } cases[] = {
-      {"stall mid-body", HttpFault::StallAfter(70000), 150, TimedOut, 70000},
-      {"delay before headers", HttpFault::DelayBeforeHeaders(3000), 150, TimedOut, 0},
-      {"short stall within the time-out", HttpFault::StallAfter(1000, 100), 2000, Ok, 200000},
+      // The stalls outlast the time-outs by far, and the time-outs the
+      // pauses of a busy machine.
+      {"stall mid-body", HttpFault::StallAfter(70000), 2000, TimedOut, 70000},
+      {"delay before headers", HttpFault::DelayBeforeHeaders(600000), 2000, TimedOut, 0},
+      {"short stall within the time-out", HttpFault::StallAfter(1000, 100), 10000, Ok, 200000},
       {"truncated", HttpFault::TruncateAfter(123456), 5000, Failed, 123456},
       {"reset mid-body", HttpFault::ResetAfter(50000), 5000, Failed, 0},
       {"reset without answer", HttpFault::ResetWithoutAnswer(), 5000, Failed, 0},
@@ -308,7 +310,7 @@ TEST(HttpClient, TransportFailuresCompleteOnce) {
       EXPECT_EQ(cb.received, c.received);
     }
     if (c.result == TimedOut) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // not the stall
     }
   }
 }
@@ -543,12 +545,12 @@ TEST(HttpClient, CancellingAStalledBodyNeedNotWaitForTheTimeOut) {
   ASSERT_TRUE(StartRequest(server.Url("/p").c_str(), &cb));
   // Cancel only once everything before the stall has arrived: no chunk
   // follows that could carry the question.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (cb.got.load() < 30000 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   cb.cancel = true;
-  ASSERT_TRUE(cb.Wait(5000));
+  ASSERT_TRUE(cb.Wait(30000));  // half the time-out: only the cancel ends it
   ASSERT_TRUE(HttpTest::WaitIdle());
   server.ReleaseStalls();
   EXPECT_EQ(cb.result, Cancelled);

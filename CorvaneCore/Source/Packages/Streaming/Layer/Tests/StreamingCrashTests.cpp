@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <thread>
 
 #include "Layer/Tests/StreamingTestEnv.h"
 #include "Platform/Config.h"
@@ -27,21 +27,18 @@ namespace {
 constexpr const char* kPath = "C:\\game\\data.tqx";
 constexpr const char* kRootVariable = "CORVANE_STREAMING_CRASH_ROOT";
 constexpr const char* kSeedVariable = "CORVANE_STREAMING_CRASH_SEED";
+constexpr const char* kKillVariable = "CORVANE_STREAMING_CRASH_KILL_AT";
 constexpr int64_t kBlock = kStorageBlockSize;
 constexpr int64_t kSourceSize = 128 * kBlock - 1234;
 
-int64_t HostSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-pid_t SpawnChild(const std::string& root, int seed) {
+pid_t SpawnChild(const std::string& root, int seed, int64_t killAt) {
   const std::string exe = "/proc/self/exe";
   std::vector<std::string> args = {exe, "--gtest_filter=StreamingCrashChild.DeliverUntilKilled"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kRootVariable) + "=" + root);
   env.push_back(std::string(kSeedVariable) + "=" + std::to_string(seed));
+  env.push_back(std::string(kKillVariable) + "=" + std::to_string(killAt));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -58,12 +55,16 @@ pid_t SpawnChild(const std::string& root, int seed) {
 
 }  // namespace
 
-// The child: delivers every block in random order from two threads, slowly
-// enough to be caught in the middle, then waits to be killed.
+// The child: delivers the blocks in random order from two threads and kills
+// itself once the thread that delivered the kill-at-th block is done with it,
+// while the other thread may be in the middle of its own: a kill point chosen
+// by progress, the same on a busy machine.
 TEST(StreamingCrashChild, DeliverUntilKilled) {
   const char* root = std::getenv(kRootVariable);
   const char* seed = std::getenv(kSeedVariable);
-  if (!root || !seed) GTEST_SKIP() << "runs only as the child of StreamingCrash";
+  const char* killVariable = std::getenv(kKillVariable);
+  if (!root || !seed || !killVariable) GTEST_SKIP() << "runs only as the child of StreamingCrash";
+  const size_t killAt = static_cast<size_t>(std::atoll(killVariable));
   Platform::Config::SetDataRoot(root);
   StreamingEnv env(false);
   const std::string source = TestSupport::ReadHostFile(std::string(root) + "/source.bin");
@@ -83,36 +84,30 @@ TEST(StreamingCrashChild, DeliverUntilKilled) {
         Storage::StoreBlock(below, h, source.data() + offset, offset, length);
       else
         File::WriteAtCount(h, source.data() + offset, offset, length, kDeliveryWrite);
-      std::this_thread::sleep_for(std::chrono::microseconds(700));
+      if (n + 1 == killAt) kill(getpid(), SIGKILL);
     }
   };
   std::thread a(deliver, true), b(deliver, false);
   a.join();
   b.join();
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  _exit(5);  // the kill point lay beyond the last block
 }
 
 TEST(StreamingCrash, KilledMidDeliveryNeverServesAWrongByte) {
   TestSupport::ScopedDataRoot root;
   const std::string source = RandomBytes(kSourceSize, 77);
   TestSupport::WriteHostFile(root.HostRoot() + "/source.bin", source);
-  const std::string part = root.Host("game/data.tqx.part");
   const int64_t blocks = StreamingFile::BlockCount(kSourceSize);
-  const int64_t dataStart = 52 + 20 * blocks;
   int64_t keptBefore = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const pid_t pid = SpawnChild(root.HostRoot(), 10 + round);
+    // Killed after its 20th, 60th, 100th delivered block.
+    const int64_t killAt = 20 + 40 * round;
+    const pid_t pid = SpawnChild(root.HostRoot(), 10 + round, killAt);
     ASSERT_GT(pid, 0);
-    const int64_t threshold = dataStart + (20 + 40 * round) * kBlock;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (HostSize(part) < threshold && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
 
     StreamingEnv env(false);
     ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "crash-1"));
@@ -130,8 +125,9 @@ TEST(StreamingCrash, KilledMidDeliveryNeverServesAWrongByte) {
       ASSERT_TRUE(out == source.substr(offset, length)) << "block " << i;
     }
     File::Close(h);
-    // Blocks recorded before the kill survive it.
-    EXPECT_GE(kept, 15 + 40 * round);
+    // Blocks recorded before the kill survive it: all but the one the other
+    // thread may have been delivering.
+    EXPECT_GE(kept, killAt - 1);
     EXPECT_GE(kept, keptBefore);
     keptBefore = kept;
   }

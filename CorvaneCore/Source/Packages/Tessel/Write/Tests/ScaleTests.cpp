@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -19,6 +18,7 @@
 #include "Archive/ArchiveRecord.h"
 #include "Corvane/Sys/Md5.h"
 #include "Format/TqxConstants.h"
+#include "TestSupport/FileLayers/FileLayers.h"
 #include "Write/Tests/WriteTestUtil.h"
 #include "Write/WriteState.h"
 
@@ -265,7 +265,11 @@ TEST(TqxWriteThreads, WritersOnSeveralThreadsNeverShareSpace) {
 }
 
 // A process that is killed at any point of a change leaves, at the next
-// open, the old archive or the new one: byte for byte, never a mix.
+// open, the old archive or the new one: byte for byte, never a mix. Kill
+// points are chosen by progress: a first child counts the file changes a
+// whole change makes, then each child kills itself in place of one of them
+// (every one when there are at most 200, else 200 drawn at random), so the
+// test sees the same points and takes the same time on a busy machine.
 TEST(TqxWriteCrash, KilledChangesLeaveOldOrNewArchive) {
   TestSupport::ScopedDataRoot root;
   std::mt19937 rng(4242);
@@ -288,40 +292,58 @@ TEST(TqxWriteCrash, KilledChangesLeaveOldOrNewArchive) {
     for (int i = 15; i < 30; ++i) WriteFile(w, "new" + std::to_string(i), payload[i], i % 2 ? 0x200 : 0);
     GrFileCloseArchive(w);
   };
-  auto runChild = [&](int64_t killAfterMicros) -> int64_t {
+  // Runs the change in a child killed in place of its killAt-th file change
+  // (0: never); returns the number of changes a child that was not killed
+  // made, or 0 when it was killed.
+  auto runChild = [&](uint64_t killAt) -> uint64_t {
     TestSupport::WriteHostFile(host, before);
     std::remove(backupHost.c_str());
-    const auto start = std::chrono::steady_clock::now();
+    int report[2];
+    if (pipe(report) != 0) return 0;
     pid_t pid = fork();
     if (pid == 0) {
+      close(report[0]);
+      TestSupport::KillFileLayer kill;
+      kill.KillAtChange(killAt);
       change();
-      _exit(0);
+      const uint64_t changes = kill.Changes();
+      ssize_t n = write(report[1], &changes, sizeof changes);
+      _exit(n == sizeof changes ? 0 : 4);
     }
-    if (killAfterMicros >= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicros));
-      kill(pid, SIGKILL);
-    }
+    close(report[1]);
+    uint64_t changes = 0;
+    if (read(report[0], &changes, sizeof changes) != sizeof changes) changes = 0;
+    close(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    return killed ? 0 : changes;
   };
-  const int64_t full = runChild(-1);
+  const uint64_t total = runChild(0);
+  ASSERT_GT(total, 10u);
   const std::string after = TestSupport::ReadHostFile(host);
   ASSERT_NE(after, before);
   ASSERT_FALSE(Exists(path + ".writeCacheBackup"));
 
+  std::vector<uint64_t> points;
+  if (total <= 200) {
+    for (uint64_t n = 1; n <= total; ++n) points.push_back(n);
+  } else {
+    std::uniform_int_distribution<uint64_t> when(1, total);
+    for (int child = 0; child < 200; ++child) points.push_back(when(rng));
+  }
   int sawOld = 0, sawNew = 0;
-  std::uniform_int_distribution<int64_t> when(0, full + full / 4);
-  for (int child = 0; child < 200; ++child) {
-    runChild(when(rng));
+  for (uint64_t point : points) {
+    EXPECT_EQ(runChild(point), 0u) << "the child at change " << point << " was not killed";
     uint32_t r = 0;
     const bool opened = GrFileOpenArchive(path.c_str(), 0, 0, &r);
     if (opened) GrFileCloseArchive(r);
     const std::string now = TestSupport::ReadHostFile(host);
     const bool isOld = now == before, isNew = now == after;
-    ASSERT_TRUE(isOld || isNew) << "child " << child << " size " << now.size();
-    ASSERT_TRUE(opened) << child;
-    ASSERT_FALSE(Exists(path + ".writeCacheBackup")) << child;
+    ASSERT_TRUE(isOld || isNew) << "killed at change " << point << " of " << total << ", size " << now.size();
+    ASSERT_TRUE(opened) << point;
+    ASSERT_FALSE(Exists(path + ".writeCacheBackup")) << point;
     sawOld += isOld;
     sawNew += isNew;
   }

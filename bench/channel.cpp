@@ -18,11 +18,18 @@
 
 #include "Corvane/Sys/CommChannel.h"
 #include "Corvane/Sys/Socket.h"
+#include "TestSupport/Bench/Bench.h"
 
 using namespace Corvane;
 using namespace Corvane::CommChannel;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Local message channel round trips on 127.0.0.1 (event-driven, callback, 500 ms polling) against a plain TCP "
+    "ping-pong of the same 56 bytes");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ChannelEventDriven", "BM_RawTcpPingPong"},
+                                             {"BM_ChannelCallback", "BM_RawTcpPingPong"}};
 
 int32_t Answer(CommMessageHeader* h, void* data) {
   auto* server = static_cast<CCommChannel*>(data);

@@ -16,10 +16,17 @@
 #include <vector>
 
 #include "Compression/Codecs.h"
+#include "TestSupport/Bench/Bench.h"
 
 using namespace Corvane;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Compression by method mask on 4 and 16 KiB archive sectors against the bare library calls (glue cost, goal under "
+    "5%)");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_CompressGlue", "BM_CompressBare", "<= 1.05"},
+                                             {"BM_DecompressGlue", "BM_DecompressBare", "<= 1.05"}};
 
 // Game-data-like sector: text, small binary records and zero padding.
 std::vector<uint8_t> Sector(size_t size) {
@@ -148,7 +155,7 @@ size_t BareDecompress(Method m, const uint8_t* payload, size_t payloadSize, std:
   return 0;
 }
 
-void CompressGlue(benchmark::State& state) {
+void BM_CompressGlue(benchmark::State& state) {
   Method m = static_cast<Method>(state.range(0));
   std::vector<uint8_t> in = Sector(static_cast<size_t>(state.range(1)));
   std::vector<uint8_t> out(in.size());
@@ -165,7 +172,7 @@ void CompressGlue(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(stored) / static_cast<double>(in.size());
 }
 
-void CompressBare(benchmark::State& state) {
+void BM_CompressBare(benchmark::State& state) {
   Method m = static_cast<Method>(state.range(0));
   std::vector<uint8_t> in = Sector(static_cast<size_t>(state.range(1)));
   std::vector<uint8_t> out(in.size());
@@ -188,7 +195,7 @@ std::vector<uint8_t> StoredSector(Method m, const std::vector<uint8_t>& in) {
   return out;
 }
 
-void DecompressGlue(benchmark::State& state) {
+void BM_DecompressGlue(benchmark::State& state) {
   Method m = static_cast<Method>(state.range(0));
   std::vector<uint8_t> in = Sector(static_cast<size_t>(state.range(1)));
   std::vector<uint8_t> stored = StoredSector(m, in);
@@ -202,7 +209,7 @@ void DecompressGlue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-void DecompressBare(benchmark::State& state) {
+void BM_DecompressBare(benchmark::State& state) {
   Method m = static_cast<Method>(state.range(0));
   std::vector<uint8_t> in = Sector(static_cast<size_t>(state.range(1)));
   std::vector<uint8_t> stored = StoredSector(m, in);
@@ -221,9 +228,9 @@ void Args(benchmark::internal::Benchmark* b) {
     for (int size : {4096, 16384}) b->Args({m, size});
 }
 
-BENCHMARK(CompressGlue)->Apply(Args);
-BENCHMARK(CompressBare)->Apply(Args);
-BENCHMARK(DecompressGlue)->Apply(Args);
-BENCHMARK(DecompressBare)->Apply(Args);
+BENCHMARK(BM_CompressGlue)->Apply(Args);
+BENCHMARK(BM_CompressBare)->Apply(Args);
+BENCHMARK(BM_DecompressGlue)->Apply(Args);
+BENCHMARK(BM_DecompressBare)->Apply(Args);
 
 }  // namespace

@@ -21,8 +21,14 @@
 #include "Corvane/Sys/Socket.h"
 #include "Glue/Conn-test.h"
 #include "Glue/ConnectionLayer.h"
+#include "TestSupport/Bench/Bench.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Loopback throughput through the connection glue (1 and 32 connections) against a blocking recv loop per "
+    "connection");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_GlueReceive", "BM_BlockingRecv"}};
 
 struct Banner {
   Banner() {

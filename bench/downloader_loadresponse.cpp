@@ -14,8 +14,13 @@
 #include "Corvane/Sys/Log.h"
 #include "Corvane/Sys/Sha1.h"
 #include "LoadResponse.h"
+#include "TestSupport/Bench/Bench.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "ParseResponse of an 8 MB, 400,000-piece metainfo against SHA-1 of the same bytes");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ParseResponse", "BM_Sha1Compute"}};
 
 constexpr int64_t kPieces = 400000;
 constexpr int64_t kPieceLength = 16384;

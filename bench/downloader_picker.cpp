@@ -16,8 +16,15 @@
 
 #include "PiecePicker.h"
 #include "Random.h"
+#include "TestSupport/Bench/Bench.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "PiecePicker::Next (rarest first, with a priority queue) against a linear scan of the peer counts with the same "
+    "predicate");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_NextRarestFirst", "BM_LinearScan"},
+                                             {"BM_NextWithPriorityQueue", "BM_LinearScan"}};
 
 constexpr int32_t kPieces = 10000;
 constexpr int32_t kPeers = 50;

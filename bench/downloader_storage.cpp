@@ -20,9 +20,15 @@
 #include "Corvane/Sys/Log.h"
 #include "DownloaderLog.h"
 #include "Platform/Config.h"
+#include "TestSupport/Bench/Bench.h"
 #include "storage.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Torrent storage writes and reads of 16 KiB blocks across file boundaries against pwrite and pread of the same "
+    "blocks");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_StorageWriteRead", "BM_PwritePread"}};
 
 constexpr int32_t kBlock = 16384;
 const int64_t kLengths[3] = {(16 << 20) + 5000, (16 << 20) - 3000, (16 << 20) + 777};

@@ -1,6 +1,6 @@
 // 4 KiB positional reads through the file stack against raw pread on the
 // same descriptor and offsets. The ratios to compare: ReadAt/3 layers and
-// ReadAt/native against RawPread.
+// ReadAt/native against BM_RawPread.
 
 #include "Corvane/Sys/FileStack.h"
 
@@ -13,11 +13,17 @@
 
 #include "Corvane/Sys/File.h"
 #include "Platform/Config.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 using namespace Corvane;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "4 KiB positional reads through the file stack (1 and 3 layers) against raw pread on the same descriptor");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ReadAtLayers/1", "BM_RawPread"},
+                                             {"BM_ReadAtLayers/3", "BM_RawPread"}};
 
 constexpr uint32_t kBlock = 4096;
 constexpr int64_t kFileSize = 64LL << 20;
@@ -48,16 +54,17 @@ struct Fixture {
     File::Open(windows.c_str(), kFileRead | kFileShareRead | kFileMustExist, &handle);
     fd = ::open(host.c_str(), O_RDONLY);
   }
+  ~Fixture() {
+    File::Close(handle);
+    ::close(fd);
+  }
 };
 
-Fixture& Shared() {
-  static Fixture* fixture = new Fixture();
-  return *fixture;
-}
+Fixture& Shared() { return TestSupport::Bench::Owned<Fixture>(); }
 
 inline int64_t Offset(uint64_t i) { return static_cast<int64_t>((i * 7919) % (kFileSize / kBlock)) * kBlock; }
 
-void RawPread(benchmark::State& state) {
+void BM_RawPread(benchmark::State& state) {
   Fixture& f = Shared();
   alignas(64) char buffer[kBlock];
   uint64_t i = 0;
@@ -67,7 +74,7 @@ void RawPread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-void ReadAtLayers(benchmark::State& state) {
+void BM_ReadAtLayers(benchmark::State& state) {
   Fixture& f = Shared();
   // Layers traversed: the native one plus those pushed above it.
   FileStackLayer* pushed[4] = {};
@@ -85,5 +92,5 @@ void ReadAtLayers(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(RawPread);
-BENCHMARK(ReadAtLayers)->Arg(1)->Arg(3);
+BENCHMARK(BM_RawPread);
+BENCHMARK(BM_ReadAtLayers)->Arg(1)->Arg(3);

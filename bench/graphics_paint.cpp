@@ -23,10 +23,16 @@
 #include "Platform/Window/Painting.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
+#include "TestSupport/Bench/Bench.h"
 
 using namespace Platform::Graphics;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Painting a 530 x 430 dialog (drawing calls, and a real dialog window) against a memcpy of its pixels");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_PaintDialogAndBlitToSurface", "BM_MemcpyDialogPixels"},
+                                             {"BM_WindowDialogFullPaint", "BM_MemcpyDialogPixels"}};
 
 constexpr int32_t kW = 530, kH = 430;
 

@@ -17,12 +17,18 @@
 #include <vector>
 
 #include "Streaming/Http/HttpClient.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/TempDir.h"
 
 extern char** environ;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "HTTP client over loopback against the curl command line: one 256 MiB download, 10,000 kept-alive ranged requests");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_Client_Download256MiB", "BM_Curl_Download256MiB"},
+                                             {"BM_Client_Ranged10k", "BM_Curl_Ranged10k"}};
 
 constexpr uint64_t kBigSize = 256ull << 20;
 constexpr int kRangedCount = 10000;

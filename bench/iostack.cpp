@@ -12,11 +12,18 @@
 #include <string>
 
 #include "Tessel/IO/IOUnit.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 using namespace System_Tessel;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Sequential 1 MiB O_DIRECT writes through the archive library's IO stacks against raw O_DIRECT writes");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_UnbufferedStack", "BM_RawODirect"},
+                                             {"BM_UnbufferedStackUnalignedBuffer", "BM_RawODirect"},
+                                             {"BM_CachedVerifiedStack", "BM_RawODirect"}};
 
 constexpr uint32_t kChunk = 1 << 20;
 constexpr int kChunks = 32;  // 32 MiB per iteration

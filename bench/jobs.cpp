@@ -12,10 +12,16 @@
 #include <thread>
 
 #include "Corvane/Sys/JobController.h"
+#include "TestSupport/Bench/Bench.h"
 
 using namespace Corvane::Jobs;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Jobs through a 3-stage chain on the installer's pool layout (throughput, latency) against the same stages called "
+    "directly");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ChainThroughput/0", "BM_DirectReference"}};
 
 constexpr uint32_t kRead = MakeJobType("read");
 constexpr uint32_t kCmpr = MakeJobType("cmpr");

@@ -12,9 +12,14 @@
 #include "Operations/SettingsRegistry.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/StateFiles/StateFiles.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Settings registry saves and loads against replacing and reading a file of the same size");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_SaveNumber", "BM_ReplaceFile"}, {"BM_LoadNumber", "BM_ReadFile"}};
 
 // A hive holding n numbers below the maker's root.
 void Prepare(int n) {

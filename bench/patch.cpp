@@ -23,12 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/Bsdiff/Bsdiff.h"
 #include "TestSupport/TempDir.h"
 
 using namespace TestSupport::Bsdiff;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Applying a 100 MiB BSDiff patch: the patch code in a child process against Debian's bspatch");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_Ours", "BM_Bspatch"}};
 
 constexpr size_t kOldSize = 100u << 20;
 

@@ -12,10 +12,17 @@
 
 #include "Corvane/Sys/Md5.h"
 #include "Streaming/Http/HttpClient.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Unpacking MD5 blocks against a bare MD5 of the same 4 MiB; a 1 MiB range in blocks and parts against a plain "
+    "range");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_UnpackBlocks", "BM_Md5Reference"},
+                                             {"BM_FetchPackedRange", "BM_FetchPlainRange"}};
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
@@ -58,10 +65,7 @@ struct Served {
   }
 };
 
-Served& Shared() {
-  static Served* s = new Served;
-  return *s;
-}
+Served& Shared() { return TestSupport::Bench::Owned<Served>(); }
 
 void Fetch(benchmark::State& state, bool packed) {
   Served& s = Shared();

@@ -15,12 +15,19 @@
 #include "Corvane/Sys/FileStack.h"
 #include "Layer/FileStack_Streaming.h"
 #include "Layer/ManifestLookup.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Streaming layer against plain files: 64 KiB reads of stored blocks, and 16 KiB block deliveries against plain "
+    "writes");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ReadStreamed", "BM_ReadPlain"},
+                                             {"BM_DeliverBlocks", "BM_WritePlain"}};
 
 constexpr int64_t kFileSize = 8 << 20;
 constexpr uint32_t kRead = 64 << 10;
@@ -49,12 +56,14 @@ struct Setup {
     }
     File::Open("C:\\game\\plain.bin", kFileRead, &plain);
   }
+  // The data root, the partial files with it, goes when the run ends.
+  ~Setup() {
+    File::Close(streamed);
+    File::Close(plain);
+  }
 };
 
-Setup& Shared() {
-  static Setup* s = new Setup();
-  return *s;
-}
+Setup& Shared() { return TestSupport::Bench::Owned<Setup>(); }
 
 void Read(benchmark::State& state, FileHandle* h) {
   std::string out(kRead, '\0');

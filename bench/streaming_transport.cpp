@@ -17,6 +17,7 @@
 #include "Layer/FileStack_Streaming.h"
 #include "Streaming/Control/StreamingControl.h"
 #include "Streaming/Http/HttpClient.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
@@ -28,6 +29,10 @@ namespace Control = Corvane::Streaming;
 namespace Layout = TestSupport::StreamingLayout;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Cold streamed reads of 16 MiB over loopback against MD5 of 16 MiB; the latency of one missing block");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ColdStreamedRead", "BM_Md5"}};
 
 constexpr int32_t kMd5Size = 16384;
 constexpr int32_t kSplitSize = kMd5Size * 64;

@@ -1,7 +1,7 @@
 // Whole-file reads of a compressed archive through the archive library
 // against a bare loop over the same sectors (one pread of the stored span,
-// then zlib's uncompress per sector). Ratio to compare: ArchiveWholeFile
-// against BareSectorInflate (bytes per second). Also lookups per second
+// then zlib's uncompress per sector). Ratio to compare: BM_ArchiveWholeFile
+// against BM_BareSectorInflate (bytes per second). Also lookups per second
 // among 100,000 names.
 
 #include <benchmark/benchmark.h>
@@ -16,12 +16,18 @@
 
 #include "Platform/Config.h"
 #include "Tessel/GrFile.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
 namespace B = TestSupport::Tqx;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Whole-file reads of a compressed archive against a bare pread and uncompress loop over the same sectors; name "
+    "lookups");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWholeFile", "BM_BareSectorInflate"}};
 
 constexpr int kFiles = 32;
 constexpr size_t kFileSize = 512 * 1024;
@@ -65,14 +71,15 @@ struct ReadFixture {
       files.push_back(layout);
     }
   }
+  ~ReadFixture() {
+    GrFileCloseArchive(archive);
+    ::close(fd);
+  }
 };
 
-ReadFixture& Reads() {
-  static ReadFixture* f = new ReadFixture();
-  return *f;
-}
+ReadFixture& Reads() { return TestSupport::Bench::Owned<ReadFixture>(); }
 
-void ArchiveWholeFile(benchmark::State& state) {
+void BM_ArchiveWholeFile(benchmark::State& state) {
   ReadFixture& f = Reads();
   size_t i = 0;
   for (auto _ : state) {
@@ -85,9 +92,9 @@ void ArchiveWholeFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(ArchiveWholeFile);
+BENCHMARK(BM_ArchiveWholeFile);
 
-void BareSectorInflate(benchmark::State& state) {
+void BM_BareSectorInflate(benchmark::State& state) {
   ReadFixture& f = Reads();
   std::vector<char> stored(kFileSize + 4096);
   size_t i = 0;
@@ -113,7 +120,7 @@ void BareSectorInflate(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BareSectorInflate);
+BENCHMARK(BM_BareSectorInflate);
 
 struct LookupFixture {
   TestSupport::TempDir dir;
@@ -130,14 +137,12 @@ struct LookupFixture {
     const std::string host = dir.WriteFile("names.tqx", B::BuildArchive(input, o));
     GrFileOpenArchive(Platform::Paths::FromHostPath(host).c_str(), 0, GRFILE_OPEN_READ_TABLES, &archive);
   }
+  ~LookupFixture() { GrFileCloseArchive(archive); }
 };
 
-LookupFixture& Lookups() {
-  static LookupFixture* f = new LookupFixture();
-  return *f;
-}
+LookupFixture& Lookups() { return TestSupport::Bench::Owned<LookupFixture>(); }
 
-void LookupAmong100000Names(benchmark::State& state) {
+void BM_LookupAmong100000Names(benchmark::State& state) {
   LookupFixture& f = Lookups();
   size_t i = 0;
   uint32_t found = 0;
@@ -148,6 +153,6 @@ void LookupAmong100000Names(benchmark::State& state) {
   if (found != state.iterations()) state.SkipWithError("lookup failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(LookupAmong100000Names);
+BENCHMARK(BM_LookupAmong100000Names);
 
 }  // namespace

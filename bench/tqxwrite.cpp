@@ -19,9 +19,16 @@
 
 #include "Platform/Config.h"
 #include "Tessel/GrFile.h"
+#include "TestSupport/Bench/Bench.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Writing 1 GB into a new archive against bare deflate of the same sectors; committing 100,000 files against "
+    "writing and flushing the same table bytes");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWriteZlib", "BM_BareDeflateSectors"},
+                                             {"BM_Commit100kFiles", "BM_WriteTableBytesReference", "<= 1.5"}};
 
 constexpr size_t kTotal = size_t{1} << 30;
 constexpr size_t kPattern = size_t{64} << 20;

@@ -19,10 +19,16 @@
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
+#include "TestSupport/Bench/Bench.h"
 
 using namespace Platform::Window;
 
 namespace {
+
+const TestSupport::Bench::Description kAbout(
+    "Window-layer sends and posts against a condition-variable ping-pong and a ThreadSafeQueue push and pop");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_SendRoundTripToAnotherThread", "BM_ConditionVariablePingPong"},
+                                             {"BM_PostAndGet", "BM_ThreadSafeQueuePushPop"}};
 
 LRESULT Answer(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_USER) return static_cast<LRESULT>(wParam) + 1;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -276,7 +277,27 @@ TEST(Debug, StandardErrorAndFatalStop) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
   EXPECT_FALSE(Debug::IsDebuggerAttached());
   EXPECT_DEATH(Debug::FatalError("fatal stop\n"), "fatal stop");
+
+  // The assertion also goes to "Errors/Assert.log" beside the program; the
+  // test takes away what it added there.
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string errors(exe);
+  errors = errors.substr(0, errors.rfind('/')) + "/Errors";
+  const std::string log = errors + "/Assert.log";
+  struct stat st;
+  const bool folderWasThere = stat(errors.c_str(), &st) == 0;
+  const off_t sizeBefore = stat(log.c_str(), &st) == 0 ? st.st_size : -1;
   EXPECT_DEATH(Debug::AssertFailed("a\\b.cpp", 7, "x > 0", "why"), "a/b.cpp\\(7\\) : Assertion failed: x > 0  \"why\"");
+  const std::string text = TestSupport::ReadHostFile(log);
+  EXPECT_NE(text.find("a/b.cpp(7) : Assertion failed: x > 0  \"why\"\n", sizeBefore < 0 ? 0 : sizeBefore),
+            std::string::npos);
+  if (sizeBefore < 0) {
+    std::remove(log.c_str());
+    if (!folderWasThere) rmdir(errors.c_str());
+  } else if (truncate(log.c_str(), sizeBefore) != 0) {
+    ADD_FAILURE() << "cannot restore " << log;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,13 @@ InstallerStatus ConflictManager::Confine(std::string_view base, std::string_view
   const std::string volume = VolumeOf(base, volumeLength);
   std::vector<std::string_view> baseParts;
   Collapse(Components(base.substr(volumeLength)), false, baseParts);
+  if (HasDrive(baseParts)) return outside();
   baseParts.insert(baseParts.end(), inside.begin(), inside.end());
-  path = Join(volume, baseParts);
+  std::string joined = Join(volume, baseParts);
+  // A folder that is not absolute would place the name wherever the
+  // working directory happens to be.
+  InstallerStatus absolute = IsAbsolutePath(joined);
+  if (absolute.IsError()) return absolute;
+  path = std::move(joined);
   return InstallerStatus::Success();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -7,9 +8,11 @@
 #include "Conflicts/Tests/ConflictFixture.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
+#include "Engine/StagedChanges.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/StagingFiles.h"
 #include "Platform/Config.h"
+#include "Platform/FolderAccess/FolderAccess.h"
 #include "TestSupport/TempDir.h"
 
 using ConflictTest::ConflictFixture;
@@ -313,4 +316,72 @@ TEST_F(Apply, RemovalFailuresDoNotFailTheInstall) {
   EXPECT_EQ(Texts(list_), Names{"  ERROR <ErrorDeletingFolderD:\\G\\Old> (ConflictManager::RemoveObjects)"});
   EXPECT_FALSE(Exists("G\\Old\\x.dat"));
   EXPECT_EQ(Read("G\\Old\\stray.dat"), "made after the check");
+}
+
+// New folders are made with the ordinary mode; the Users group's access is
+// asked for once they are at their final names, never for a failed install.
+TEST_F(Apply, FolderAccessIsRecordedOnceInPlace) {
+  namespace Access = Platform::FolderAccess;
+  MakeFolder("G");
+  ASSERT_FALSE(manager_.AddFolder(1, "D:\\G\\", "Open", normal_, replace_, false, true).IsError());
+  ASSERT_FALSE(manager_.AddFolder(1, "D:\\G\\", "Private", normal_, replace_, false, false).IsError());
+  ASSERT_FALSE(manager_.AddFile(1, "D:\\G\\", "Open\\Sub\\f.dat", normal_, replace_, false).IsError());
+  ASSERT_TRUE(manager_.CreateAllObjects(list_));
+  std::vector<Access::Grant> grants;
+  ASSERT_TRUE(Access::RecordedGrants(&grants));
+  EXPECT_TRUE(grants.empty());
+  for (const char* folder : {"G/Open.temp", "G/Private.temp", "G/Open.temp/Sub.temp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Host(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0002, 0u) << folder;
+  }
+  ConflictManager failed;  // the same registrations, undone
+  ASSERT_FALSE(failed.AddFolder(1, "D:\\G\\", "Other", normal_, replace_, false, true).IsError());
+  ASSERT_TRUE(failed.CreateAllObjects(list_));
+  failed.UncreateAllObjects(list_);
+
+  ASSERT_TRUE(manager_.ResolveConflicts(list_));
+  EXPECT_TRUE(list_.empty()) << Texts(list_)[0];
+  ASSERT_TRUE(Access::RecordedGrants(&grants));
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].folder, "D:\\G\\Open");
+  EXPECT_EQ(grants[1].folder, "D:\\G\\Open\\Sub");
+  EXPECT_EQ(grants[0].trustee, "BUILTIN\\Users");
+  struct stat st {};
+  ASSERT_EQ(::stat(Host("G/Open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+}
+
+// A trash file a crash left behind keeps its content: the next trash name
+// is drawn beside it.
+TEST_F(Apply, AnOldTrashFileIsNeverReplaced) {
+  WriteFile("G\\a.dat", "old");
+  WriteFile("G\\a.dat.Trash", "left by a crash");
+  ASSERT_FALSE(manager_.AddFile(1, "D:\\G\\", "a.dat", normal_, replace_, false).IsError());
+  ASSERT_TRUE(manager_.CreateAllObjects(list_));
+  Fill(1, "a.dat", "new");
+  ASSERT_TRUE(manager_.ResolveConflicts(list_));
+  EXPECT_TRUE(list_.empty()) << Texts(list_)[0];
+  EXPECT_EQ(Read("G\\a.dat"), "new");
+  EXPECT_EQ(Read("G\\a.dat.Trash"), "left by a crash");
+  EXPECT_EQ(Snap().size(), 3u);
+}
+
+TEST_F(Apply, TheEngineSeamReachesTheProcessManager) {
+  MakeFolder("G");
+  ConflictManager& shared = ConflictManager::Instance();
+  shared.Clear();
+  RegisterEngineStagedChanges();
+  ASSERT_FALSE(shared.AddFile(1, "D:\\G\\", "seam.dat", normal_, replace_, false).IsError());
+  std::vector<InstallerStatus> list;
+  EXPECT_TRUE(GetStagedChanges().CreateAllObjects(list));
+  EXPECT_TRUE(Exists("G\\seam.dat.temp"));
+  EXPECT_TRUE(GetStagedChanges().ResolveConflicts(list));
+  EXPECT_TRUE(Exists("G\\seam.dat"));
+  GetStagedChanges().WriteInstallLog();
+  EXPECT_EQ(LogLines(), Names{"InstalledFile D:\\G\\seam.dat"});
+  GetStagedChanges().Reset();
+  EXPECT_EQ(shared.GetObjectCount(), 0u);
+  RegisterStagedChanges(nullptr);
+  EXPECT_TRUE(list.empty());
 }

@@ -52,6 +52,7 @@ TEST_F(ConflictFixture, ConfineKeepsNamesInsideTheirFolder) {
       {"", "\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
       {"", "D:\\", "D:"},
       {"", "D:\\a:b", nullptr},
+      {"D:\\G\\a:b\\", "x", nullptr},
   };
   for (const ConfineCase& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.name);
@@ -70,6 +71,12 @@ TEST_F(ConflictFixture, ConfineKeepsNamesInsideTheirFolder) {
 }
 
 TEST_F(ConflictFixture, ConfineUnderTheRootWantsAnAbsoluteName) {
+  // A folder that is not absolute places nothing.
+  for (const char* base : {"Games\\", "\\Games", "\\\\"}) {
+    std::string path = "stale";
+    EXPECT_EQ(ConflictManager::Confine(base, "x", path).GetSeverity(), InstallerStatus::kError) << base;
+    EXPECT_EQ(path, "");
+  }
   for (const char* name : {"G\\x", "", "\\x"}) {
     std::string path;
     InstallerStatus status = ConflictManager::Confine("", name, path);

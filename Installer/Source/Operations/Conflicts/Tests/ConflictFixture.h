@@ -3,6 +3,7 @@
 // helpers to lay out and read back the tree.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ struct Node {
   bool folder = false;
   bool link = false;
   bool readOnly = false;
-  std::string content;  // a file's bytes, a link's target
+  std::string content;  // a file's SHA-256, a link's target
   bool operator==(const Node&) const = default;
 };
 using Tree = std::map<std::string, Node>;
@@ -42,6 +43,15 @@ inline std::ostream& operator<<(std::ostream& out, const Node& node) {
                  : node.folder ? "folder"
                                : "file:")
              << (node.folder ? "" : node.content) << (node.readOnly ? " (read-only)" : "");
+}
+
+inline std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : digest) text += {hex[b >> 4], hex[b & 15]};
+  return text;
 }
 
 // Everything below a host folder, by relative path; links are not followed.
@@ -60,7 +70,7 @@ inline Tree Snapshot(const std::string& hostRoot) {
     if (node.link) {
       node.content = fs::read_symlink(path).string();
     } else if (!node.folder) {
-      node.content = TestSupport::ReadHostFile(path.string());
+      node.content = Sha256Hex(TestSupport::ReadHostFile(path.string()));
     }
     tree[fs::relative(path, hostRoot).string()] = node;
   }

@@ -15,6 +15,7 @@
 
 #include "Engine/Conditions.h"
 #include "Engine/FileListParser.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OperationList.h"
@@ -59,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (list.Validate(recorded) && list.CalculateDiskSpaceAndInstallDuration(recorded)) list.ConflictCheck(recorded);
   }
   list.Clear();
+  // The phases log every status; one input's lines are not the next one's.
+  InstallLog::Instance().Clear();
   ConflictManager::Instance().Clear();
   state.ResetForPass();
   while (state.IsNonfatal()) state.EndNonfatal();

@@ -496,23 +496,29 @@ TEST(AllocatorThreads, EightThreadsAllocateResizeAndFree) {
 namespace {
 
 // A layer that keeps the set of blocks it made (an open-addressing table of
-// atomics: it must not allocate) and counts what it saw.
+// atomics: it must not allocate) and counts what it saw. Freed entries leave
+// a tombstone that a later insert takes again, so the table never fills
+// however long the test runs.
 struct TrackedBlocks {
   static constexpr size_t kSlots = size_t{1} << 18;
+  static inline void* const kTombstone = reinterpret_cast<void*>(1);
   std::atomic<void*> slots[kSlots] = {};
-  std::atomic<uint64_t> made{0}, freed{0}, strangers{0};
+  std::atomic<uint64_t> made{0}, freed{0}, strangers{0}, overflows{0};
 
   static size_t Home(void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 46; }
   void Insert(void* p) {
-    for (size_t i = Home(p);; i = (i + 1) & (kSlots - 1)) {
-      void* expected = nullptr;
-      if (slots[i].compare_exchange_strong(expected, p)) return;
+    for (size_t i = Home(p), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+      void* seen = slots[i].load();
+      while (seen == nullptr || seen == kTombstone) {
+        if (slots[i].compare_exchange_weak(seen, p)) return;
+      }
     }
+    ++overflows;
   }
   bool Remove(void* p) {
     for (size_t i = Home(p), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
       void* expected = p;
-      if (slots[i].compare_exchange_strong(expected, reinterpret_cast<void*>(1))) return true;
+      if (slots[i].compare_exchange_strong(expected, kTombstone)) return true;
       if (expected == nullptr) return false;
     }
     return false;
@@ -521,7 +527,7 @@ struct TrackedBlocks {
     size_t n = 0;
     for (const auto& s : slots) {
       void* p = s.load();
-      n += p != nullptr && p != reinterpret_cast<void*>(1);
+      n += p != nullptr && p != kTombstone;
     }
     return n;
   }
@@ -555,6 +561,7 @@ void ResetTracked() {
   g_tracked->made = 0;
   g_tracked->freed = 0;
   g_tracked->strangers = 0;
+  g_tracked->overflows = 0;
 }
 
 }  // namespace
@@ -683,6 +690,7 @@ TEST(AllocatorLayersThreads, PushAndPopWhileEightThreadsAllocate) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Memory::CurrentStackNumber(), 0u);
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(g_tracked->overflows.load(), 0u);
   EXPECT_EQ(g_tracked->strangers.load(), 0u);  // no block the layer did not make
   EXPECT_EQ(g_tracked->Live(), 0u);            // every block it made came back to it
   EXPECT_EQ(g_tracked->made.load(), g_tracked->freed.load());

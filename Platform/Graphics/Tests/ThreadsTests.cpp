@@ -41,17 +41,19 @@ TEST(GraphicsThreads, TextFromManyThreadsDrawsTheSame) {
 TEST(GraphicsThreads, SurfaceReadWhilePainted) {
   HBITMAP surface = CreateBitmap(64, 64);
   std::atomic<bool> done{false};
+  std::atomic<size_t> frames{0};
+  // Paints until the reader has seen a few frames as well: by progress, so a
+  // busy machine cannot let the painter finish before the first read.
   std::thread painter([&] {
     HDC dc = CreateSurfaceDC(surface, {0, 0}, HRGN{}, 1);
-    for (int i = 0; i < 300; ++i) {
-      HBRUSH b = CreateSolidBrush(static_cast<COLORREF>(i * 0x010101));
+    for (int i = 0; i < 300 || frames.load() < 10; ++i) {
+      HBRUSH b = CreateSolidBrush(static_cast<COLORREF>((i % 256) * 0x010101));
       FillRect(dc, {0, 0, 64, 64}, b);
       DeleteObject(b);
     }
     DeleteDC(dc);
     done = true;
   });
-  size_t frames = 0;
   while (!done) {
     VisitBitmapPixels(surface, [&](const Detail::PixelView& v) {
       // A frame is always whole: one fill is never seen half done.
@@ -63,7 +65,7 @@ TEST(GraphicsThreads, SurfaceReadWhilePainted) {
     ++frames;
   }
   painter.join();
-  EXPECT_GT(frames, 0u);
+  EXPECT_GE(frames.load(), 10u);
   DeleteObject(surface);
 }
 

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/shape.h>
 // clang-format on
 
@@ -224,6 +225,32 @@ class PresenterTest : public ::testing::Test {
   int Xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return server_->Run(args);
+  }
+
+  // Gives `sym` a key code that has no symbols; 0 when none is free.
+  int MapSpareKeyCode(KeySym sym) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(x_, &low, &high);
+    KeySym* map = XGetKeyboardMapping(x_, static_cast<KeyCode>(low), high - low + 1, &per);
+    if (!map) return 0;
+    int found = 0;
+    for (int code = high; code >= low && !found; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+      if (empty) found = code;
+    }
+    XFree(map);
+    if (found) {
+      XChangeKeyboardMapping(x_, found, 1, &sym, 1);
+      XSync(x_, False);
+    }
+    return found;
+  }
+
+  void UnmapKeyCode(int code) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(x_, code, 1, &none, 1);
+    XSync(x_, False);
   }
 
   int MoveTo(int32_t x, int32_t y) { return Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); }
@@ -520,6 +547,11 @@ TEST_F(PresenterTest, TypedTextReachesAnEdit) {
   ASSERT_EQ(MoveTo(r.left + 5, r.top + 5), 0);
   // Letters, digits and shift go as keys (the layer makes their
   // characters); a letter without a key of ours goes as a character.
+  // xdotool would map a spare key code for "é" only for the moment of the
+  // key and take it back at once, and the presenter may look the key up
+  // after that; the test's own key code holds it for the whole test.
+  const int spare = MapSpareKeyCode(XK_eacute);
+  ASSERT_NE(spare, 0);
   ASSERT_EQ(Xdotool({"type", "--delay", "5", "Ab1 \xc3\xa9"}), 0);
   const bool typed = WaitFor([&] { return W::GetWindowText(edit) == u"Ab1 \u00e9"; });
   std::string got;
@@ -527,6 +559,7 @@ TEST_F(PresenterTest, TypedTextReachesAnEdit) {
   EXPECT_TRUE(typed) << got;
   Settle();
   EXPECT_EQ(PixelsDifferingFromCapture(dialog_), 0);  // and the server shows it
+  UnmapKeyCode(spare);
 }
 
 TEST_F(PresenterTest, DisplayFocusMakesTheForegroundWindow) {

@@ -19,10 +19,13 @@ void UiServices::ApplyDialogFontAndIcons(UiWindow, uint32_t, uintptr_t, intptr_t
 void UiServices::CenterWindow(UiWindow, UiWindow) {}
 bool UiServices::CreateMainWindow() { return true; }
 void UiServices::RunMessageLoop() {}
-void UiServices::RunOnUiThread(UiRoutine routine, void* argument, bool) {
+bool UiServices::RunOnUiThread(UiRoutine routine, void* argument, bool) {
   // No UI thread to hand it to: the work must not be lost.
   if (routine) routine(argument);
+  return true;
 }
+void UiServices::CloseMainWindow() {}
+UiWindow UiServices::GetMainWindow() { return 0; }
 // Nobody to answer Yes: nothing restarts.
 void UiServices::PromptForRestart(std::string_view) {}
 std::string UiServices::RequestMedia(std::string_view, std::string_view, std::string_view) { return std::string(); }
@@ -32,7 +35,7 @@ std::string UiServices::ExpandUiText(std::string_view format) {
 }
 UiWindow UiServices::GetDialogParent() { return 0; }
 uintptr_t UiServices::GetProgramInstance() { return 0; }
-void UiServices::ActivateProgressWindow() {}
+void UiServices::ActivateProgressWindow(bool) {}
 void UiServices::ShowProgressPage(std::string_view) {}
 void UiServices::WaitForOkWithEvent(Corvane::Event&) {}
 void UiServices::CloseProgressPage() {}

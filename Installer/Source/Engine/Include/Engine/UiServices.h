@@ -52,7 +52,14 @@ class UiServices {
   // Runs until WM_QUIT, offering each message to the modeless dialogs first.
   virtual void RunMessageLoop();
   // Posts (wait false) or sends (wait true) the routine to the UI thread.
-  virtual void RunOnUiThread(UiRoutine routine, void* argument, bool wait);
+  // False when the UI thread cannot be reached: the routine did not run and
+  // what the argument holds is still the caller's.
+  virtual bool RunOnUiThread(UiRoutine routine, void* argument, bool wait);
+  // Posts WM_CLOSE to the main window (the end of an install, of the in-place
+  // patch worker, or of the link to a controlling process).
+  virtual void CloseMainWindow();
+  // The main window; 0 before it is created.
+  virtual UiWindow GetMainWindow();
   // Yes/No box titled "{Win32_RestartRequired}"; Yes restarts Windows.
   virtual void PromptForRestart(std::string_view text);
   // From a worker thread: the insert-disc prompt for the disc with that
@@ -70,7 +77,9 @@ class UiServices {
   virtual uintptr_t GetProgramInstance();
 
   // --- Progress window and message dialog, on the UI thread ----------------
-  virtual void ActivateProgressWindow();
+  // toggle: hide a visible window, show a hidden one (the controlling
+  // process asks); without: bring it up.
+  virtual void ActivateProgressWindow(bool toggle = false);
   virtual void ShowProgressPage(std::string_view page);
   // Turns the button into OK; the event is signalled when it is pressed.
   virtual void WaitForOkWithEvent(Corvane::Event& pressed);

@@ -322,6 +322,13 @@ TEST_F(MediaRequests, WorkerAsksThePromptWithTheRequestAndGetsItsAnswer) {
   EXPECT_EQ(calls[1].owner, W::HWND{dialog.load()});
   EXPECT_EQ(calls[1].volumeLabel, "");
 
+  // The message itself answers 1, with the result in the request.
+  prompts_.SetDiscAnswer("H:\\");
+  char result[kMediaResultSize] = {};
+  MediaRequest request{"L", "f", "t", result};
+  EXPECT_EQ(W::SendMessage(ui.MainWindow(), kRequestMediaMessage, 0, W::PtrToLParam(&request)), 1);
+  EXPECT_STREQ(result, "H:\\");
+
   // The same call through the engine's seam.
   prompts_.SetDiscAnswer("G:\\");
   EXPECT_EQ(GetUiServices().RequestMedia("L", "f", "t"), "G:\\");

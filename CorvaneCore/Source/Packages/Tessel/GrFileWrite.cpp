@@ -4,6 +4,7 @@
 
 #include "Tessel/GrFile.h"
 #include "Write/ArchiveWrite.h"
+#include "Write/WriteFlag.h"
 
 using namespace System_Tessel;
 
@@ -35,6 +36,8 @@ bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Co
   return SetInitialMethods(archive, entryCount, entries);
 }
 
+bool GrFileSetArchiveWriteFlag(uint32_t archive, uint32_t flags) { return SetArchiveWriteFlag(archive, flags); }
+bool GrFileGetArchiveWriteFlag(uint32_t archive, uint32_t* outFlags) { return GetArchiveWriteFlag(archive, outFlags); }
 bool GrFileSetChecksumFlags(uint32_t archive, uint32_t flags) { return SetChecksumFlags(archive, flags); }
 bool GrFileGetChecksumFlags(uint32_t archive, uint32_t* outFlags) { return GetChecksumFlags(archive, outFlags); }
 bool GrFileSetFileTime(IOUnitHandle* file, uint64_t time) { return SetFileTime(file, time); }

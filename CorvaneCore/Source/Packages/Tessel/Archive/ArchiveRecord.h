@@ -67,6 +67,7 @@ struct ArchiveRecord {
   Corvane::Mutex writeLock;
   Corvane::Mutex dataLock;
   uint32_t checksumFlags = 0;
+  uint32_t writeFlag = 0;  // GrFileSetArchiveWriteFlag's word, 0 until set
   std::vector<Corvane::CompressionMethod> methods;
   uint16_t newLocale = 0;
   uint8_t newPlatform = 0;

@@ -176,6 +176,11 @@ bool GrFileOpenTesselCompressor(uint32_t archive, uint32_t size, uint32_t flags,
 bool GrFileCreateDeleteMarker(uint32_t archive, const char* name);
 uint32_t GrFileDeleteFile(uint32_t archive, const char* name, uint32_t flags);
 bool GrFileSetArchiveInitialData(uint32_t archive, uint32_t entryCount, const Corvane::CompressionMethod* entries);
+// The write flag of an archive being filled: which sums every file written
+// from now on carries (0x1 CRC-32, 0x4 MD5 as well), kept with the archive
+// for its commit. False for an unknown handle.
+bool GrFileSetArchiveWriteFlag(uint32_t archive, uint32_t flags);
+bool GrFileGetArchiveWriteFlag(uint32_t archive, uint32_t* outFlags);
 bool GrFileSetChecksumFlags(uint32_t archive, uint32_t flags);
 bool GrFileGetChecksumFlags(uint32_t archive, uint32_t* outFlags);
 bool GrFileSetFileTime(System_Tessel::IOUnitHandle* file, uint64_t time);

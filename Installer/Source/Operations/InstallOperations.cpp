@@ -7,6 +7,7 @@
 #include "Files/ExistenceOperations.h"
 #include "Messages/MessageOperations.h"
 #include "Messages/ShutdownOperations.h"
+#include "Repack/RepackOperations.h"
 #include "Scope/BlockOperations.h"
 #include "Scope/PathOperations.h"
 
@@ -29,6 +30,10 @@ void RegisterInstallOperations() {
   factories.Register("CloseCD", &CloseCD::Create);
   factories.Register("OpenArchive", &OpenArchive::Create);
   factories.Register("CloseArchive", &CloseArchive::Create);
+  // The repack pipeline.
+  factories.Register("OpenRepackTarget", &OpenRepackTarget::Create);
+  factories.Register("CloseRepackTarget", &CloseRepackTarget::Create);
+  factories.Register("Repack", &Repack::Create);
   // Files and folders.
   factories.Register("DeleteFile", &DeleteFile::Create);
   factories.Register("MustExist", &MustExist::Create);

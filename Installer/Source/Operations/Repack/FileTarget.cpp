@@ -187,5 +187,11 @@ InstallerStatus ForkTarget::Write(GrFileHandle, const void* bytes, uint32_t coun
 
 InstallerStatus ForkTarget::Close(GrFileHandle) {
   AddConsumed(byteCount_);
-  return file_.Close();
+  // A dropped trailer leaves the output shorter than the size it was opened
+  // (and laid out) for.
+  InstallerStatus status;
+  uint32_t size = 0;
+  if (file_.IsOpen() && !file_.GetFileSize(size).IsError() && size > bytesWritten_) status = file_.Resize(bytesWritten_);
+  file_.Close(status);
+  return status;
 }

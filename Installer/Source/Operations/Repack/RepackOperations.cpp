@@ -11,7 +11,6 @@
 #include "Engine/SymbolTable.h"
 #include "Engine/TextUtil.h"
 #include "Operations/ConflictManager.h"
-#include "Operations/RepackOperations.h"
 #include "Repack/RepackTarget.h"
 
 namespace {
@@ -101,7 +100,8 @@ InstallerStatus OpenRepackTarget::Validate() {
 InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration() {
   SetWeight(0);
   SetDiskBytes(0);
-  return InternalExecute();
+  // This phase walks without target paths: the target only lends its factors.
+  return InternalExecute(false);
 }
 
 InstallerStatus OpenRepackTarget::ConflictCheck() {
@@ -111,7 +111,7 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
   return target ? target->ConflictCheck() : status;
 }
 
-InstallerStatus OpenRepackTarget::InternalExecute() {
+InstallerStatus OpenRepackTarget::InternalExecute(bool withPaths) {
   InstallerState& state = InstallerState::Instance();
   InstallerStatus status;
   // A target left current (never in a well-formed script) is finished first,
@@ -120,6 +120,10 @@ InstallerStatus OpenRepackTarget::InternalExecute() {
   RepackTarget* target = nullptr;
   switch (type_) {
     case kArchive: {
+      if (!withPaths) {
+        target = new TQXTarget("", conflict_, uninstall_);
+        break;
+      }
       std::string path;
       InstallerStatus confined = ConflictManager::Confine(state.GetTargetPath(), container_, path);
       if (confined.IsError()) return confined;
@@ -323,12 +327,3 @@ InstallerStatus Repack::Postflight() {
 }
 
 uint32_t Repack::GetFlags() { return converter_ ? converter_->GetKind() : FileOperation::kWaitBeforeExecute; }
-
-// --- registration -------------------------------------------------------------------
-
-void RegisterRepackOperations() {
-  OperationFactories& factories = OperationFactories::Instance();
-  factories.Register("OpenRepackTarget", &OpenRepackTarget::Create);
-  factories.Register("CloseRepackTarget", &CloseRepackTarget::Create);
-  factories.Register("Repack", &Repack::Create);
-}

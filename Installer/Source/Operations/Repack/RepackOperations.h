@@ -41,8 +41,9 @@ class OpenRepackTarget : public FileOperation {
   void SetNested(bool nested) { nested_ = nested; }
 
  private:
-  // Makes this phase's target and makes it current.
-  InstallerStatus InternalExecute();
+  // Makes this phase's target and makes it current; without paths (the disk
+  // space phase) an archive target is made for its factors alone.
+  InstallerStatus InternalExecute(bool withPaths = true);
 
   ConflictResolution conflict_;
   UninstallInfo uninstall_;

@@ -261,9 +261,11 @@ TEST_F(PatchRepack, CopyPatchesReadNoSourceAndShortOnesFailTheInstall) {
   EXPECT_EQ(orders.Orders(), (std::vector<std::string>{"read psup", "ptch writ"}));
 
   run = Run(
-      "<install><archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
+      "<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
+      "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
       "<repack_into type=\"file\"><repack type=\"patch\" input0=\"keep.dat\" input1=\"short.ptch\" "
-      "size=\"14\"/></repack_into></target></archive></install>");
+      "size=\"14\"/></repack_into></target></archive></archive></install>",
+      RunOptions::WithoutPreload());
   EXPECT_FALSE(run.Succeeded());
   EXPECT_TRUE(run.Recorded(InstallerStatus::kError,
                            "Error applying patch to short.ptch. (Copy data of 5 bytes is shorter than the target of 9 "

@@ -222,8 +222,8 @@ bool DecompressJob::Execute() {
   const int64_t size = ok ? IOUnit::QuerySize(handle) : -1;
   Corvane::Jobs::RefPtr<ManagedBuffer> output(new ManagedBuffer);
   if (ok && size >= 0 && static_cast<uint64_t>(size) > ManagedBuffer::kMaxSize) {
-    file->Close();
     ReportStatus(TooLarge(handle, "DecompressJob::Execute"));
+    file->Close();
     return false;
   }
   ok = ok && size >= 0 && output->Resize(static_cast<uint64_t>(size));

@@ -163,8 +163,13 @@ InstallerStatus CloseRepackTarget::CalculateDiskSpaceAndInstallDuration() {
 
 InstallerStatus CloseRepackTarget::Close() {
   InstallerState& state = InstallerState::Instance();
-  if (!state.GetRepackTargetFilePath().empty()) state.SetRepackTargetFilePath("");
-  return state.ReleaseRepackTarget();
+  InstallerStatus status = state.ReleaseRepackTarget();
+  // An archive that was discarded (a stop, a failed job) leaves its
+  // write-cache backup beside the staged file: the undo that follows still
+  // needs its name to delete it.
+  if (!status.IsError() && !InstallerEngine::Instance().IsStopRequested() && !state.GetRepackTargetFilePath().empty())
+    state.SetRepackTargetFilePath("");
+  return status;
 }
 
 // --- Repack -------------------------------------------------------------------------

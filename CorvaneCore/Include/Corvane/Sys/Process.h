@@ -28,12 +28,6 @@ std::vector<std::string> SplitArguments(const char* arguments);
 std::string BuildCommandLine(const char* path, const char* arguments);
 std::string QuoteArgument(const std::string& argument, bool alwaysQuote = false);
 
-// True when the path (Windows form or host path) ends in ".exe" or ".com"
-// and a running process has that file loaded: as its program or as a mapped
-// module. Files are compared by device and inode, so another name of the
-// same file counts; a missing file is not in use.
-bool IsExecutableInUse(const char* path);
-
 // Started programs not yet reaped (watched or not).
 size_t WatchedCount();
 

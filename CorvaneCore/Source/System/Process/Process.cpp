@@ -1,17 +1,12 @@
 #include "Corvane/Sys/Process.h"
 
-#include <dirent.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "Corvane/Sys/Mutex.h"
@@ -179,58 +174,6 @@ bool Launch(const char* path, const char* arguments, ExitCallback callback, void
 
 bool LaunchPath(const char* path, ExitCallback callback, void* argument) {
   return Launch(path, nullptr, callback, argument);
-}
-
-namespace {
-
-bool HasProgramExtension(const std::string& path) {
-  const size_t dot = path.find_last_of('.');
-  const size_t separator = path.find_last_of("/\\");
-  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return false;
-  const std::string extension = path.substr(dot + 1);
-  return strcasecmp(extension.c_str(), "exe") == 0 || strcasecmp(extension.c_str(), "com") == 0;
-}
-
-// Whether one process maps the file: its program, or a file mapping listed
-// with the file's device and inode.
-bool ProcessMaps(const char* pid, const struct stat& file) {
-  const std::string base = std::string("/proc/") + pid;
-  struct stat exe;
-  if (stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == file.st_dev && exe.st_ino == file.st_ino) return true;
-  FILE* maps = std::fopen((base + "/maps").c_str(), "r");
-  if (!maps) return false;
-  bool found = false;
-  char line[4096];
-  while (!found && std::fgets(line, sizeof line, maps)) {
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode == file.st_ino &&
-        makedev(major, minor) == file.st_dev)
-      found = true;
-  }
-  std::fclose(maps);
-  return found;
-}
-
-}  // namespace
-
-bool IsExecutableInUse(const char* path) {
-  if (!path || !*path) return false;
-  const std::string host = HostPathOf(path);
-  if (host.empty() || !HasProgramExtension(host)) return false;
-  struct stat file;
-  if (stat(host.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  bool inUse = false;
-  while (!inUse) {
-    const dirent* entry = readdir(proc);
-    if (!entry) break;
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    inUse = ProcessMaps(entry->d_name, file);
-  }
-  closedir(proc);
-  return inUse;
 }
 
 size_t WatchedCount() {

@@ -46,8 +46,8 @@ InstallerStatus Converter::Preload(std::string_view path, const FileVariantSelec
   return result;
 }
 
-InstallerStatus Converter::RepackWithChain(ChainBuilder builder, const RepackInputs& inputs,
-                                           const RepackOutput& output, const RepackContext& context) {
+InstallerStatus Converter::RepackWithChain(ChainBuilder builder, const RepackInputs& inputs, const RepackOutput& output,
+                                           const RepackContext& context) {
   uint32_t found = 0;
   std::string name;
   InstallerStatus status =
@@ -67,8 +67,7 @@ InstallerStatus Converter::RepackWithChain(ChainBuilder builder, const RepackInp
 InstallerStatus Converter::WriteBuffer(RepackTarget& target, const std::vector<uint8_t>& buffer, std::string_view name,
                                        std::string_view sourceName, std::string_view options) {
   GrFileHandle handle = nullptr;
-  InstallerStatus status =
-      target.Open(name, sourceName, static_cast<uint32_t>(buffer.size()), options, 0, handle);
+  InstallerStatus status = target.Open(name, sourceName, static_cast<uint32_t>(buffer.size()), options, 0, handle);
   if (!status.IsError() && !buffer.empty())
     status.Merge(target.Write(handle, buffer.data(), static_cast<uint32_t>(buffer.size())));
   if (status.GetSeverity() >= InstallerStatus::kWarning)

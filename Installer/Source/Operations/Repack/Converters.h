@@ -48,7 +48,8 @@ class Converter {
 
 class PassthroughConverter : public Converter {
  public:
-  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output, const RepackContext& context) override {
+  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output,
+                         const RepackContext& context) override {
     return RepackWithChain(&BuildPassthroughChain, inputs, output, context);
   }
   uint32_t GetKind() const override { return kProducesData; }
@@ -56,7 +57,8 @@ class PassthroughConverter : public Converter {
 
 class TesselCopyConverter : public Converter {
  public:
-  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output, const RepackContext& context) override {
+  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output,
+                         const RepackContext& context) override {
     return RepackWithChain(&BuildTesselCopyChain, inputs, output, context);
   }
   uint32_t GetKind() const override { return kProducesData; }
@@ -65,7 +67,8 @@ class TesselCopyConverter : public Converter {
 
 class OggConverter : public Converter {
  public:
-  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output, const RepackContext& context) override {
+  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output,
+                         const RepackContext& context) override {
     return RepackWithChain(&BuildOggChain, inputs, output, context);
   }
   uint32_t GetKind() const override { return kProducesData; }
@@ -75,7 +78,8 @@ class OggConverter : public Converter {
 
 class PatchConverter : public Converter {
  public:
-  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output, const RepackContext& context) override {
+  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output,
+                         const RepackContext& context) override {
     return RepackWithChain(&BuildPatchChain, inputs, output, context);
   }
   uint32_t GetKind() const override { return kProducesData; }
@@ -85,7 +89,8 @@ class PatchConverter : public Converter {
 
 class CopyPatchConverter : public Converter {
  public:
-  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output, const RepackContext& context) override {
+  InstallerStatus Repack(const RepackInputs& inputs, const RepackOutput& output,
+                         const RepackContext& context) override {
     return RepackWithChain(&BuildCopyPatchChain, inputs, output, context);
   }
   uint32_t GetKind() const override { return kProducesData; }

@@ -1,8 +1,8 @@
 #include <atomic>
 #include <memory>
 
+#include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Path.h"
-#include "Corvane/Sys/Process.h"
 #include "Corvane/Sys/String.h"
 #include "Corvane/Sys/Thread.h"
 #include "Engine/InstallerEngine.h"
@@ -191,7 +191,8 @@ InstallerStatus ForkTarget::Close(GrFileHandle) {
   // (and laid out) for.
   InstallerStatus status;
   uint32_t size = 0;
-  if (file_.IsOpen() && !file_.GetFileSize(size).IsError() && size > bytesWritten_) status = file_.Resize(bytesWritten_);
+  if (file_.IsOpen() && !file_.GetFileSize(size).IsError() && size > bytesWritten_)
+    status = file_.Resize(bytesWritten_);
   file_.Close(status);
   return status;
 }

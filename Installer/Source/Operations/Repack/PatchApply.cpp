@@ -40,8 +40,7 @@ InstallerStatus PTCApply(std::string_view name, const void* patchBytes, uint32_t
   output.Resize(0);
   if (targetSize == 0) return InstallerStatus::Success();
   if (!output.Resize(targetSize))
-    return InstallerStatus::Error(
-        Failure(name, StringPrintf("(Target size of %u bytes cannot be held.)", targetSize)));
+    return InstallerStatus::Error(Failure(name, StringPrintf("(Target size of %u bytes cannot be held.)", targetSize)));
   const uint32_t type = patch->GetTransformType();
   switch (type) {
     case Corvane::Patch::kTransformBsd0:
@@ -70,9 +69,9 @@ InstallerStatus PTCApply(std::string_view name, const void* patchBytes, uint32_t
       const uint8_t* payload = patch->GetTransformData(&payloadSize);
       // A payload shorter than the target would be read past its end.
       if (!payload || payloadSize < targetSize)
-        return InstallerStatus::Error(Failure(
-            name, StringPrintf("(Copy data of %u bytes is shorter than the target of %u bytes.)",
-                               payload ? payloadSize : 0u, targetSize)));
+        return InstallerStatus::Error(
+            Failure(name, StringPrintf("(Copy data of %u bytes is shorter than the target of %u bytes.)",
+                                       payload ? payloadSize : 0u, targetSize)));
       std::memcpy(output.Data(), payload, targetSize);
       return InstallerStatus::Success();
     }

@@ -70,10 +70,8 @@ InstallerStatus OpenRepackTarget::Create(FileOperation*& out, const XML_Char** a
       {"container", [](OpenRepackTarget& op, const char* v) { return SetTextAttribute(op.container_, v); }},
       {"conflict",
        [](OpenRepackTarget& op, const char* v) { return op.conflict_.Parse(Symbols::Instance().Expand(v)); }},
-      {"uninstall",
-       [](OpenRepackTarget& op, const char* v) {
-         return op.uninstall_.SetUninstallType(Symbols::Instance().Expand(v));
-       }},
+      {"uninstall", [](OpenRepackTarget& op,
+                       const char* v) { return op.uninstall_.SetUninstallType(Symbols::Instance().Expand(v)); }},
       {"options", [](OpenRepackTarget& op, const char* v) { return SetTextAttribute(op.options_, v); }},
   });
   auto* operation = new OpenRepackTarget;
@@ -93,7 +91,8 @@ InstallerStatus OpenRepackTarget::Validate() {
   // the outer archive would be put into place unfinished.
   if (nested_ || IsNestedInEngineList(this))
     return LocalizedError("Repack target blocks may not be nested. {ContactTechSupport} (OpenRepackTarget::Validate)");
-  if (type_ == kNone) return LocalizedError("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)");
+  if (type_ == kNone)
+    return LocalizedError("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)");
   return uninstall_.ValidateForFile();
 }
 
@@ -177,18 +176,17 @@ InstallerStatus CloseRepackTarget::Close() {
 InstallerStatus Repack::Create(FileOperation*& out, const XML_Char** attributes) {
   static const AttributeParser<Repack> kParser = [] {
     std::vector<AttributeParser<Repack>::Pair> pairs;
-    pairs.push_back({"type", [](Repack& op, const char* v) {
-                       static const AttributeParser<Repack> kConverters = [] {
-                         std::vector<AttributeParser<Repack>::Pair> c;
-                         for (const char* name :
-                              {"raw", "emptyfile", "tqxcopy", "deletemarker", "ogg", "patch", "copypatch"})
-                           c.push_back({name, [name](Repack& r, const char*) {
-                                          return r.SetConverterTo(Converter::Create(name));
-                                        }});
-                         return AttributeParser<Repack>(c);
-                       }();
-                       return kConverters.Parse(op, v, v);
-                     }});
+    pairs.push_back(
+        {"type", [](Repack& op, const char* v) {
+           static const AttributeParser<Repack> kConverters = [] {
+             std::vector<AttributeParser<Repack>::Pair> c;
+             for (const char* name : {"raw", "emptyfile", "tqxcopy", "deletemarker", "ogg", "patch", "copypatch"})
+               c.push_back(
+                   {name, [name](Repack& r, const char*) { return r.SetConverterTo(Converter::Create(name)); }});
+             return AttributeParser<Repack>(c);
+           }();
+           return kConverters.Parse(op, v, v);
+         }});
     auto input = [](uint32_t index, uint32_t channel) {
       return [index, channel](Repack& op, const char* v) {
         op.SetPathAndChannelForInput(index, channel, v);
@@ -228,7 +226,8 @@ InstallerStatus Repack::Create(FileOperation*& out, const XML_Char** attributes)
 
 InstallerStatus Repack::SetConverterTo(std::unique_ptr<Converter> converter) {
   if (converter_)
-    return InstallerStatus::Error("Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+    return InstallerStatus::Error(
+        "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
   converter_ = std::move(converter);
   return InstallerStatus::Success();
 }
@@ -288,8 +287,8 @@ InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration() {
   const double size = static_cast<double>(size_);
   const double disk = static_cast<double>(target->GetDiskSpaceFactor()) *
                       (static_cast<double>(converter_->GetDiskSpaceFactor()) * size);
-  const double weight = static_cast<double>(target->GetDurationFactor()) *
-                        (static_cast<double>(converter_->GetDurationFactor()) * size);
+  const double weight =
+      static_cast<double>(target->GetDurationFactor()) * (static_cast<double>(converter_->GetDurationFactor()) * size);
   SetDiskBytes(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(disk))));
   SetWeight(static_cast<float>(weight));
   return InstallerStatus::Success();

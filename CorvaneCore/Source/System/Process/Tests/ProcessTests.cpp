@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Corvane/Sys/File.h"
 #include "Corvane/Sys/Process.h"
 #include "TestSupport/TempDir.h"
 
@@ -118,4 +123,31 @@ TEST(Process, LaunchFailures) {
   EXPECT_FALSE(Process::Launch(notExecutable.c_str(), nullptr, nullptr, nullptr));
   EXPECT_FALSE(Process::Launch(nullptr, nullptr, nullptr, nullptr));
   EXPECT_FALSE(Process::Launch("", nullptr, nullptr, nullptr));
+}
+
+TEST(Process, ExecutablesInUseByAnyOfTheirNames) {
+  TestSupport::TempDir dir;
+  const std::string program = dir.Join("Game.EXE");
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::create_hard_link(program, dir.Join("other.com"));
+  std::filesystem::copy_file("/bin/sleep", dir.Join("copy.exe"));
+  std::filesystem::copy_file("/bin/sleep", dir.Join("running.bin"));
+  EXPECT_FALSE(Process::IsExecutableInUse(program.c_str())) << "not started yet";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Process::IsExecutableInUse(program.c_str()); }, 20000));
+  EXPECT_TRUE(Process::IsExecutableInUse(dir.Join("other.com").c_str())) << "the same file under another name";
+  EXPECT_FALSE(Process::IsExecutableInUse(dir.Join("copy.exe").c_str())) << "a copy is another file";
+  EXPECT_FALSE(Process::IsExecutableInUse(dir.Join("missing.exe").c_str()));
+  EXPECT_FALSE(Process::IsExecutableInUse(dir.Join("running.bin").c_str())) << "not a program name";
+  EXPECT_FALSE(Process::IsExecutableInUse(dir.Path().c_str()));
+  EXPECT_FALSE(Process::IsExecutableInUse(nullptr));
+  EXPECT_FALSE(Process::IsExecutableInUse(""));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(Process::IsExecutableInUse(program.c_str()));
 }

@@ -119,9 +119,17 @@ TEST_F(RepackFaults, RetriesAfterTheSecondAskForTheInstallerDisc) {
   } cases[] = {
       {"NoDiscNamed", nullptr, true, {}, {0, 1}, {true, true, false}},
       {"StreamingNeverPrompts", "Data.tqx:VELMORA:Data\\Data.tqx", false, {"D:\\"}, {0, 1}, {true, true, false}},
-      {"UserSuppliesTheDisc", "Data.tqx:VELMORA:Data\\Data.tqx", true, {"D:\\", "D:\\", ""}, {0, 10, 20, 30},
+      {"UserSuppliesTheDisc",
+       "Data.tqx:VELMORA:Data\\Data.tqx",
+       true,
+       {"D:\\", "D:\\", ""},
+       {0, 10, 20, 30},
        {true, true, true, true, false}},
-      {"SixtySecondsAfterTheFirstRetry", "Data.tqx:VELMORA:Data\\Data.tqx", true, {"D:\\", "D:\\"}, {100, 160, 161},
+      {"SixtySecondsAfterTheFirstRetry",
+       "Data.tqx:VELMORA:Data\\Data.tqx",
+       true,
+       {"D:\\", "D:\\"},
+       {100, 160, 161},
        {true, true, true, false}},
   };
   for (const Case& c : cases) {
@@ -208,8 +216,8 @@ class FailedInstall : public RepackFaults {
     EXPECT_EQ(Snapshot(Host(kInstallLocation)), before_) << run;
   }
   std::string Script(const std::string& body) const {
-    return "<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">" +
-           body + "</target></archive></install>";
+    return "<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">" + body +
+           "</target></archive></install>";
   }
   std::map<std::string, std::string> before_;
 };
@@ -272,12 +280,13 @@ TEST_F(FailedInstall, AJobErrorInsideNonfatal) {
   WriteFile(std::string(kInstallerFolder) + "corrupt.tqx", corrupt);
   for (const char* type : {"tqx\" container=\"Data\\base.tqx", "file"}) {
     SCOPED_TRACE(type);
-    const RunResult run = Run(
-        std::string("<install><archive origin=\"installer\" path=\"corrupt.tqx\" channel=\"0\"><target "
-                    "location=\"user\"><repack_into type=\"") +
-            type + "\"><nonfatal><repack from=\"bad.txt\" to=\"old.dat\" size=\"1\"/></nonfatal>"
-                   "<repack from=\"good.txt\" size=\"4\"/></repack_into></target></archive></install>",
-        RunOptions::WithoutPreload());
+    const RunResult run =
+        Run(std::string("<install><archive origin=\"installer\" path=\"corrupt.tqx\" channel=\"0\"><target "
+                        "location=\"user\"><repack_into type=\"") +
+                type +
+                "\"><nonfatal><repack from=\"bad.txt\" to=\"old.dat\" size=\"1\"/></nonfatal>"
+                "<repack from=\"good.txt\" size=\"4\"/></repack_into></target></archive></install>",
+            RunOptions::WithoutPreload());
     bool jobError = false;
     for (const InstallerStatus& s : run.recorded)
       jobError = jobError || (s.GetSeverity() == InstallerStatus::kError &&

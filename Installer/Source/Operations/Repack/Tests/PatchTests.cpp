@@ -43,7 +43,7 @@ Bytes Edit(const Bytes& source, uint32_t seed) {
   Bytes block(200 + rng() % 500);
   for (uint8_t& b : block) b = static_cast<uint8_t>(rng());
   out.insert(out.begin() + static_cast<long>(out.size() / 3), block.begin(), block.end());
-  out.resize(out.size() - out.size() / 20);
+  out.erase(out.end() - static_cast<long>(out.size() / 20), out.end());
   return out;
 }
 
@@ -55,8 +55,7 @@ Bytes Difference(const TestSupport::TempDir& dir, const std::string& n, const By
     return {};
   Bytes container;
   std::string error;
-  if (!TestSupport::Bsdiff::ConvertBsdiff(TestSupport::Bsdiff::ReadFileBytes(dir.Join("diff" + n)), &container,
-                                          &error))
+  if (!TestSupport::Bsdiff::ConvertBsdiff(TestSupport::Bsdiff::ReadFileBytes(dir.Join("diff" + n)), &container, &error))
     return {};
   return container;
 }
@@ -105,8 +104,7 @@ TEST_F(PatchApply, UnknownTypesArePrintedSigned) {
   std::string out;
   const InstallerStatus status = Apply(patch, {}, out);
   EXPECT_EQ(status.GetMessage(), "Error applying patch to Data\\f.dat. (Unknown patch type: " +
-                                     std::to_string(static_cast<int32_t>(type)) +
-                                     ".) (support) (REDuvoru::PTCApply)");
+                                     std::to_string(static_cast<int32_t>(type)) + ".) (support) (REDuvoru::PTCApply)");
   EXPECT_LT(static_cast<int32_t>(type), 0);
   EXPECT_TRUE(PatchNeedsSource(patch.data(), static_cast<uint32_t>(patch.size())));
 }
@@ -130,7 +128,8 @@ TEST_F(PatchApply, MismatchTextsNameBothDigests) {
   Bytes wrong = source;
   wrong[100] ^= 1;
   std::string out;
-  const InstallerStatus v2 = Apply(TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, source, target, diff), wrong, out);
+  const InstallerStatus v2 =
+      Apply(TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, source, target, diff), wrong, out);
   char expected[33], actual[33];
   Corvane::Patch::Md5ToHexString(Md5Of(source), expected);
   Corvane::Patch::Md5ToHexString(Md5Of(wrong), actual);
@@ -141,9 +140,8 @@ TEST_F(PatchApply, MismatchTextsNameBothDigests) {
   char crcs[80];
   std::snprintf(crcs, sizeof crcs, "(CRC mismatch: expected 0x%08x, actual 0x%08x.)",
                 Corvane::Crc32(source.data(), source.size(), 0), Corvane::Crc32(wrong.data(), wrong.size(), 0));
-  EXPECT_EQ(legacy.GetMessage(),
-            std::string("Error applying patch to Data\\f.dat. ") + crcs +
-                "(PTCApply_BSDiff failed.) (support) (REDuvoru::PTCApply)");
+  EXPECT_EQ(legacy.GetMessage(), std::string("Error applying patch to Data\\f.dat. ") + crcs +
+                                     "(PTCApply_BSDiff failed.) (support) (REDuvoru::PTCApply)");
   // With the right source both apply.
   for (Container c : {Container::V2Bsd0, Container::LegacyBsd0, Container::V2Bsdp}) {
     EXPECT_EQ(Apply(TestSupport::Bsdiff::WrapBsDiff(c, source, target, diff), source, out), InstallerStatus::Success());
@@ -152,8 +150,8 @@ TEST_F(PatchApply, MismatchTextsNameBothDigests) {
 }
 
 TEST_F(PatchApply, TargetsThatCannotBeHeldAreErrorsNotAllocations) {
-  const Bytes patch = TestSupport::Bsdiff::V2Patch(Corvane::Patch::kTransformCopy, 0, 0xFFFFFFF0u, {}, {},
-                                                   ToBytes("tiny"));
+  const Bytes patch =
+      TestSupport::Bsdiff::V2Patch(Corvane::Patch::kTransformCopy, 0, 0xFFFFFFF0u, {}, {}, ToBytes("tiny"));
   std::string out;
   const InstallerStatus status = Apply(patch, {}, out);
   EXPECT_EQ(status.GetSeverity(), InstallerStatus::kError) << status.GetMessage();
@@ -194,23 +192,27 @@ TEST_F(PatchRepack, TwentyBsdiffPairsMatchBspatch) {
     const Bytes target = Edit(source, static_cast<uint32_t>(i + 1));
     const Bytes diff = Difference(dir, n, source, target);
     ASSERT_FALSE(diff.empty()) << n;
-    ASSERT_TRUE(TestSupport::Bsdiff::RunProcess(
-        {"bspatch", dir.Join("old" + n), dir.Join("out" + n), dir.Join("diff" + n)}));
+    ASSERT_TRUE(
+        TestSupport::Bsdiff::RunProcess({"bspatch", dir.Join("old" + n), dir.Join("out" + n), dir.Join("diff" + n)}));
     expected.push_back(ToString(TestSupport::Bsdiff::ReadFileBytes(dir.Join("out" + n))));
     olds.push_back({"f" + n + ".dat", ToString(source), i % 3 == 0});
-    patches.push_back(
-        {"f" + n + ".dat", ToString(TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, source, target, diff)), i % 2 == 1});
+    patches.push_back({"f" + n + ".dat",
+                       ToString(TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, source, target, diff)), i % 2 == 1});
     body += "<repack type=\"patch\" input0=\"f" + n + ".dat\" input1=\"f" + n + ".dat\" size=\"" +
             std::to_string(size) + "\"/>";
   }
   PutArchive("old.tqx", olds);
   PutArchive("patches.tqx", patches);
-  const RunResult run = Run(
-      "<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
-      "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
-      "<repack_into type=\"file\">" + body + "</repack_into>"
-      "<repack_into type=\"tqx\" container=\"patched.tqx\">" + body + "</repack_into>"
-      "</target></archive></archive></install>");
+  const RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
+          "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
+          "<repack_into type=\"file\">" +
+          body +
+          "</repack_into>"
+          "<repack_into type=\"tqx\" container=\"patched.tqx\">" +
+          body +
+          "</repack_into>"
+          "</target></archive></archive></install>");
   ASSERT_TRUE(run.Succeeded()) << run;
   const uint32_t archive = OpenInstalledArchive("patched.tqx");
   ASSERT_NE(archive, 0u);
@@ -228,8 +230,10 @@ TEST_F(PatchRepack, PatchesApplyInInputOrder) {
   TestSupport::TempDir dir;
   const Bytes first = ToBytes(RepackTest::Bytes(rng, 40000, true));
   const Bytes second = Edit(first, 2), third = Edit(second, 3);
-  const Bytes a = TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, first, second, Difference(dir, "a", first, second));
-  const Bytes b = TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, second, third, Difference(dir, "b", second, third));
+  const Bytes a =
+      TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, first, second, Difference(dir, "a", first, second));
+  const Bytes b =
+      TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, second, third, Difference(dir, "b", second, third));
   PutArchive("old.tqx", {{"f.dat", ToString(first)}});
   PutArchive("patches.tqx", {{"a.ptch", ToString(a)}, {"b.ptch", ToString(b)}, {"skip.ptch", "never read"}});
   OrderRecorder orders;
@@ -250,22 +254,22 @@ TEST_F(PatchRepack, CopyPatchesReadNoSourceAndShortOnesFailTheInstall) {
   const auto before = Snapshot(Host(kInstallLocation));
   OrderRecorder orders;
   PutArchive("old.tqx", {{"other.dat", "x"}});
-  RunResult run = Run(
-      "<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
-      "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
-      "<repack_into type=\"file\"><repack type=\"patch\" input0=\"missing.dat\" input1=\"c.ptch\" to=\"c.dat\" "
-      "size=\"14\"/></repack_into></target></archive></archive></install>",
-      RunOptions::WithoutPreload());  // Preload would look for the source it does not need
+  RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
+          "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
+          "<repack_into type=\"file\"><repack type=\"patch\" input0=\"missing.dat\" input1=\"c.ptch\" to=\"c.dat\" "
+          "size=\"14\"/></repack_into></target></archive></archive></install>",
+          RunOptions::WithoutPreload());  // Preload would look for the source it does not need
   ASSERT_TRUE(run.Succeeded()) << run;
   EXPECT_EQ(Installed("c.dat"), "whole new file");
   EXPECT_EQ(orders.Orders(), (std::vector<std::string>{"read psup", "ptch writ"}));
 
-  run = Run(
-      "<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
-      "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
-      "<repack_into type=\"file\"><repack type=\"patch\" input0=\"keep.dat\" input1=\"short.ptch\" "
-      "size=\"14\"/></repack_into></target></archive></archive></install>",
-      RunOptions::WithoutPreload());
+  run =
+      Run("<install><archive origin=\"installer\" path=\"old.tqx\" channel=\"0\">"
+          "<archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
+          "<repack_into type=\"file\"><repack type=\"patch\" input0=\"keep.dat\" input1=\"short.ptch\" "
+          "size=\"14\"/></repack_into></target></archive></archive></install>",
+          RunOptions::WithoutPreload());
   EXPECT_FALSE(run.Succeeded());
   EXPECT_TRUE(run.Recorded(InstallerStatus::kError,
                            "Error applying patch to short.ptch. (Copy data of 5 bytes is shorter than the target of 9 "
@@ -291,7 +295,8 @@ TEST_F(PatchRepack, WithoutPatchInputsNothingIsAssigned) {
       "<install><target location=\"user\"><repack_into type=\"file\">"
       "<repack type=\"patch\" input0=\"a.dat\" input2_channel1=\"x\" size=\"1\"/></repack_into></target></install>");
   EXPECT_EQ(run.failedPhase, "validate") << run;
-  EXPECT_TRUE(run.Recorded(InstallerStatus::kError, "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)"))
+  EXPECT_TRUE(
+      run.Recorded(InstallerStatus::kError, "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)"))
       << run;
 }
 

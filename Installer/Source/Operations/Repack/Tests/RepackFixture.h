@@ -23,8 +23,8 @@
 #include "TestSupport/Bsdiff/Bsdiff.h"
 #include "TestSupport/Tools.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
-#include "Util/Patch/Patch.h"
 #include "Tests/ScriptHarness.h"
+#include "Util/Patch/Patch.h"
 
 namespace RepackTest {
 

@@ -49,9 +49,9 @@ class RepackOperation : public RepackScript {
 // --- attributes and Validate --------------------------------------------------------
 
 TEST_F(RepackOperation, InputsChannelsAndSelectors) {
-  std::unique_ptr<Repack> op = MakeRepack({"input0", "a.dat", "input1", "p.dat", "input5_channel3", "e.dat",
-                                           "md5_input1", "00112233445566778899aabbccddeeFF", "md5_input5",
-                                           "0011223344556677889900112233445"});
+  std::unique_ptr<Repack> op =
+      MakeRepack({"input0", "a.dat", "input1", "p.dat", "input5_channel3", "e.dat", "md5_input1",
+                  "00112233445566778899aabbccddeeFF", "md5_input5", "0011223344556677889900112233445"});
   const RepackInputs& in = op->GetInputs();
   EXPECT_EQ(in.names[0], "a.dat");
   EXPECT_EQ(in.channels[0], 0u);
@@ -111,22 +111,39 @@ TEST_P(RepackValidate, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Repack, RepackValidate,
     ::testing::Values(
-        ValidateCase{"OnlyInputWarnsWithoutSize", {"input0", "Data/a.dat"}, InstallerStatus::kWarning,
-                     "No size was given for \"Data\\a.dat\". (Repack::Validate)", "Data/a.dat"},
-        ValidateCase{"SizeGiven", {"from", "a.dat", "to", "b.dat", "size", "10"}, InstallerStatus::kSuccess, "",
-                     "b.dat"},
+        ValidateCase{"OnlyInputWarnsWithoutSize",
+                     {"input0", "Data/a.dat"},
+                     InstallerStatus::kWarning,
+                     "No size was given for \"Data\\a.dat\". (Repack::Validate)",
+                     "Data/a.dat"},
+        ValidateCase{
+            "SizeGiven", {"from", "a.dat", "to", "b.dat", "size", "10"}, InstallerStatus::kSuccess, "", "b.dat"},
         ValidateCase{"EmptySizeCountsAsGiven", {"from", "a.dat", "size", ""}, InstallerStatus::kSuccess, "", "a.dat"},
-        ValidateCase{"PatchNeedsTwo", {"type", "patch", "input0", "a.dat", "size", "1"}, InstallerStatus::kError,
-                     "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)", "a.dat"},
-        ValidateCase{"PatchTakesTwo", {"type", "patch", "input0", "a.dat", "input1", "p", "size", "1"},
-                     InstallerStatus::kSuccess, "", "a.dat"},
-        ValidateCase{"EmptyFileTakesNone", {"type", "emptyfile", "input0", "a.dat", "size", "1"},
-                     InstallerStatus::kError, "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)",
+        ValidateCase{"PatchNeedsTwo",
+                     {"type", "patch", "input0", "a.dat", "size", "1"},
+                     InstallerStatus::kError,
+                     "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)",
                      "a.dat"},
-        ValidateCase{"EmptyFileWithoutInputs", {"type", "emptyfile", "to", "e.dat", "size", "0"},
-                     InstallerStatus::kSuccess, "", "e.dat"},
-        ValidateCase{"RawWithTwoInputs", {"input0", "a", "input1", "b", "size", "1"}, InstallerStatus::kError,
-                     "Converter for \"a\" cannot take 2 input(s). (Repack::Validate)", "a"}),
+        ValidateCase{"PatchTakesTwo",
+                     {"type", "patch", "input0", "a.dat", "input1", "p", "size", "1"},
+                     InstallerStatus::kSuccess,
+                     "",
+                     "a.dat"},
+        ValidateCase{"EmptyFileTakesNone",
+                     {"type", "emptyfile", "input0", "a.dat", "size", "1"},
+                     InstallerStatus::kError,
+                     "Converter for \"a.dat\" cannot take 1 input(s). (Repack::Validate)",
+                     "a.dat"},
+        ValidateCase{"EmptyFileWithoutInputs",
+                     {"type", "emptyfile", "to", "e.dat", "size", "0"},
+                     InstallerStatus::kSuccess,
+                     "",
+                     "e.dat"},
+        ValidateCase{"RawWithTwoInputs",
+                     {"input0", "a", "input1", "b", "size", "1"},
+                     InstallerStatus::kError,
+                     "Converter for \"a\" cannot take 2 input(s). (Repack::Validate)",
+                     "a"}),
     [](const ::testing::TestParamInfo<ValidateCase>& info) { return std::string(info.param.name); });
 
 // --- weights and disk bytes ----------------------------------------------------------
@@ -197,9 +214,9 @@ TEST_F(RepackOperation, EveryPhaseNamesItselfWithoutATarget) {
 TEST_F(RepackOperation, ArchiveTargetsStoreMediaAndArchivesAsTheyAre) {
   TQXTarget target("C:\\x.tqx", ConflictResolution(), UninstallInfo::Normal());
   const std::pair<const char*, uint32_t> cases[] = {
-      {"Movie.BIK", 1},    {"Data.TQX", 1},       {"readme.txt", 0x201}, {"song.Mp3", 1}, {"clip.avi", 1},
-      {"pack.zip", 1},     {"intro.smk", 1},      {"noextension", 0x201}, {"tqx", 0x201}, {"a.bik.txt", 0x201},
-      {"Sub\\x.zip", 1},   {"dir.bik\\file", 0x201}};
+      {"Movie.BIK", 1}, {"Data.TQX", 1},      {"readme.txt", 0x201}, {"song.Mp3", 1},
+      {"clip.avi", 1},  {"pack.zip", 1},      {"intro.smk", 1},      {"noextension", 0x201},
+      {"tqx", 0x201},   {"a.bik.txt", 0x201}, {"Sub\\x.zip", 1},     {"dir.bik\\file", 0x201}};
   for (const auto& [name, flags] : cases) EXPECT_EQ(target.GetFileFlags(name, 1), flags) << name;
   FileTarget files(ConflictResolution(), UninstallInfo::Normal());
   EXPECT_EQ(files.GetFileFlags("readme.txt", 1), 1u);
@@ -329,8 +346,7 @@ TEST_F(RepackOperation, RepackIntoRules) {
     const char* phase;
     const char* recorded;
   } cases[] = {
-      {"<repack_into/>", "validate",
-       "Repack type left unspecified. (support) (OpenRepackTarget::Validate)"},
+      {"<repack_into/>", "validate", "Repack type left unspecified. (support) (OpenRepackTarget::Validate)"},
       {"<repack_into type=\"file\" uninstall=\"recursive\"/>", "validate", nullptr},
       {"<repack_into type=\"tqx\" container=\"a.tqx\"><repack_into type=\"file\"/></repack_into>", "validate",
        "Repack target blocks may not be nested. (support) (OpenRepackTarget::Validate)"},
@@ -347,15 +363,15 @@ TEST_F(RepackOperation, RepackIntoRules) {
     }
   }
   const RunResult unknown = Run("<install><target location=\"user\"><repack_into type=\"zip\"/></target></install>");
-  EXPECT_EQ(unknown.load, InstallerStatus::Error(
-                              "Unrecognized repack type \"zip\". (support) (OpenRepackTarget::SetRepackType)"));
+  EXPECT_EQ(unknown.load,
+            InstallerStatus::Error("Unrecognized repack type \"zip\". (support) (OpenRepackTarget::SetRepackType)"));
 }
 
 TEST_F(RepackOperation, ArchiveBlocksNameTheWriteCacheBackupOfTheStagedArchive) {
-  const RunResult run = Run(
-      "<install><target location=\"user\"><repack_into type=\"tqx\" container=\"Data\\base.tqx\">"
-      "<repack type=\"emptyfile\" to=\"e\"/></repack_into></target></install>",
-      RunOptions::StopAfter(Phase::kPreflight));
+  const RunResult run =
+      Run("<install><target location=\"user\"><repack_into type=\"tqx\" container=\"Data\\base.tqx\">"
+          "<repack type=\"emptyfile\" to=\"e\"/></repack_into></target></install>",
+          RunOptions::StopAfter(Phase::kPreflight));
   ASSERT_TRUE(run.load == InstallerStatus::Success()) << run;
   // Inside the block the state names the backup; after it, nothing.
   InstallerState& state = InstallerState::Instance();

@@ -72,13 +72,14 @@ TEST_F(RepackTree, MixedTreeReachesAnArchiveAndPlainFilesByteForByte) {
     intoArchive += "<repack from=\"" + f.name + "\" size=\"" + size + "\"/>";
     intoFiles += "<repack from=\"" + f.name + "\" to=\"Files\\" + f.name + "\" size=\"" + size + "\"/>";
   }
-  const RunResult run = Run("<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\">"
-                            "<target location=\"user\">"
-                            "<repack_into type=\"tqx\" container=\"Data\\base.tqx\">" +
-                            intoArchive +
-                            "</repack_into>"
-                            "<repack_into type=\"file\">" +
-                            intoFiles + "</repack_into></target></archive></install>");
+  const RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\">"
+          "<target location=\"user\">"
+          "<repack_into type=\"tqx\" container=\"Data\\base.tqx\">" +
+          intoArchive +
+          "</repack_into>"
+          "<repack_into type=\"file\">" +
+          intoFiles + "</repack_into></target></archive></install>");
   ASSERT_TRUE(run.Succeeded()) << run;
 
   const uint32_t archive = OpenInstalledArchive("Data\\base.tqx");
@@ -142,16 +143,16 @@ TEST_F(RepackTree, EmptyFilesDeletionMarkersAndTheDeleteMarkerOption) {
   PutArchive("src.tqx", {{"Old.dat", old}, {"new.txt", "fresh"}, {"gone.txt", "gone"}});
   // Old.dat lies in an archive below this one only; gone.txt is written here
   // first and then marked.
-  const RunResult run = Run(
-      "<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">"
-      "<repack_into type=\"tqx\" container=\"out.tqx\">"
-      "<repack from=\"gone.txt\" size=\"4\"/>"
-      "<repack type=\"emptyfile\" to=\"blank.dat\"/>"
-      "<repack type=\"deletemarker\" to=\"gone.txt\"/>"
-      "<repack from=\"new.txt\" size=\"5\" options=\"delete_marker/Old.dat\"/>"
-      "<repack type=\"deletemarker\" to=\"never.dat\"/>"
-      "</repack_into><repack_into type=\"file\"><repack type=\"emptyfile\" to=\"blank.txt\"/></repack_into>"
-      "</target></archive></install>");
+  const RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">"
+          "<repack_into type=\"tqx\" container=\"out.tqx\">"
+          "<repack from=\"gone.txt\" size=\"4\"/>"
+          "<repack type=\"emptyfile\" to=\"blank.dat\"/>"
+          "<repack type=\"deletemarker\" to=\"gone.txt\"/>"
+          "<repack from=\"new.txt\" size=\"5\" options=\"delete_marker/Old.dat\"/>"
+          "<repack type=\"deletemarker\" to=\"never.dat\"/>"
+          "</repack_into><repack_into type=\"file\"><repack type=\"emptyfile\" to=\"blank.txt\"/></repack_into>"
+          "</target></archive></install>");
   ASSERT_TRUE(run.Succeeded()) << run;
   const uint32_t archive = OpenInstalledArchive("out.tqx");
   ASSERT_NE(archive, 0u);
@@ -168,12 +169,12 @@ TEST_F(RepackTree, EmptyFilesDeletionMarkersAndTheDeleteMarkerOption) {
 }
 
 TEST_F(RepackTree, DeletionMarkerIntoPlainFilesFails) {
-  const RunResult run = Run(
-      "<install><target location=\"user\"><repack_into type=\"file\">"
-      "<repack type=\"deletemarker\" to=\"x.dat\"/></repack_into></target></install>");
+  const RunResult run =
+      Run("<install><target location=\"user\"><repack_into type=\"file\">"
+          "<repack type=\"deletemarker\" to=\"x.dat\"/></repack_into></target></install>");
   EXPECT_EQ(run.failedPhase, "execute") << run;
-  EXPECT_TRUE(run.Recorded(InstallerStatus::kError,
-                           "Current target is not an TQX archive. (RepackTarget::GetTQXArchive)"))
+  EXPECT_TRUE(
+      run.Recorded(InstallerStatus::kError, "Current target is not an TQX archive. (RepackTarget::GetTQXArchive)"))
       << run;
   EXPECT_FALSE(Exists("C:\\Games\\Velmora\\x.dat"));
 }
@@ -187,11 +188,11 @@ TEST_F(RepackTree, ForkTrailersSetWhatIsWritten) {
   std::string kept = "kept" + trailer;
   kept[4 + 8] = 2;  // flags 2: the trailer stays
   PutArchive("src.tqx", {{"a.bin", withTrailer}, {"b.bin", kept}, {"c.bin", "plain"}});
-  const RunResult run = Run(
-      "<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">"
-      "<repack_into type=\"fork\"><repack from=\"a.bin\" to=\"DF.a.bin\" size=\"40\"/>"
-      "<repack from=\"b.bin\" to=\"Sub\\df.b.bin\" size=\"36\"/><repack from=\"c.bin\" to=\"DF.c\" size=\"5\"/>"
-      "</repack_into></target></archive></install>");
+  const RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"src.tqx\" channel=\"0\"><target location=\"user\">"
+          "<repack_into type=\"fork\"><repack from=\"a.bin\" to=\"DF.a.bin\" size=\"40\"/>"
+          "<repack from=\"b.bin\" to=\"Sub\\df.b.bin\" size=\"36\"/><repack from=\"c.bin\" to=\"DF.c\" size=\"5\"/>"
+          "</repack_into></target></archive></install>");
   ASSERT_TRUE(run.Succeeded()) << run;
   EXPECT_EQ(Installed("DF.a.bin"), "8 bytes!");
   EXPECT_TRUE(Installed("Sub\\df.b.bin") == kept);
@@ -210,7 +211,7 @@ TEST_F(RepackTree, ForkNamesNeedTheirPrefix) {
     bool named = false;
     for (const InstallerStatus& s : run.recorded)
       named = named || s.GetMessage().find(std::string(to) == "X.bin" ? "Couldn't identify destination fork"
-                                                                       : "Resource forks") != std::string::npos;
+                                                                      : "Resource forks") != std::string::npos;
     EXPECT_TRUE(named) << run;
     EXPECT_TRUE(Snapshot(Host(kInstallLocation)).empty()) << "nothing left of the output";
   }
@@ -238,8 +239,8 @@ TEST_P(ChainShape, JobsAtTheController) {
   const std::string copyPatch = [&] {
     const Corvane::Md5Digest none{};
     std::vector<uint8_t> target(content.begin(), content.end());
-    auto bytes = TestSupport::Bsdiff::V2Patch(Corvane::Patch::kTransformCopy, 0, uint32_t(content.size()), none,
-                                              none, target);
+    auto bytes =
+        TestSupport::Bsdiff::V2Patch(Corvane::Patch::kTransformCopy, 0, uint32_t(content.size()), none, none, target);
     return std::string(bytes.begin(), bytes.end());
   }();
   const bool patches = std::string(c.converter) == "copypatch";
@@ -265,17 +266,16 @@ TEST_P(ChainShape, JobsAtTheController) {
 
 INSTANTIATE_TEST_SUITE_P(
     Repack, ChainShape,
-    ::testing::Values(
-        ShapeCase{"RawPlainIntoFiles", false, "file", "raw", "read writ"},
-        ShapeCase{"RawCompressedIntoFiles", true, "file", "raw", "read dcmp writ"},
-        ShapeCase{"RawPlainIntoArchive", false, "tqx", "raw", "read cmpr writ"},
-        ShapeCase{"RawCompressedIntoArchive", true, "tqx", "raw", "read dcmp cmpr writ"},
-        ShapeCase{"OggPlainIntoFiles", false, "file", "ogg", "read ogwa writ"},
-        ShapeCase{"OggCompressedIntoArchive", true, "tqx", "ogg", "read dcmp ogwa cmpr writ"},
-        ShapeCase{"CopyPatchPlainIntoFiles", false, "file", "copypatch", "read ptch writ"},
-        ShapeCase{"CopyPatchCompressedIntoArchive", true, "tqx", "copypatch", "read dcmp ptch cmpr writ"},
-        ShapeCase{"ArchiveCopyIntoArchive", true, "tqx", "tqxcopy", "read blke writ"},
-        ShapeCase{"ArchiveCopyIntoFilesFallsBack", true, "file", "tqxcopy", "read dcmp writ"}),
+    ::testing::Values(ShapeCase{"RawPlainIntoFiles", false, "file", "raw", "read writ"},
+                      ShapeCase{"RawCompressedIntoFiles", true, "file", "raw", "read dcmp writ"},
+                      ShapeCase{"RawPlainIntoArchive", false, "tqx", "raw", "read cmpr writ"},
+                      ShapeCase{"RawCompressedIntoArchive", true, "tqx", "raw", "read dcmp cmpr writ"},
+                      ShapeCase{"OggPlainIntoFiles", false, "file", "ogg", "read ogwa writ"},
+                      ShapeCase{"OggCompressedIntoArchive", true, "tqx", "ogg", "read dcmp ogwa cmpr writ"},
+                      ShapeCase{"CopyPatchPlainIntoFiles", false, "file", "copypatch", "read ptch writ"},
+                      ShapeCase{"CopyPatchCompressedIntoArchive", true, "tqx", "copypatch", "read dcmp ptch cmpr writ"},
+                      ShapeCase{"ArchiveCopyIntoArchive", true, "tqx", "tqxcopy", "read blke writ"},
+                      ShapeCase{"ArchiveCopyIntoFilesFallsBack", true, "file", "tqxcopy", "read dcmp writ"}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -468,21 +468,15 @@ void PeerConnection::SendCancel(uint32_t index, uint32_t begin, uint32_t length)
 }
 
 void PeerConnection::SendPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length) {
-  std::vector<uint8_t> framed(13 + static_cast<size_t>(length));
-  if (length) std::memcpy(framed.data() + 13, data, length);
-  SendFramedPiece(index, begin, framed);
-}
-
-void PeerConnection::SendFramedPiece(uint32_t index, uint32_t begin, std::vector<uint8_t>& framed) {
-  const uint32_t length = static_cast<uint32_t>(framed.size() - 13);
   Write("sent piece: " + Join3(index, begin, length));
   bytesUploaded_ += length;
-  PutUint32(framed.data(), length + 9);
-  framed[4] = kPiece;
-  PutUint32(framed.data() + 5, index);
-  PutUint32(framed.data() + 9, begin);
-  // Header and block in one send: one system call per block.
-  SendBytes(framed.data(), framed.size());
+  uint8_t header[13];
+  PutUint32(header, length + 9);
+  header[4] = kPiece;
+  PutUint32(header + 5, index);
+  PutUint32(header + 9, begin);
+  SendBytes(header, sizeof header);
+  SendBytes(data, length);
   host_.AccountUpload(static_cast<int32_t>(length), localPeer_);
   host_.SessionLog("sent piece " + Join3(index, begin, length) + " to " + addressText_);
 }

@@ -116,9 +116,6 @@ class PeerConnection {
     uint32_t begin;
     uint32_t length;
   };
-  friend class PeerUpload;
-  // framed holds 13 bytes of room for the header, then the block.
-  void SendFramedPiece(uint32_t index, uint32_t begin, std::vector<uint8_t>& framed);
   void Write(const std::string& line) const;
   void SendBytes(const void* data, size_t length);
   void SendMessage(uint8_t id, std::initializer_list<uint32_t> values);

@@ -59,11 +59,12 @@ void PeerUpload::Flush() {
     requests_.erase(first);
     // No piece reaches 2^31 bytes: such a block cannot be served.
     if (begin > INT32_MAX) continue;
-    std::vector<uint8_t> framed(13 + static_cast<size_t>(length));
+    // Exactly the block: the length was checked against the longest slice.
+    std::vector<uint8_t> block(length);
     if (!host_.GetPiece(static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
-                        framed.data() + 13))
+                        block.data()))
       continue;  // dropped without a message
     rate_.Update(static_cast<int32_t>(length));
-    connection_.SendFramedPiece(index, begin, framed);
+    connection_.SendPiece(index, begin, block.data(), length);
   }
 }

@@ -262,8 +262,7 @@ bool LoadResponse(const char* path, ResponseInfo* record) {
   }
   if (static_cast<uint64_t>(info.size) > kMaxResponseFileSize) {
     Corvane::File::Close(file);
-    return Refuse(Shown(path) + " holds " + std::to_string(info.size) +
-                  " bytes, more than 67108864");
+    return Refuse(Shown(path) + " holds " + std::to_string(info.size) + " bytes, more than 67108864");
   }
   const uint64_t size = static_cast<uint64_t>(info.size);
   auto* data = static_cast<char*>(Corvane::Memory::Allocate(size + 1, 0, __FILE__, __LINE__, "LoadResponse"));

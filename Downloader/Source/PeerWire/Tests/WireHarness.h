@@ -65,7 +65,8 @@ inline std::string ToHex(const std::string& bytes) { return ToHex(bytes.data(), 
 
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -330,7 +331,8 @@ class Harness : public PeerWireHost {
   const ClosedConnection* ClosedByPort(uint16_t remotePort) const {
     const std::string suffix = ":" + std::to_string(remotePort);
     for (const ClosedConnection& c : closed_)
-      if (c.address.size() > suffix.size() && c.address.compare(c.address.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (c.address.size() > suffix.size() &&
+          c.address.compare(c.address.size() - suffix.size(), suffix.size(), suffix) == 0)
         return &c;
     return nullptr;
   }
@@ -461,8 +463,8 @@ class Harness : public PeerWireHost {
     RequestMore(connection, d);
   }
   void GotBitfield(PeerConnection& connection, const Bitfield& have) override {
-    Record(connection, "GotBitfield " + std::to_string(have.Length()) + " missing " +
-                           std::to_string(have.MissingCount()));
+    Record(connection,
+           "GotBitfield " + std::to_string(have.Length()) + " missing " + std::to_string(have.MissingCount()));
     EXPECT_EQ(have.Length(), torrent_.numPieces);
     Download& d = downloads_[&connection];
     d.have = have;
@@ -471,8 +473,8 @@ class Harness : public PeerWireHost {
   }
   bool GotPiece(PeerConnection& connection, int32_t index, int32_t begin, int32_t length,
                 const uint8_t* data) override {
-    Record(connection, "GotPiece " + std::to_string(index) + "," + std::to_string(begin) + "," +
-                           std::to_string(length));
+    Record(connection,
+           "GotPiece " + std::to_string(index) + "," + std::to_string(begin) + "," + std::to_string(length));
     Download& d = downloads_[&connection];
     if (index < 0 || index >= torrent_.numPieces || begin < 0 || length <= 0 ||
         static_cast<int64_t>(begin) + length > torrent_.PieceLen(index)) {
@@ -492,8 +494,8 @@ class Harness : public PeerWireHost {
     p.received.insert(begin);
     bool complete = false;
     if (p.received.size() == p.count) {
-      const Sha1Digest digest = DigestOf(store_.data() + Torrent::Offset(torrent_, index),
-                                               static_cast<size_t>(torrent_.PieceLen(index)));
+      const Sha1Digest digest =
+          DigestOf(store_.data() + Torrent::Offset(torrent_, index), static_cast<size_t>(torrent_.PieceLen(index)));
       if (digest == torrent_.hashes[static_cast<size_t>(index)]) {
         have_.Set(index, true);
         amountLeft_ -= torrent_.PieceLen(index);
@@ -552,8 +554,8 @@ class Harness : public PeerWireHost {
   bool storageFailed_ = false;
   bool localPeersChanged_ = false;
   bool incomingSeen_ = false;
-  bool autoUnchoke_ = true;   // the choker unchokes every interested peer
-  bool autoRequest_ = true;   // the download side asks unchoked peers for blocks
+  bool autoUnchoke_ = true;  // the choker unchokes every interested peer
+  bool autoRequest_ = true;  // the download side asks unchoked peers for blocks
   uint32_t backlog_ = 5;
   bool keepSessionLog_ = false;
   std::set<std::string> localPeerIds_;

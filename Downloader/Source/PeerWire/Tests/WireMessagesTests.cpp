@@ -84,11 +84,15 @@ const SendCase kSendCases[] = {
     {"Interested", [](PeerConnection& c) { c.SendInterested(); }, "0000000102", "sent interested"},
     {"NotInterested", [](PeerConnection& c) { c.SendNotInterested(); }, "0000000103", "sent not interested"},
     {"Have", [](PeerConnection& c) { c.SendHave(0x01020304); }, "000000050401020304", "sent have: 16909060"},
-    {"Bitfield", [](PeerConnection& c) { c.SendBitfield({0xFF, 0x80}); }, "0000000305ff80", "sent bitfield"},
+    {"Bitfield",
+     [](PeerConnection& c) {
+       c.SendBitfield({0xFF, 0x80});
+     },
+     "0000000305ff80", "sent bitfield"},
     {"Request", [](PeerConnection& c) { c.SendRequest(7, 16384, 16384); }, "0000000d06000000070000400000004000",
      "sent request: 7,16384,16384"},
-    {"Cancel", [](PeerConnection& c) { c.SendCancel(0x80000001, 0, 131072); },
-     "0000000d08800000010000000000020000", "sent cancel: 2147483649,0,131072"},
+    {"Cancel", [](PeerConnection& c) { c.SendCancel(0x80000001, 0, 131072); }, "0000000d08800000010000000000020000",
+     "sent cancel: 2147483649,0,131072"},
     {"Piece",
      [](PeerConnection& c) {
        const uint8_t data[3] = {'a', 'b', 'c'};
@@ -175,7 +179,8 @@ TEST_P(WireEdgeThreads, AcceptedOrClosed) {
 
 const MessageCase kMessageCases[] = {
     {"KeepAlive", U32(0), false, "", ""},
-    {"BitfieldOfExactSize", MsgBytes(5, {0xFF, 0xF0}), false, "peer missing total: 0 of 12", "GotBitfield 12 missing 0"},
+    {"BitfieldOfExactSize", MsgBytes(5, {0xFF, 0xF0}), false, "peer missing total: 0 of 12",
+     "GotBitfield 12 missing 0"},
     {"BitfieldOneByteShort", MsgBytes(5, {0xFF}), true, "bitfield received was too small!", ""},
     {"BitfieldLongerExtraBitsIgnored", MsgBytes(5, {0x80, 0x0F, 0xFF, 0xFF}), false, "peer missing total: 11 of 12",
      "GotBitfield 12 missing 11"},
@@ -206,7 +211,9 @@ const MessageCase kMessageCases[] = {
     {"CancelOfUnknownRequest", Msg(8, {3, 0, 16384}), false, "recv cancel: 3,0,16384", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Messages, WireEdgeThreads, ::testing::ValuesIn(kMessageCases),
-                         [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MessageCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 class WireRulesThreads : public WireFixture {};
 
@@ -269,7 +276,9 @@ const HandshakeCase kHandshakeCases[] = {
      [](const Sha1Digest& h) { return Edited(h, 47, std::string(1, static_cast<char>(h.bytes[19] ^ 1))); }, false},
 };
 INSTANTIATE_TEST_SUITE_P(Handshakes, HandshakeThreads, ::testing::ValuesIn(kHandshakeCases),
-                         [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HandshakeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(WireRulesThreads, NoHandshakeWithin30SecondsCloses) {
   MakeHarness(SmallTorrent(), {});

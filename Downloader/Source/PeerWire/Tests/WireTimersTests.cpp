@@ -109,14 +109,14 @@ TEST_P(NoPieceTimeoutThreads, ClosesOnlyWhilePeersArePlentiful) {
 // 3 x 8 / 4 = 6 seen peers make connections plentiful; the connection itself
 // is one of them.
 const NoPieceCase kNoPieceCases[] = {
-    {"FiveSeenOfEight", 8, 4, false, false},
-    {"SixSeenOfEight", 8, 5, false, true},
-    {"SixSeenOfEightButComplete", 8, 5, true, false},
-    {"FortyOneSeenOfDefault55", 55, 40, false, true},
+    {"FiveSeenOfEight", 8, 4, false, false},          {"SixSeenOfEight", 8, 5, false, true},
+    {"SixSeenOfEightButComplete", 8, 5, true, false}, {"FortyOneSeenOfDefault55", 55, 40, false, true},
     {"FortySeenOfDefault55", 55, 39, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Rule, NoPieceTimeoutThreads, ::testing::ValuesIn(kNoPieceCases),
-                         [](const ::testing::TestParamInfo<NoPieceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<NoPieceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(WireTimersThreads, APieceResetsTheNoPieceTimer) {
   MakeHarness(SmallTorrent(), {});
@@ -213,7 +213,9 @@ const AddressCase kAddressCases[] = {
     {"OneNinetyTwoOneSixtyNine", "192.169.1.1", 6881, 3724, false, false, "192.169.1.1-6881.log"},
 };
 INSTANTIATE_TEST_SUITE_P(Ranges, PeerAddress, ::testing::ValuesIn(kAddressCases),
-                         [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AddressCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PeerUploadCap, TenthOfTheDownloadAboveTwoMebibytes) {
   ScopedLogFolder logs;

@@ -20,6 +20,8 @@ and answers each with one line:
   flood N HEX               send whole copies of HEX, N bytes at least, on a
                             thread                          -> FLOODING
   flooded                   what the flood sent so far      -> FLOODED n done
+  garbage N                 answer up to N requests with blocks of zeros
+                                                            -> GARBAGE answered eof
   honest PORT HASH ID FILE PIECELEN HAVE WANT
                             an honest peer on a thread: has the pieces HAVE
                             (comma list, "-" none) of the content FILE, asks
@@ -281,6 +283,31 @@ class Peer:
         if verb == "flooded":
             with self.lock:
                 return "FLOODED %d %d" % (self.flood_sent, self.flood_done)
+        if verb == "garbage":
+            limit, answered = int(words[1]), 0
+            while answered < limit:
+                while True:
+                    if len(self.buffer) >= 4:
+                        (length,) = struct.unpack(">I", self.buffer[:4])
+                        if len(self.buffer) >= 4 + length:
+                            body = self.buffer[4:4 + length]
+                            self.buffer = self.buffer[4 + length:]
+                            break
+                    try:
+                        chunk = self.sock.recv(65536)
+                    except (ConnectionResetError, socket.timeout):
+                        chunk = b""
+                    if not chunk:
+                        return "GARBAGE %d 1" % answered
+                    self.buffer += chunk
+                if len(body) == 13 and body[0] == 6:
+                    index, begin, length = struct.unpack(">III", body[1:])
+                    try:
+                        self.sock.sendall(message(7, struct.pack(">II", index, begin) + b"\0" * length))
+                    except OSError:
+                        return "GARBAGE %d 1" % answered
+                    answered += 1
+            return "GARBAGE %d 0" % answered
         if verb == "honest":
             self.honest = Honest(int(words[1]), bytes.fromhex(words[2]), bytes.fromhex(words[3]), words[4],
                                  int(words[5]), parse_list(words[6]), parse_list(words[7]))

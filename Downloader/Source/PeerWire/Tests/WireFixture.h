@@ -202,6 +202,8 @@ class WireFixture : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
 
+  // The data root first: the log folder's name is made inside it.
+  TestSupport::ScopedDataRoot root_;
   TestSupport::TempDir dir_;
   ScopedLogFolder logs_;
   std::unique_ptr<Harness> harness_;

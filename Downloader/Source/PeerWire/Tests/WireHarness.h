@@ -107,6 +107,18 @@ struct Torrent {
     t.infoHash = DigestOf(name.data(), name.size());
     return t;
   }
+  // The download a metainfo file describes, with its content.
+  static Torrent FromMetainfo(const Sha1Digest& infoHash, int64_t pieceLength, const std::string& pieces,
+                              std::vector<uint8_t> content) {
+    Torrent t;
+    t.pieceLength = static_cast<int32_t>(pieceLength);
+    t.numPieces = static_cast<int32_t>(pieces.size() / 20);
+    t.totalLength = static_cast<int64_t>(content.size());
+    t.content = std::move(content);
+    for (int32_t i = 0; i < t.numPieces; ++i) t.hashes.push_back(Sha1Digest::FromBytes(pieces.data() + 20 * i));
+    t.infoHash = infoHash;
+    return t;
+  }
   static int64_t Offset(const Torrent& t, int32_t index) { return static_cast<int64_t>(t.pieceLength) * index; }
   int32_t PieceLen(int32_t index) const {
     if (index < 0 || index >= numPieces) return 0;

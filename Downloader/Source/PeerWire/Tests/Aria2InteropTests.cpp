@@ -1,7 +1,7 @@
 // The peer wire against aria2c, both ways, on 127.0.0.1 with discovery,
 // local peer search and peer exchange off: this side downloading from an
 // aria2c seed through the glue, and aria2c downloading from this side's
-// upload over a complete Storage, found through an opentracker the test
+// upload over a complete Storage and its piece state, found through an opentracker the test
 // starts and told of this side by one announce.
 
 #include <arpa/inet.h>
@@ -21,7 +21,9 @@
 #include "TestSupport/Tools.h"
 #include "Tests/Programs.h"
 #include "TextUtilities.h"
+#include "btsession/DownloadStatus.h"
 #include "storage.h"
+#include "storagewrapper.h"
 
 namespace WireTest {
 namespace {
@@ -60,6 +62,30 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   const size_t body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
+
+// What the piece state needs of a session that only seeds.
+class SeedingSession : public StorageWrapperSession {
+ public:
+  explicit SeedingSession(const Sha1Digest& hash) : hash_(hash) {}
+  DownloadStatus& Status() override { return status_; }
+  void PublishStatus() override {}
+  void OnDownloadComplete() override { status_.state = DownloadStatus::kComplete; }
+  void MarkComplete() override {}
+  void CheckDiskSpace() override {}
+  void LogTo(int32_t, const char*, const std::string&) override {}
+  void RequestPieceAgain(int32_t) override {}
+  void PieceLost(int32_t) override {}
+  void CountBadPiece(SenderToken) override {}
+  Sha1Digest InfoHash() const override { return hash_; }
+  std::string ResumeFileName() const override { return "CRVSEED.meta"; }
+  std::string LogSubfolder() const override { return ""; }
+  bool RestartOnBrokenPiece() const override { return false; }
+  bool TestMode() const override { return false; }
+
+ private:
+  Sha1Digest hash_;
+  DownloadStatus status_;
+};
 
 class Aria2InteropThreads : public WireFixture {
  protected:
@@ -177,11 +203,22 @@ TEST_F(Aria2InteropThreads, Aria2DownloadsFromThisSidesUploadThroughATracker) {
   std::vector<int32_t> all;
   for (int32_t i = 0; i < torrent_.numPieces; ++i) all.push_back(i);
   Harness& h = MakeHarness(torrent_, all);
-  const int64_t pieceLength = torrent_.pieceLength;
+  // Blocks go out through the piece state over the files.
+  SeedingSession session(torrent_.infoHash);
+  StorageWrapper pieces;
+  pieces.Initialize(&session, &storage, 16384, &torrent_.hashes, torrent_.pieceLength, true, nullptr, false, false,
+                    nullptr);
+  ASSERT_EQ(pieces.GetAmountLeft(), 0);
+  ASSERT_FALSE(pieces.StorageFailed());
+  EXPECT_EQ(pieces.GetHaveBytes(), h.HaveBytes());
   h.pieceSource_ = [&](int32_t index, int32_t begin, int32_t length, void* out) {
-    if (begin < 0 || length <= 0 || static_cast<int64_t>(begin) + length > h.PieceLength(index)) return false;
-    return storage.ReadInto(pieceLength * index + begin, out, length, 0) == length;
+    return pieces.GetPiece(index, begin, length, out);
   };
+  // The session thread reads through the locals above: it ends before they go.
+  struct StopFirst {
+    Harness& harness;
+    ~StopFirst() { harness.Shutdown(); }
+  } stopFirst{h};
 
   // The tracker knows only this download; as root it locks itself into its
   // folder and drops to nobody, so the folder must be readable to all.

@@ -137,7 +137,10 @@ class WireFixture : public ::testing::Test {
     ASSERT_TRUE(StartNetwork());
   }
   void TearDown() override {
-    if (harness_) harness_->Shutdown();
+    if (harness_) {
+      harness_->Shutdown();
+      EXPECT_EQ(harness_->violations_, 0);
+    }
     NetConn::Stop();
     SetNetworkCallbacks(false);
     NetConn::SetConnectTimeout(0);

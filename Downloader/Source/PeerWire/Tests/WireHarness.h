@@ -5,13 +5,13 @@
 // 127.0.0.1. The download side is a small model of the real one (a backlog
 // of requests per unchoked peer, blocks matched by index, begin and length,
 // pieces checked by SHA-1, the sender of a bad piece's last block blamed);
-// the choker unchokes every interested peer. Every call is recorded.
+// the choker unchokes every interested peer. Every call is recorded. The
+// benchmark of the wire uses it too.
 //
 // The harness lock is the Connecter's lock: the glue's callbacks and every
 // Step run under it, and tests read the state through Locked().
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -468,7 +468,7 @@ class Harness : public PeerWireHost {
   }
   void GotHave(PeerConnection& connection, int32_t index) override {
     Record(connection, "GotHave " + std::to_string(index));
-    EXPECT_LT(index, torrent_.numPieces);
+    if (index < 0 || index >= torrent_.numPieces) ++violations_;
     Download& d = downloads_[&connection];
     d.have.Set(index, true);
     UpdateInterest(connection, d);
@@ -477,7 +477,7 @@ class Harness : public PeerWireHost {
   void GotBitfield(PeerConnection& connection, const Bitfield& have) override {
     Record(connection,
            "GotBitfield " + std::to_string(have.Length()) + " missing " + std::to_string(have.MissingCount()));
-    EXPECT_EQ(have.Length(), torrent_.numPieces);
+    if (have.Length() != torrent_.numPieces) ++violations_;
     Download& d = downloads_[&connection];
     d.have = have;
     UpdateInterest(connection, d);
@@ -588,6 +588,7 @@ class Harness : public PeerWireHost {
   int64_t uploaded_ = 0;
   int64_t uploadedToLocal_ = 0;
   int64_t outOfPieceWrites_ = 0;
+  int64_t violations_ = 0;  // calls with an index or a length the wire must never pass
   int64_t unrequestedBlocks_ = 0;
   int64_t badPiecesSeen_ = 0;
   int64_t piecesCompleted_ = 0;

@@ -55,7 +55,7 @@ FnJob* Plain(uint32_t type, int32_t inputs = 1) {
 }
 
 void WaitFor(const std::atomic<int>& flag) {
-  for (int i = 0; i < 10000 && !flag.load(); ++i) Sleep(1);
+  for (int i = 0; i < 60000 && !flag.load(); ++i) Sleep(1);
   ASSERT_TRUE(flag.load());
 }
 

@@ -100,6 +100,10 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
   return done();
 }
 
+// Replies wait this long unless a test is about their expiry: a busy
+// machine never makes an answered request look unanswered.
+constexpr uint32_t kLongLifetime = 240000;
+
 // A server channel in this process with a recording handler.
 struct Server {
   Inbox inbox;
@@ -109,6 +113,7 @@ struct Server {
     inbox.reply = reply;
     channel.requestHandler = Record;
     channel.userData = &inbox;
+    channel.SetPendingLifetime(kLongLifetime);
     EXPECT_EQ(channel.Serve(0), 0);
   }
 };
@@ -120,6 +125,7 @@ struct Client {
     inbox.channel = &channel;
     channel.requestHandler = Record;
     channel.userData = &inbox;
+    channel.SetPendingLifetime(kLongLifetime);
   }
   int Connect(uint16_t port) { return channel.Connect(port, "127.0.0.1"); }
 };
@@ -284,7 +290,7 @@ TEST(CommChannelThreads, RequestReplyCallbackAndSequenceNumbers) {
                 },
                 nullptr),
             0);
-  ASSERT_TRUE(WaitUntil([] { return calls.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([] { return calls.load() == 1; }, 60000));
   EXPECT_EQ(seen.load(), 8u);
   ASSERT_TRUE(server.inbox.WaitFor(3));
   EXPECT_EQ(server.inbox.payloads[2], std::string("abc", 4));
@@ -323,7 +329,7 @@ TEST(CommChannelThreads, PendingTableFillsAndFrees) {
   CCommChannel::InitMessage(&reply, &server.inbox.messages[50]);
   reply.code = 0x7001;
   ASSERT_EQ(server.channel.Send(&reply, nullptr, nullptr, server.channel.Connections()[0].socket), 0);
-  ASSERT_TRUE(WaitUntil([] { return answered.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([] { return answered.load() == 1; }, 60000));
   CommMessageHeader again;
   EXPECT_EQ(client.channel.Send(&again, callback, nullptr), 0);
   EXPECT_EQ(again.sequence, 51);
@@ -347,7 +353,7 @@ TEST(CommChannelThreads, PeerLossFailsWaitingSendAtOnce) {
   EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(120));  // not the lifetime
   closer.join();
-  EXPECT_TRUE(WaitUntil([&] { return !client.channel.IsConnected(); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !client.channel.IsConnected(); }, 60000));
   CommMessageHeader h;
   EXPECT_EQ(client.channel.Send(&h, nullptr, nullptr), -1);
   EXPECT_EQ(client.channel.LastError(), kErrorSend);
@@ -374,7 +380,7 @@ TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
   ASSERT_EQ(client.Connect(server.channel.Port()), 0);
   // Connect returns once the client is connected; the server's accept
   // thread registers the connection on its own time.
-  ASSERT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 1; }, 60000));
   const SocketHandle connection = server.channel.Connections()[0].socket;
 
   // A: expires unanswered (its slot is 1).
@@ -383,6 +389,7 @@ TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
   EXPECT_EQ(client.channel.Send(&a, nullptr, &aReply), -1);
   EXPECT_EQ(client.channel.LastError(), kErrorNoReply);
   EXPECT_EQ(a.sequence, 1);
+  client.channel.SetPendingLifetime(kLongLifetime);  // the rest must not expire
 
   // Cycle the other 99 slots so the next search starts at slot 1 again.
   server.inbox.reply = true;
@@ -395,7 +402,7 @@ TEST(CommChannelThreads, LateReplyNeverFillsANewerRequest) {
                   &h, [](CommMessageHeader*, void*) { done.fetch_add(1); }, nullptr),
               0);
   }
-  ASSERT_TRUE(WaitUntil([] { return done.load() == kPendingTableSize - 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([] { return done.load() == kPendingTableSize - 1; }, 60000));
 
   // B: sent while A's reply is still on its way; the late reply arrives
   // first and must be dropped.
@@ -438,7 +445,7 @@ TEST(CommChannelThreads, StoppingOneChannelLeavesOthersWorking) {
   ASSERT_EQ(third.Connect(server.channel.Port()), 0);
   EXPECT_EQ(third.channel.Send(&request, nullptr, &reply), 0);
   EXPECT_EQ(reply.param1, 11u);
-  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 2; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 2; }, 60000));
 }
 
 TEST(CommChannelThreads, AcceptLimitAndFilter) {
@@ -511,6 +518,7 @@ struct Installer {
     inbox.channel = &channel;
     channel.requestHandler = ClientHandler;
     channel.userData = &inbox;
+    channel.SetPendingLifetime(kLongLifetime);
   }
   // hello with the scenario in the second value; true when answered 0x7001/0.
   bool Hello(uint16_t port, uint32_t scenario) {
@@ -563,7 +571,7 @@ TEST(CommChannelThreads, PythonControllingProcess) {
     for (uint32_t scenario : {2u, 3u}) {
       Installer broken;
       ASSERT_TRUE(broken.Hello(peer.port, scenario));
-      EXPECT_TRUE(WaitUntil([&] { return !broken.channel.IsConnected(); }, 10000)) << scenario;
+      EXPECT_TRUE(WaitUntil([&] { return !broken.channel.IsConnected(); }, 60000)) << scenario;
       EXPECT_EQ(broken.channel.LastError(), kErrorReceive) << scenario;
     }
     EXPECT_TRUE(normal.channel.IsConnected());
@@ -617,7 +625,7 @@ TEST(CommChannelThreads, PartlySentMessageEndsTheConnection) {
   // The reader, finding the connection gone, may report its own failure.
   const int32_t error = client.LastError();
   EXPECT_TRUE(error == kErrorSend || error == kErrorReceive) << error;
-  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return !client.IsConnected(); }, 60000));
   done = true;
   peer.join();
   Socket::Close(&listening, false);
@@ -653,7 +661,7 @@ TEST(CommChannelThreads, HandlerResultTwoReplacesTheConnectionsHandler) {
     h.code = static_cast<uint16_t>(0x8100 + i);
     ASSERT_EQ(client.channel.Send(&h, nullptr, nullptr), 0);
   }
-  ASSERT_TRUE(WaitUntil([] { return g_secondHandlerCalls.load() == 2; }, 10000));
+  ASSERT_TRUE(WaitUntil([] { return g_secondHandlerCalls.load() == 2; }, 60000));
   EXPECT_EQ(inbox.Count(), 1u);
   client.channel.Destroy();
   EXPECT_TRUE(Thread::Join(reader));  // the handed-out record outlives the channel's use

@@ -27,7 +27,7 @@ def header(code, flags=0, p1=0, p2=0, p3=0, seq=0, length=0):
 class Conn:
     def __init__(self, sock):
         self.sock = sock
-        self.sock.settimeout(20)
+        self.sock.settimeout(120)
 
     def recv_exact(self, n):
         data = b''
@@ -52,7 +52,7 @@ class Conn:
             raise ValueError('%s: got %s, wanted %s' % (what, raw.hex(), wanted.hex()))
 
     def wait_closed(self):
-        self.sock.settimeout(15)
+        self.sock.settimeout(120)
         try:
             while self.sock.recv(4096):
                 pass

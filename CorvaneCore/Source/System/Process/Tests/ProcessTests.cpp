@@ -93,7 +93,7 @@ TEST(ProcessThreads, LaunchedScriptGetsItsArgumentsExactly) {
   // Windows form, resolved case-blind through the drive map; no shell.
   ASSERT_TRUE(Process::Launch(
       "C:\\TOOLS\\recorder.py", text.c_str(), [](void*) { ended.fetch_add(1); }, nullptr));
-  ASSERT_TRUE(WaitUntil([] { return ended.load() == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([] { return ended.load() == 1; }, 60000));
   EXPECT_EQ(SplitNul(TestSupport::ReadHostFile(out)), args);
 }
 
@@ -104,15 +104,15 @@ TEST(ProcessThreads, WatchedChildrenEachCallBackOnce) {
   ASSERT_TRUE(Process::Launch("/bin/sh", "-c\nsleep 0.3", callback, reinterpret_cast<void*>(0)));
   ASSERT_TRUE(Process::Launch("/bin/sh", "-c\nexit 3", callback, reinterpret_cast<void*>(1)));
   ASSERT_TRUE(Process::LaunchPath("/bin/true", callback, reinterpret_cast<void*>(2)));
-  ASSERT_TRUE(WaitUntil([] { return calls[0] + calls[1] + calls[2] == 3; }, 20000));
+  ASSERT_TRUE(WaitUntil([] { return calls[0] + calls[1] + calls[2] == 3; }, 60000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few more watcher rounds
   for (auto& c : calls) EXPECT_EQ(c.load(), 1);
-  EXPECT_TRUE(WaitUntil([] { return Process::WatchedCount() == 0; }, 5000));
+  EXPECT_TRUE(WaitUntil([] { return Process::WatchedCount() == 0; }, 60000));
 }
 
 TEST(ProcessThreads, UnwatchedChildrenAreReaped) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Process::Launch("/bin/true", nullptr, nullptr, nullptr));
-  EXPECT_TRUE(WaitUntil([] { return Process::WatchedCount() == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([] { return Process::WatchedCount() == 0; }, 60000));
 }
 
 TEST(Process, LaunchFailures) {

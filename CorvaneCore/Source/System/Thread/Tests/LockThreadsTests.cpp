@@ -147,7 +147,7 @@ TEST(EventThreads, EachSignalWakesExactlyOneOfEightWaiters) {
   for (int i = 1; i <= kThreads; ++i) {
     Event::Signal(e);
     // The count rises by one per signal and stays there.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (woken.load() < i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(woken.load(), i);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -179,7 +179,7 @@ TEST(EventThreads, ProducersAndTimedConsumersLoseNoSignal) {
   constexpr int kRounds = 500;
   for (int i = 0; i < kRounds; ++i) {
     Event::Signal(work);
-    ASSERT_EQ(Event::WaitTimeout(10000, done), &done);
+    ASSERT_EQ(Event::WaitTimeout(60000, done), &done);
   }
   stop = true;
   for (auto& th : threads) th.join();

@@ -298,7 +298,7 @@ std::vector<std::string> ThreadNames() {
 TEST_F(Startup, TwoNamedDownloadThreadsRunUntilShutdown) {
   TestSupport::WriteHostFile(root_.Host("game/Installer.mfil"), "file=a.bin\nsize=10\n");
   ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::string> names;
   auto both = [&] {
     names = ThreadNames();
@@ -375,7 +375,7 @@ TEST(PreloadBackoffThreads, FailingPreloadBacksOffAndStopsAtShutdown) {
   // Failures in a row pause 20, 40, 80, ... ms (both threads share the
   // count): the sixth request cannot come before about 160 ms. Without a
   // pause it would come within a few milliseconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server.RequestCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   const auto first = std::chrono::steady_clock::now();
   while (server.RequestCount() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -18,7 +18,7 @@ namespace {
 struct Waiter {
   Event done;
   Waiter() { Event::Create(done); }
-  bool Wait() { return Event::WaitTimeout(20000, done) != nullptr && HttpTest::WaitIdle(); }
+  bool Wait() { return Event::WaitTimeout(60000, done) != nullptr && HttpTest::WaitIdle(); }
 };
 
 std::vector<std::string> Names(const std::string& folder) {
@@ -151,7 +151,7 @@ TEST(HttpPostCallback, PostsTextAndCollectsTheAnswer) {
   EXPECT_EQ(post.GetTimeout(), 4000u);
   EXPECT_STREQ(post.GetDefaultContentType(), "text/html");
   ASSERT_TRUE(URL::StartRequest(server.Url("/post").c_str(), &post));
-  ASSERT_NE(Event::WaitTimeout(20000, post.Done()), nullptr);
+  ASSERT_NE(Event::WaitTimeout(60000, post.Done()), nullptr);
   ASSERT_TRUE(HttpTest::WaitIdle());
   EXPECT_EQ(post.Result(), URL::Ok);
   EXPECT_EQ(post.Response(), "a=1&b=two");

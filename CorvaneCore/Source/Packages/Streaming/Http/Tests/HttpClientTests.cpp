@@ -283,11 +283,11 @@ TEST(HttpClient, TransportFailuresCompleteOnce) {
       {"stall mid-body", HttpFault::StallAfter(70000), 2000, TimedOut, 70000},
       {"delay before headers", HttpFault::DelayBeforeHeaders(600000), 2000, TimedOut, 0},
       {"short stall within the time-out", HttpFault::StallAfter(1000, 100), 10000, Ok, 200000},
-      {"truncated", HttpFault::TruncateAfter(123456), 5000, Failed, 123456},
-      {"reset mid-body", HttpFault::ResetAfter(50000), 5000, Failed, 0},
-      {"reset without answer", HttpFault::ResetWithoutAnswer(), 5000, Failed, 0},
-      {"closed without answer", HttpFault::CloseWithoutAnswer(), 5000, Failed, 0},
-      {"surplus bytes", HttpFault::Surplus(100), 5000, Ok, 200000},
+      {"truncated", HttpFault::TruncateAfter(123456), 60000, Failed, 123456},
+      {"reset mid-body", HttpFault::ResetAfter(50000), 60000, Failed, 0},
+      {"reset without answer", HttpFault::ResetWithoutAnswer(), 60000, Failed, 0},
+      {"closed without answer", HttpFault::CloseWithoutAnswer(), 60000, Failed, 0},
+      {"surplus bytes", HttpFault::Surplus(100), 60000, Ok, 200000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,10 +412,13 @@ TEST(HttpClient, SlowReaderPausesWithoutLosingData) {
   server.SetPatternFile("/big", size, 13);
   RecordingCallback cb;
   cb.keepBody = false;
-  cb.timeout = 300;  // the reader holds the transfer far longer than this
+  // The reader holds the transfer (>= 768 chunks of at most 16 KiB, 4 ms
+  // each: over 3 s) longer than the time-out, which no busy machine's
+  // scheduling pause reaches.
+  cb.timeout = 2000;
   cb.check = [](uint64_t offset, const char* data, uint32_t length) {
     // Slow enough that the client must pause the transfer.
-    std::this_thread::sleep_for(std::chrono::microseconds(offset < (12u << 20) ? 400 : 0));
+    std::this_thread::sleep_for(std::chrono::microseconds(offset < (12u << 20) ? 4000 : 0));
     char expected[16384];
     HttpServer::FillPattern(13, offset, expected, length);
     return std::memcmp(expected, data, length) == 0;

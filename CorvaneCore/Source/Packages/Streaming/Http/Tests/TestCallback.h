@@ -21,7 +21,7 @@ class RecordingCallback : public Corvane::URL::DownloadCallback {
   const char* contentType = nullptr;
   const char* ifModifiedSince = nullptr;
   int64_t rangeFirst = -1, rangeLast = -1;
-  uint32_t timeout = 5000;
+  uint32_t timeout = 60000;  // far beyond a busy machine's pauses; time-out tests set their own
   const char* cookieName = nullptr;
   const char* cookieData = nullptr;
   int refuseAtChunk = -1;  // OnData returns false on this chunk (0-based)

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,35 @@ struct DigestKeyHash {
     return static_cast<size_t>(v);
   }
 };
+
+// Names of the name cache: ASCII letters folded to lower case, then unsigned
+// bytes, so names that differ only in case are one name and the listfile is
+// written in this order.
+struct FoldedNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      unsigned x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x - 'A' < 26u) x += 32;
+      if (y - 'A' < 26u) y += 32;
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+using NameCache = std::pmr::map<std::pmr::string, int32_t, FoldedNameLess>;
+
+// Sets the value of a name, adding the name when the cache lacks it (an
+// existing name keeps its spelling).
+inline void CacheName(NameCache& cache, std::string_view name, int32_t value) {
+  auto it = cache.lower_bound(name);
+  if (it != cache.end() && !cache.key_comp()(name, it->first)) {
+    it->second = value;
+    return;
+  }
+  cache.emplace_hint(it, name, value);
+}
 
 struct ArchiveRecord;
 struct CompactTables;
@@ -72,8 +103,10 @@ struct ArchiveRecord {
   uint16_t newLocale = 0;
   uint8_t newPlatform = 0;
 
-  // Names from the listfile, byte-wise ordered; block index -1 for special names.
-  std::map<std::string, int32_t> nameCache;
+  // Names from the listfile; block index -1 for special names. Nodes and
+  // names come from the pool, which goes as a whole with the record.
+  std::pmr::unsynchronized_pool_resource namePool;
+  NameCache nameCache{&namePool};
   bool nameCacheLoaded = false;
   bool nameCacheComplete = false;
   int32_t nameCacheUsers = 0;

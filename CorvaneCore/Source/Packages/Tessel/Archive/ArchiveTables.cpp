@@ -267,7 +267,7 @@ void ReadListfile(ArchiveRecord* a) {
     bool any = false;
     for (; it != list.end() && it->a == A && it->b == B; ++it) {
       any = true;
-      a->nameCache[name] = useEntryBlock ? static_cast<int32_t>(it->block) : block;
+      CacheName(a->nameCache, name, useEntryBlock ? static_cast<int32_t>(it->block) : block);
       if (!it->named) {
         it->named = true;
         --unnamed;

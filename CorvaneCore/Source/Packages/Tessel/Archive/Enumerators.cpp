@@ -56,7 +56,7 @@ bool TQXEnumerator::Start() {
 }
 
 bool TQXEnumerator::AtEnd() const { return position_ == archive_->nameCache.end(); }
-const std::pair<const std::string, int32_t>& TQXEnumerator::Current() const { return *position_; }
+const System_Tessel::NameCache::value_type& TQXEnumerator::Current() const { return *position_; }
 void TQXEnumerator::Advance() { ++position_; }
 
 uint32_t TQXEnumerator::Finish(uint32_t result) {
@@ -70,12 +70,13 @@ uint32_t TQXEnumerator::Next(char* name, size_t size) {
   const std::string foldedPattern = Fold(pattern_);
   while (!AtEnd()) {
     const auto& item = Current();
-    if (item.second < 0 || item.first.size() < pattern_.size() ||
-        Fold(item.first.substr(0, pattern_.size())) != foldedPattern) {
+    const std::string_view itemName = item.first;
+    if (item.second < 0 || itemName.size() < pattern_.size() ||
+        Fold(std::string(itemName.substr(0, pattern_.size()))) != foldedPattern) {
       Advance();
       continue;
     }
-    std::string rel = item.first.substr(pattern_.size());
+    std::string rel(itemName.substr(pattern_.size()));
     std::replace(rel.begin(), rel.end(), '/', '\\');
     if (flags_ & GRFILE_ENUM_FOLDERS) {
       // The highest folder of this name below the pattern not yet returned.

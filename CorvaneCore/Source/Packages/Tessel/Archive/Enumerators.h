@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace System_Tessel {
-struct ArchiveRecord;
-}
+#include "Archive/ArchiveRecord.h"
 
 namespace Corvane::Tessel {
 
@@ -41,13 +40,13 @@ class TQXEnumerator : public Enumerator {
 
  protected:
   virtual bool AtEnd() const;
-  virtual const std::pair<const std::string, int32_t>& Current() const;
+  virtual const System_Tessel::NameCache::value_type& Current() const;
   virtual void Advance();
   uint32_t Finish(uint32_t result);
 
   bool complete_ = false;
   bool started_ = false;
-  std::map<std::string, int32_t>::const_iterator position_;
+  System_Tessel::NameCache::const_iterator position_;
   std::set<std::string> folders_;  // folded forms of the folders already returned
 };
 
@@ -58,11 +57,11 @@ class TQXEnumeratorBlockOrder : public TQXEnumerator {
 
  protected:
   bool AtEnd() const override { return index_ >= ordered_.size(); }
-  const std::pair<const std::string, int32_t>& Current() const override { return *ordered_[index_]; }
+  const System_Tessel::NameCache::value_type& Current() const override { return *ordered_[index_]; }
   void Advance() override { ++index_; }
 
  private:
-  std::vector<const std::pair<const std::string, int32_t>*> ordered_;
+  std::vector<const System_Tessel::NameCache::value_type*> ordered_;
   size_t index_ = 0;
 };
 

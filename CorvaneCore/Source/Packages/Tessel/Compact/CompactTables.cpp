@@ -252,11 +252,13 @@ void ReadListfileCompact(ArchiveRecord* a) {
   bool present = false;
   std::vector<std::string> names = ListfileNames(a, &present);
   for (const char* special : {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"})
-    if (a->compact->index.Find(ArchiveNameHash64(special), a->compact->table) >= 0) a->nameCache[special] = -1;
+    if (a->compact->index.Find(ArchiveNameHash64(special), a->compact->table) >= 0)
+      CacheName(a->nameCache, special, -1);
   for (const std::string& name : names) {
     if (name.empty()) continue;
     const int64_t block = a->compact->index.Find(ArchiveNameHash64(name.c_str()), a->compact->table);
-    if (block >= 0 && a->nameCache.find(name) == a->nameCache.end()) a->nameCache[name] = static_cast<int32_t>(block);
+    if (block >= 0 && a->nameCache.find(name) == a->nameCache.end())
+      CacheName(a->nameCache, name, static_cast<int32_t>(block));
   }
   // Every name the index holds came from the listfile.
   a->nameCacheComplete = true;

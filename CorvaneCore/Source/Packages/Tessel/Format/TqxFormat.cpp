@@ -179,6 +179,29 @@ uint32_t TesselFileKey(const char* name, uint32_t flags, uint64_t relativePositi
   return key;
 }
 
+TqxNameHashes TesselHashNames(const char* name, size_t length) {
+  uint32_t h0 = kHashSeedH, h1 = kHashSeedH, h2 = kHashSeedH;
+  uint32_t s0 = kHashSeedS, s1 = kHashSeedS, s2 = kHashSeedS;
+  const uint32_t* g0 = kCipherTable.data() + 256 * kHashTypeSlot;
+  const uint32_t* g1 = kCipherTable.data() + 256 * kHashTypeCheckA;
+  const uint32_t* g2 = kCipherTable.data() + 256 * kHashTypeCheckB;
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = p[i];
+    if (c >= 'a' && c <= 'z')
+      c -= 'a' - 'A';
+    else if (c == '/')
+      c = '\\';
+    h0 = (h0 + s0) ^ g0[c];
+    h1 = (h1 + s1) ^ g1[c];
+    h2 = (h2 + s2) ^ g2[c];
+    s0 = c + h0 + kMixMultiplier * s0 + kMixAddend;
+    s1 = c + h1 + kMixMultiplier * s1 + kMixAddend;
+    s2 = c + h2 + kMixMultiplier * s2 + kMixAddend;
+  }
+  return {h0, h1, h2};
+}
+
 uint64_t ArchiveNameHash64(const char* name) {
   char folded[259];
   size_t n = 0;

@@ -66,12 +66,13 @@ struct TqxUserDataHeader {
   uint32_t headerOffset = 0;
 };
 
+// A default entry is an empty slot as the format stores it: every byte 0xFF.
 struct TqxHashEntry {
-  uint32_t nameA = 0;
-  uint32_t nameB = 0;
-  uint16_t locale = 0;
-  uint8_t platform = 0;
-  uint8_t reserved = 0;
+  uint32_t nameA = 0xFFFFFFFFu;
+  uint32_t nameB = 0xFFFFFFFFu;
+  uint16_t locale = 0xFFFF;
+  uint8_t platform = 0xFF;
+  uint8_t reserved = 0xFF;
   uint32_t blockIndex = kHashSlotEmpty;
 };
 static_assert(sizeof(TqxHashEntry) == 16);
@@ -109,6 +110,11 @@ bool EncodeBlockEntries(const TesselFileEntry* entries, uint32_t count, uint64_t
                         uint8_t* high);
 
 uint32_t TesselHashName(uint32_t type, const char* name);
+// The home slot hash and both name checks of a name in one pass.
+struct TqxNameHashes {
+  uint32_t slot, checkA, checkB;
+};
+TqxNameHashes TesselHashNames(const char* name, size_t length);
 // Deciphers length / 4 little-endian words in place; a shorter tail is kept.
 void TesselDecipher(uint32_t key, void* buffer, size_t length);
 void TesselEncipherBlock(uint32_t key, void* buffer, size_t length);

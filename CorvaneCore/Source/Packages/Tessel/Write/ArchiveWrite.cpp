@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Archive/ArchiveRecord.h"
@@ -35,20 +36,28 @@ std::string Backslashed(const char* name) {
   return s;
 }
 
-bool SameNameFolded(const std::string& a, const std::string& b) {
+// Equal names as the hashes see them: case and the kind of slash folded.
+bool SameNameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
     if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x == '/') x = '\\';
+    if (y == '/') y = '\\';
     if (x != y) return false;
   }
   return true;
 }
 
 void EraseName(ArchiveRecord* a, const std::string& name) {
-  if (a->nameCache.erase(name) > 0) return;
-  for (auto it = a->nameCache.begin(); it != a->nameCache.end();) {
+  auto it = a->nameCache.find(name);
+  if (it != a->nameCache.end()) {
+    a->nameCache.erase(it);
+    return;
+  }
+  // A listfile of another writer may spell the name with '/'.
+  for (it = a->nameCache.begin(); it != a->nameCache.end();) {
     if (SameNameFolded(it->first, name))
       it = a->nameCache.erase(it);
     else
@@ -195,43 +204,73 @@ void ArchiveStoreEntry(ArchiveRecord* a, uint32_t blockIndex, IOUnit* unit) {
 bool ArchiveRebuildHashTable(ArchiveRecord* a, uint32_t newSize) {
   if (newSize == 0 || (newSize & (newSize - 1))) return false;
   AcquireNameCache(a);
-  struct Named {
-    uint32_t A, B;
-    const std::string* name;
-  };
-  std::vector<Named> names;
-  names.reserve(a->nameCache.size());
-  for (const auto& kv : a->nameCache)
-    names.push_back({TesselHashName(kHashTypeCheckA, kv.first.c_str()),
-                     TesselHashName(kHashTypeCheckB, kv.first.c_str()), &kv.first});
-  std::sort(names.begin(), names.end(),
-            [](const Named& x, const Named& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; });
-  std::vector<TqxHashEntry> table(newSize);
-  bool ok = true;
-  for (const TqxHashEntry& old : a->hashEntries) {
-    if (old.blockIndex == kHashSlotEmpty || old.blockIndex == kHashSlotDeleted) continue;
-    auto it = std::lower_bound(names.begin(), names.end(), std::make_pair(old.nameA, old.nameB),
-                               [](const Named& n, const std::pair<uint32_t, uint32_t>& k) {
-                                 return n.A != k.first ? n.A < k.first : n.B < k.second;
-                               });
-    if (it == names.end() || it->A != old.nameA || it->B != old.nameB) {
-      ok = false;
-      break;
+  const std::vector<TqxHashEntry>& old = a->hashEntries;
+  const size_t n = old.size();
+  constexpr uint32_t kUnnamed = 0xFFFFFFFFu;
+  // The new home of every live old entry, found by looking each cached name
+  // up in the old table (entries of one name sit in its probe run).
+  std::vector<uint32_t> home(n, kUnnamed);
+  size_t live = 0, named = 0;
+  for (const TqxHashEntry& e : old) live += e.blockIndex < kHashSlotDeleted;
+  if (n != 0 && (n & (n - 1)) == 0) {
+    for (const auto& kv : a->nameCache) {
+      const TqxNameHashes hashes = TesselHashNames(kv.first.data(), kv.first.size());
+      for (size_t k = 0, i = hashes.slot & (n - 1); k < n; ++k, i = (i + 1) & (n - 1)) {
+        const TqxHashEntry& e = old[i];
+        if (e.blockIndex == kHashSlotEmpty) break;
+        if (e.blockIndex < kHashSlotDeleted && e.nameA == hashes.checkA && e.nameB == hashes.checkB &&
+            home[i] == kUnnamed) {
+          home[i] = hashes.slot & (newSize - 1);
+          ++named;
+        }
+      }
     }
-    uint32_t slot = TesselHashName(kHashTypeSlot, it->name->c_str()) & (newSize - 1);
+  }
+  if (named != live) {
+    // Entries off their probe run (other writers): found by their checks alone.
+    struct Named {
+      uint32_t A, B, slot;
+    };
+    std::vector<Named> names;
+    names.reserve(a->nameCache.size());
+    for (const auto& kv : a->nameCache) {
+      const TqxNameHashes hashes = TesselHashNames(kv.first.data(), kv.first.size());
+      names.push_back({hashes.checkA, hashes.checkB, hashes.slot});
+    }
+    auto less = [](const Named& x, const Named& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; };
+    std::sort(names.begin(), names.end(), less);
+    for (size_t i = 0; i < n; ++i) {
+      if (old[i].blockIndex >= kHashSlotDeleted || home[i] != kUnnamed) continue;
+      const Named key{old[i].nameA, old[i].nameB, 0};
+      auto it = std::lower_bound(names.begin(), names.end(), key, less);
+      if (it == names.end() || it->A != key.A || it->B != key.B) break;
+      home[i] = it->slot & (newSize - 1);
+      ++named;
+    }
+  }
+  ReleaseNameCache(a);
+  if (named != live) return false;
+  // Entries go in block order, so the table depends only on the files and
+  // their order, not on the history of the old table: a rebuild of a rebuilt
+  // table changes nothing.
+  std::vector<uint32_t> order;
+  order.reserve(live);
+  for (size_t i = 0; i < n; ++i)
+    if (old[i].blockIndex < kHashSlotDeleted) order.push_back(static_cast<uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return old[x].blockIndex < old[y].blockIndex; });
+  std::vector<TqxHashEntry> table(newSize);
+  for (uint32_t i : order) {
+    uint32_t slot = home[i];
     uint32_t probes = 0;
     while (table[slot].blockIndex != kHashSlotEmpty && probes < newSize) {
       slot = (slot + 1) & (newSize - 1);
       ++probes;
     }
-    if (probes == newSize) {
-      ok = false;
-      break;
-    }
-    table[slot] = old;
+    if (probes == newSize) return false;
+    table[slot] = old[i];
+    table[slot].reserved = 0;
   }
-  ReleaseNameCache(a);
-  if (!ok) return false;
   a->hashEntries.swap(table);
   a->header.hashTableCount = newSize;
   return true;
@@ -498,7 +537,7 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
     SetArchiveError(GRFILE_ERROR_BAD_FILE, "GrFileCreateFile - GRFILE_ERROR_FILE_INVALID");
     return false;
   }
-  a->nameCache[fixed] = 1;
+  CacheName(a->nameCache, fixed, 1);
   return true;
 }
 

@@ -366,8 +366,9 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
     ok = false;
   ok = ArchiveWriteAttributes(a, ok);
 
-  const uint32_t hashSize = HashSizeFor(a->entries.size());
-  if (hashSize != a->hashEntries.size()) ArchiveRebuildHashTable(a, hashSize);
+  // Rebuilt even at the same size: deleted slots go, and the table becomes
+  // the one a fresh insertion of the files in block order gives.
+  ArchiveRebuildHashTable(a, HashSizeFor(a->entries.size()));
 
   const uint64_t P = a->headerPosition;
   const uint32_t hashCount = static_cast<uint32_t>(a->hashEntries.size());

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "Archive/ReadHandlers.h"
+#include "Corvane/Sys/Hash.h"
+#include "Corvane/Sys/Md5.h"
 #include "Format/TqxFormat.h"
+#include "IO/IOLayers.h"
 #include "Write/ArchiveWrite.h"
 #include "Write/WriteState.h"
 
@@ -43,6 +46,16 @@ bool InPlaceAllowed(ArchiveRecord* owner, int64_t base, uint64_t length) {
   }
   (void)length;
   return static_cast<uint64_t>(base) >= ArchiveBackupFloor(owner);
+}
+
+// An in-place rewrite replaces the content the entry's sums describe: they
+// are taken anew, as the archive's checksum flags ask, never left stale.
+void SetContentSums(ArchiveRecord* owner, TesselFileEntry& e, const void* data, size_t length) {
+  const uint32_t flags = owner ? owner->checksumFlags : 0;
+  e.crc32 = (flags & kChecksumCrc32) ? Corvane::Crc32(data, length, 0) : 0;
+  Corvane::Md5Digest md5;
+  if (flags & kChecksumMd5) Corvane::Md5Compute(&md5, data, length);
+  std::memcpy(e.md5, md5.bytes, sizeof e.md5);
 }
 
 uint32_t SectorCount(uint64_t fileSize, uint32_t sectorSize) {
@@ -134,6 +147,7 @@ class TesselInPlaceReadWriteHandler : public TesselReadWriteHandler {
     written_ += c;
     if (ok && written_ >= e.fileSize) {
       e.storedSize = e.fileSize;
+      SetContentSums(Owner(), e, buffer, c);
       Store(Owner(), fileUnit_);
     }
     return ok;
@@ -150,7 +164,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
       : SectorReadHandler(unit, source, static_cast<int64_t>(unit->entry.dataPosition), owner->sectorSize,
                           owner->headerPosition),
         methods_(owner->methods),
-        ss_(owner->sectorSize) {
+        ss_(owner->sectorSize),
+        headerPosition_(owner->headerPosition),
+        encipher_((unit->entry.blockFlags & kBlockAnyCipher) != 0) {
     if (unit->entry.dataPosition == kDataEndUnset) base_ = -1;
   }
 
@@ -284,7 +300,45 @@ class SectorReadWriteHandler : public SectorReadHandler {
     return uint64_t{n_ + 2} * 4 + size + uint64_t{n_} * 4;
   }
 
+  // The key the reader deciphers with: it depends on the file's place and,
+  // with the key adjusted, on its final size.
+  uint32_t CurrentKey() const {
+    const TesselFileEntry& e = fileUnit_->entry;
+    return TesselFileKey(fileUnit_->name, e.blockFlags, static_cast<uint64_t>(base_) - headerPosition_, e.fileSize);
+  }
+
+  // Sector i is stored enciphered under key + i, over whole words; its
+  // checksum is taken before, over the bytes the reader gets back.
+  void EncipherSector(uint8_t* stored, size_t length, uint32_t sector) {
+    if (!keyed_) {
+      key_ = CurrentKey();
+      keyed_ = true;
+    }
+    TesselEncipherBlock(key_ + sector, stored, length & ~size_t{3});
+  }
+
+  // A writer that stopped early changed the file size, and with it an
+  // adjusted key: the sectors already written are enciphered again.
+  bool Rekey() {
+    if (!encipher_ || !keyed_ || n_ == 0) return true;
+    const uint32_t fresh = CurrentKey();
+    if (fresh == key_) return true;
+    const uint32_t from = wtable_[0], to = wtable_[n_ > 1 ? n_ : 1];
+    std::vector<uint8_t> bytes(to - from);
+    uint32_t got = static_cast<uint32_t>(bytes.size());
+    if (!bytes.empty() && (!IOHandler::Read(bytes.data(), from, &got) || got != bytes.size())) return false;
+    for (uint32_t i = 0; i < n_; ++i) {
+      uint8_t* sector = bytes.data() + (wtable_[i] - from);
+      const size_t length = (wtable_[n_ > 1 ? i + 1 : 1] - wtable_[i]) & ~size_t{3};
+      TesselDecipher(key_ + i, sector, length);
+      TesselEncipherBlock(fresh + i, sector, length);
+    }
+    key_ = fresh;
+    return bytes.empty() || IOHandler::Write(bytes.data(), from, static_cast<uint32_t>(bytes.size()));
+  }
+
   bool CompressSectors(uint32_t first, uint32_t k, const uint8_t* src) {
+    if (encipher_ && !Place()) return false;
     uint64_t capacity = 0;
     for (uint32_t j = 0; j < k; ++j) capacity += LengthOf(first + j);
     uint8_t inlineOut[4096];
@@ -308,6 +362,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
         uint32_t sum = static_cast<uint32_t>(adler32(0, out + used, static_cast<uInt>(stored)));
         sums_[i] = sum ? sum : 0xFFFFFFFFu;
       }
+      if (encipher_) EncipherSector(out + used, stored, i);
       if (n_ > 1) {
         wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
       } else {
@@ -319,16 +374,21 @@ class SectorReadWriteHandler : public SectorReadHandler {
     return WriteRawAt(out, wtable_[first], used);
   }
 
+  // Gives the file its place at the data end on its first need.
+  bool Place() {
+    if (base_ >= 0) return true;
+    if (!Owner()) return false;
+    // The whole worst-case room is claimed at once, so a second writer of
+    // the same archive (on any thread) is placed behind it.
+    claimed_ = Bound();
+    base_ = static_cast<int64_t>(ArchiveClaimSpace(Owner(), claimed_));
+    fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
+    holdsClaim_ = true;
+    return true;
+  }
+
   bool WriteRawAt(const void* buffer, uint64_t position, uint64_t count) {
-    if (base_ < 0 && !Owner()) return false;
-    if (base_ < 0) {
-      // The whole worst-case room is claimed at once, so a second writer of
-      // the same archive (on any thread) is placed behind it.
-      claimed_ = Bound();
-      base_ = static_cast<int64_t>(ArchiveClaimSpace(Owner(), claimed_));
-      fileUnit_->entry.dataPosition = static_cast<uint64_t>(base_);
-      holdsClaim_ = true;
-    }
+    if (!Place()) return false;
     // Claimed room and an in-place file's old room bound the write; a unit
     // pointed elsewhere (a compressor) writes where it was pointed.
     if (((holdsClaim_ || claimed_ > 0) && position + count > claimed_) || count > 0xFFFFFFFFu) return false;
@@ -346,18 +406,20 @@ class SectorReadWriteHandler : public SectorReadHandler {
     finished_ = true;
     TesselFileEntry& e = fileUnit_->entry;
     if (e.fileSize == 0) {
-      // An empty file has no sectors and so no sector table.
+      // An empty file has no sectors and so no sector table; its flags are
+      // those a file created empty gets.
       e.dataPosition = 0;
       e.storedSize = 0;
-      e.blockFlags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
+      e.blockFlags &= ~kBlockSingleUnit;
+      if (e.blockFlags & kBlockCompressed) e.blockFlags |= kBlockSectorChecksums;
       finishedStored_ = 0;
       Release();
       Store(Owner(), fileUnit_);
       finishOk_ = true;
       return true;
     }
-    bool ok = true;
-    if (n_ > 1) {
+    bool ok = Rekey();
+    if (ok && n_ > 1) {
       if (!sums_.empty()) {
         std::vector<uint8_t> words(size_t{n_} * 4);
         for (uint32_t i = 0; i < n_; ++i) StoreLE32(&words[4 * size_t{i}], sums_[i]);
@@ -374,6 +436,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
       if (ok) {
         std::vector<uint8_t> raw(size_t{n_ + 2} * 4);
         for (uint32_t i = 0; i < n_ + 2; ++i) StoreLE32(&raw[4 * size_t{i}], wtable_[i]);
+        if (encipher_) TesselEncipherBlock(CurrentKey() - 1, raw.data(), raw.size());
         ok = WriteRawAt(raw.data(), 0, raw.size());
       }
       e.storedSize = wtable_[n_ + 1];
@@ -395,6 +458,10 @@ class SectorReadWriteHandler : public SectorReadHandler {
   ArchiveRecord* Owner() const { return fileUnit_->ownerArchive; }
   std::vector<Corvane::CompressionMethod> methods_;
   uint32_t ss_;
+  uint64_t headerPosition_;
+  bool encipher_;
+  bool keyed_ = false;
+  uint32_t key_ = 0;  // the key the written sectors are enciphered under
   uint64_t cursor_ = 0;
   uint32_t n_ = 0;
   std::vector<uint32_t> wtable_;
@@ -421,6 +488,7 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
     if (p != 0 || c > e.fileSize || !InPlaceAllowed(Owner(), base_, e.storedSize)) return false;
     const uint64_t oldStored = e.storedSize;
     e.fileSize = c;
+    keyed_ = false;  // the key follows the new size
     Begin();
     // Compress into memory first: nothing is written unless all of it fits
     // where the old data lay.
@@ -439,6 +507,7 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
         uint32_t sum = static_cast<uint32_t>(adler32(0, out.data() + used, static_cast<uInt>(stored)));
         sums_[i] = sum ? sum : 0xFFFFFFFFu;
       }
+      if (encipher_) EncipherSector(out.data() + used, stored, i);
       if (n_ > 1)
         wtable_[i + 1] = wtable_[i] + static_cast<uint32_t>(stored);
       else
@@ -454,6 +523,7 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
         !IOHandler::Write(out.data() + dataStart, dataStart, static_cast<uint32_t>(used - dataStart)))
       return false;
     cursor_ = c;
+    SetContentSums(Owner(), e, buffer, c);
     return Finish();
   }
 };

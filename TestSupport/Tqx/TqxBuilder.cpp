@@ -76,6 +76,9 @@ void EncipherWords(uint32_t key, uint8_t* data, size_t length) {
   }
 }
 
+uint32_t HashTableKey() { return C::kHashTableKey; }
+uint32_t BlockTableKey() { return C::kBlockTableKey; }
+
 std::string UserDataBlock(uint32_t userDataSize, uint32_t headerOffset) {
   std::string s;
   Append32(s, C::kUserDataMagic);

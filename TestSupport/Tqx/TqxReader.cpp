@@ -27,19 +27,6 @@ uint16_t Le16(const std::string& b, uint64_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
-void DecipherWords(uint32_t key, uint8_t* data, size_t length) {
-  uint32_t s = C::kHashSeedS;
-  for (size_t i = 0; i + 4 <= length; i += 4) {
-    s += C::kCipherTable[256 * 4 + (key & 0xFF)];
-    const uint32_t word =
-        uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
-    const uint32_t plain = word ^ (key + s);
-    for (int b = 0; b < 4; ++b) data[i + b] = static_cast<uint8_t>(plain >> (8 * b));
-    key = (key >> C::kKeyShiftRight) | ((~key << C::kKeyShiftLeft) + C::kKeyConstant);
-    s = plain + C::kMixMultiplier * s + C::kMixAddend;
-  }
-}
-
 void Decipher(uint32_t key, std::string& s) { DecipherWords(key, reinterpret_cast<uint8_t*>(s.data()), s.size()); }
 
 std::string BaseName(const std::string& name) {
@@ -175,6 +162,19 @@ uint32_t FileKey(const std::string& name, const ReadBlock& b, uint64_t headerPos
 }
 
 }  // namespace
+
+void DecipherWords(uint32_t key, uint8_t* data, size_t length) {
+  uint32_t s = C::kHashSeedS;
+  for (size_t i = 0; i + 4 <= length; i += 4) {
+    s += C::kCipherTable[256 * 4 + (key & 0xFF)];
+    const uint32_t word =
+        uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24;
+    const uint32_t plain = word ^ (key + s);
+    for (int b = 0; b < 4; ++b) data[i + b] = static_cast<uint8_t>(plain >> (8 * b));
+    key = (key >> C::kKeyShiftRight) | ((~key << C::kKeyShiftLeft) + C::kKeyConstant);
+    s = plain + C::kMixMultiplier * s + C::kMixAddend;
+  }
+}
 
 uint32_t CommitHashSize(uint64_t blocks) {
   if (blocks >= 32768 && blocks <= 65535) return 65536;

@@ -292,6 +292,7 @@ bool OpenArchiveFromUnit(IOUnitHandle* unit, const char* name, int32_t priority,
     ReleaseArchive(r);
     return false;
   }
+  r->memoryCap = MemoryCapFor(static_cast<uint64_t>(size));
   r->header = found.header;
   r->headerPosition = found.headerPosition;
   r->archiveEnd = found.archiveEnd;
@@ -393,6 +394,7 @@ bool OpenSubArchive(uint32_t archive, const char* folder, int32_t priority, uint
   r->headerPosition = a->headerPosition;
   r->archiveEnd = a->archiveEnd;
   r->sectorSize = a->sectorSize;
+  r->memoryCap = a->memoryCap;
   r->tablesLoaded = true;
   r->digestIndexBuilt = true;
   {

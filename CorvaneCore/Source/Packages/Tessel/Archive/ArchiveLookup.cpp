@@ -271,11 +271,30 @@ bool LoadFile(uint32_t archive, const char* name, void** outBuffer, uint64_t* ou
   if (!outBuffer) return false;
   GrFileHandle file = nullptr;
   if (!OpenFile(archive, name, nullptr, flags, &file)) return false;
+  if (file->unit->entry.blockFlags & kBlockPatch) {
+    // A read of nothing opens the patch (its base, its checks) before its
+    // size is trusted for the buffer.
+    uint8_t none = 0;
+    uint32_t got = 0;
+    if (!IOUnit::ReadAt(file, &none, 0, 0, &got)) {
+      CloseUnit(file);
+      SetArchiveError(GRFILE_ERROR_BAD_FILE, nullptr);
+      return false;
+    }
+  }
   const int64_t size = IOUnit::QuerySize(file);
   if (size < 0 || static_cast<uint64_t>(size) > Memory::kMaxRequest - 1 ||
       extra > Memory::kMaxRequest - 1 - static_cast<uint64_t>(size)) {
     CloseUnit(file);
     SetArchiveError(GRFILE_ERROR_CANNOT_OPEN, nullptr);
+    return false;
+  }
+  // An archived file's size is what its entry claims: loaded whole it must
+  // fit the archive's budget (a patch file's open checked its own).
+  ArchiveRecord* owner = ArchiveOfUnit(file);
+  if (owner && !(file->unit->entry.blockFlags & kBlockPatch) && static_cast<uint64_t>(size) > owner->ReadBudget()) {
+    CloseUnit(file);
+    SetArchiveError(GRFILE_ERROR_BAD_FILE, nullptr);
     return false;
   }
   const uint64_t total = static_cast<uint64_t>(size) + extra;

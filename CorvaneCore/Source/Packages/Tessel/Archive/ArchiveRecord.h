@@ -58,6 +58,18 @@ inline void CacheName(NameCache& cache, std::string_view name, int32_t value) {
   cache.emplace_hint(it, name, value);
 }
 
+// What a hostile archive may make the library allocate. For an archive file
+// of N bytes the cap is max(64 MiB, 64 x N): its tables take at most half of
+// it and one read (buffers, a file loaded whole, a patch applied) at most the
+// other half. Whatever would need more fails with an error code instead.
+inline constexpr uint64_t kMemoryCapFloor = uint64_t{64} << 20;
+inline constexpr uint64_t kMemoryCapFactor = 64;
+inline uint64_t MemoryCapFor(uint64_t archiveFileSize) {
+  if (archiveFileSize > ~uint64_t{0} / kMemoryCapFactor) return ~uint64_t{0};
+  const uint64_t cap = archiveFileSize * kMemoryCapFactor;
+  return cap < kMemoryCapFloor ? kMemoryCapFloor : cap;
+}
+
 struct ArchiveRecord;
 struct CompactTables;
 // Runs when the last reference goes; false fails that release.
@@ -78,6 +90,7 @@ struct ArchiveRecord {
   uint32_t userDataSize = 0;
   uint32_t openFlags = 0;
   uint32_t sectorSize = 512;
+  uint64_t memoryCap = ~uint64_t{0};  // MemoryCapFor the archive file's size; none for one this process writes
   bool tablesCompressed = false;
   bool isFolder = false;
   std::string path;
@@ -115,6 +128,8 @@ struct ArchiveRecord {
   std::atomic<int32_t> openCount{0};
 
   bool HasOwnFile() const { return fileUnit != nullptr && parent == 0; }
+  uint64_t TableBudget() const { return memoryCap / 2; }
+  uint64_t ReadBudget() const { return memoryCap / 2; }
   void FreeTables();  // leaves an archive that holds no files
 };
 

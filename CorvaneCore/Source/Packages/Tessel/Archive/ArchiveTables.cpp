@@ -24,6 +24,10 @@ namespace {
 // gigabytes. zlib, the table method, stays below 1032:1.
 constexpr uint64_t kTableRatio = 2048;
 constexpr uint64_t kTableAllowance = 1u << 20;
+// What the lookups keep per block beside its entry (the content-digest index).
+constexpr uint64_t kIndexBytesPerEntry = 64;
+// What a name costs in the name cache beside its characters.
+constexpr uint64_t kNameNodeBytes = 96;
 
 bool ReadTable(ArchiveRecord* a, uint64_t position, uint64_t storedLength, uint64_t entryCount, uint32_t key,
                std::vector<uint8_t>* out) {
@@ -60,7 +64,7 @@ bool ReadAttributes(ArchiveRecord* a) {
   std::unique_ptr<IOUnitHandle, bool (*)(IOUnitHandle*)> hold(file, IOUnitHandle::Free);
   const uint64_t n = a->entries.size();
   const uint64_t size = file->unit->entry.fileSize;
-  if (size < 8 || size > 8 + 512 * n) return false;
+  if (size < 8 || size > 8 + 512 * n || size > a->ReadBudget()) return false;
   std::vector<uint8_t> data(size);
   uint32_t got = 0;
   if (!IOUnit::ReadAt(file, data.data(), 0, static_cast<uint32_t>(size), &got) || got != size) return false;
@@ -95,9 +99,14 @@ void LoadTablesLocked(ArchiveRecord* a) {
   const uint32_t nH = h.hashTableCount;
   const uint32_t nB = h.blockTableCount;
 
-  std::vector<uint8_t> bytes;
+  // The tables in memory (entries, hash slots, the bytes read and the
+  // digest index) must fit the archive's budget before anything is asked for.
+  const uint64_t budget = a->TableBudget();
   const uint64_t hashStored = static_cast<uint32_t>(h.blockTablePos - h.hashTablePos);
-  if (nH == 0 || !ReadTable(a, P + H, hashStored, nH, kHashTableKey, &bytes)) {
+  const uint64_t hashNeed = 2 * kTableEntrySize * uint64_t{nH};
+  const uint64_t blockNeed = uint64_t{nB} * (2 * kTableEntrySize + sizeof(TesselFileEntry) + kIndexBytesPerEntry);
+  std::vector<uint8_t> bytes;
+  if (nH == 0 || hashNeed > budget || !ReadTable(a, P + H, hashStored, nH, kHashTableKey, &bytes)) {
     TableFailure(a, "archive hash table");
     return;
   }
@@ -114,7 +123,7 @@ void LoadTablesLocked(ArchiveRecord* a) {
   if (nB != 0) {
     const uint64_t end = X != 0 ? X : (a->archiveEnd - P);
     const uint64_t blockStored = static_cast<uint32_t>(end - B);
-    if (!ReadTable(a, P + B, blockStored, nB, kBlockTableKey, &bytes)) {
+    if (hashNeed + blockNeed > budget || !ReadTable(a, P + B, blockStored, nB, kBlockTableKey, &bytes)) {
       TableFailure(a, "archive block table");
       return;
     }
@@ -203,6 +212,9 @@ bool EntryFitsArchive(const TesselFileEntry& e, ArchiveRecord* a) {
   // Each stored byte unpacks to at most one sector (the sector table alone
   // takes four bytes per sector); plain data unpacks to itself.
   if (e.blockFlags & kBlockAnyCompression) {
+    // A read decodes at most one sector (or the single unit) into a buffer of
+    // its own; that buffer must fit the archive's budget.
+    if (std::min<uint64_t>(a->sectorSize, e.fileSize) > a->ReadBudget()) return false;
     if (e.blockFlags & kBlockSingleUnit) return e.fileSize <= a->sectorSize;  // one unit is at most one sector
     return e.fileSize <= e.storedSize * uint64_t{a->sectorSize};
   }
@@ -258,6 +270,10 @@ void ReadListfile(ArchiveRecord* a) {
   std::sort(list.begin(), list.end(),
             [](const Collected& x, const Collected& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
   size_t unnamed = list.size();
+  // Names take memory the tables do not show: a listfile may fill the cache
+  // only up to the archive's budget.
+  uint64_t nameBytes = 0;
+  const uint64_t nameBudget = a->TableBudget();
   auto match = [&](const char* name, int32_t block, bool useEntryBlock) {
     uint32_t A = TesselHashName(kHashTypeCheckA, name), B = TesselHashName(kHashTypeCheckB, name);
     auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(A, B),
@@ -267,6 +283,10 @@ void ReadListfile(ArchiveRecord* a) {
     bool any = false;
     for (; it != list.end() && it->a == A && it->b == B; ++it) {
       any = true;
+      if (a->nameCache.find(std::string_view(name)) == a->nameCache.end()) {
+        nameBytes += std::strlen(name) + kNameNodeBytes;
+        if (nameBytes > nameBudget) return true;
+      }
       CacheName(a->nameCache, name, useEntryBlock ? static_cast<int32_t>(it->block) : block);
       if (!it->named) {
         it->named = true;

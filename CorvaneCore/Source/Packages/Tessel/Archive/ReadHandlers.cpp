@@ -109,7 +109,7 @@ bool SectorReadHandler::Decompress(const uint8_t* s, uint8_t* d, uint32_t stored
   size_t length = unpacked;
   if (!implodedStorage_) return System_GrComp::Decompress(d, length, s, stored) && length == unpacked;
   if (stored == unpacked) {
-    std::memmove(d, s, stored);
+    if (stored) std::memmove(d, s, stored);
     return true;
   }
   if (stored > unpacked) return false;

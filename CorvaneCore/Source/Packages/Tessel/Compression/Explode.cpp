@@ -184,6 +184,7 @@ size_t BufferRead(const uint8_t** data, void* param) {
 
 bool BufferWrite(const uint8_t* data, size_t size, void* param) {
   auto* io = static_cast<BufferIo*>(param);
+  if (size == 0) return true;  // the output may be no buffer at all
   if (size > io->capacity - io->produced) return false;
   std::memcpy(io->out + io->produced, data, size);
   io->produced += size;

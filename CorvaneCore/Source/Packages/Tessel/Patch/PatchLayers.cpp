@@ -2,6 +2,7 @@
 
 #include "Patch/PatchLayers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,26 @@ bool OpenBase(IOLayer* layer, IOUnit* unit, PatchState* s) {
   return ok;
 }
 
+// What applying a patch takes: the patch data, the base and the patched
+// content. None of it may be more than the data and the base that exist can
+// supply (no transform makes more than 128 bytes per patch byte, or more than
+// a copy of the base), and together it must fit the budget of the larger of
+// the two archives.
+bool PatchFitsBudget(IOUnit* unit, PatchState* s) {
+  ArchiveRecord* owner = unit->ownerArchive;
+  IOUnit* base = s->base ? s->base->unit : nullptr;
+  if (!owner || !base) return false;
+  const int64_t baseSize = IOUnit::QuerySize(s->base);
+  if (baseSize < 0 || s->patchedSize < 0) return false;
+  const uint64_t patched = static_cast<uint64_t>(s->patchedSize);
+  const uint64_t length = s->patchLength;
+  if (patched > std::max<uint64_t>(Corvane::Patch::MaxUnpackedSize(length), static_cast<uint64_t>(baseSize)))
+    return false;
+  uint64_t budget = owner->ReadBudget();
+  if (base->ownerArchive) budget = std::max(budget, base->ownerArchive->ReadBudget());
+  return length <= owner->ReadBudget() && length + patched + static_cast<uint64_t>(baseSize) <= budget;
+}
+
 bool PatchOpen(IOLayer* layer, IORequest* r) {
   IOUnit* unit = r->unit;
   if (!r->buffer) {
@@ -270,12 +291,21 @@ bool PatchOpen(IOLayer* layer, IORequest* r) {
   unit->entry.dataPosition += kPatchInfoSize;
   unit->entry.storedSize -= kPatchInfoSize;
   unit->entry.fileSize = s->patchLength;
+  // The patch data is a file of its own: it must fit where it is stored.
+  if (unit->ownerArchive && !EntryFitsArchive(unit->entry, unit->ownerArchive)) {
+    FailOpen(layer, unit);
+    return false;
+  }
   if (unit->handler) unit->handler->SetBase();
   if (!IoPassDown(layer, r)) {
     FailOpen(layer, unit);
     return false;
   }
   if (!s->raw && !OpenBase(layer, unit, s)) {
+    FailOpen(layer, unit);
+    return false;
+  }
+  if (!s->raw && !PatchFitsBudget(unit, s)) {
     FailOpen(layer, unit);
     return false;
   }
@@ -434,6 +464,7 @@ bool PatchClose(IOLayer* layer, IORequest* r) {
     e.attributeFlag = 1;
     if (!wrote) e.blockFlags &= ~kBlockExists;  // a patch without its header is unreadable
     ArchiveStoreEntry(owner, unit->blockIndex, unit);
+    if (!wrote) ArchiveRevertReplacement(owner, unit->blockIndex);
     if (s->claimed) ArchiveAdjustDataEnd(owner, e.dataPosition, s->claimed, e.storedSize);
   }
   FreeState(unit);

@@ -169,12 +169,18 @@ bool ArchiveReserveSpace(ArchiveRecord* a, uint64_t size) {
 
 void ArchiveComputeDataEnd(ArchiveRecord* a) {
   ArchiveWriteState* w = WriteStateOf(a);
+  // An entry whose data would pass the end of the file is damaged: no bytes
+  // back it, and it must not push new data out there.
+  const int64_t fileLength = a->fileUnit ? IOUnit::QuerySize(a->fileUnit) : -1;
+  const uint64_t limit = fileLength < 0 ? 0 : static_cast<uint64_t>(fileLength);
   ScopedLock lock(a->dataLock);
   if (w->dataEnd != kDataEndUnset) return;
   w->reserved = 0;
   uint64_t end = a->headerPosition + (a->header.formatVersion != 0 ? kHeaderSizeV1 : kHeaderSizeV0);
-  for (const TesselFileEntry& e : a->entries)
-    if ((e.blockFlags & kBlockExists) && e.dataPosition + e.storedSize > end) end = e.dataPosition + e.storedSize;
+  for (const TesselFileEntry& e : a->entries) {
+    if (!(e.blockFlags & kBlockExists) || e.dataPosition > limit || e.storedSize > limit - e.dataPosition) continue;
+    end = std::max(end, e.dataPosition + e.storedSize);
+  }
   w->dataEnd = std::max(end, w->backupFloor);
 }
 
@@ -276,7 +282,9 @@ bool ArchiveRebuildHashTable(ArchiveRecord* a, uint32_t newSize) {
   return true;
 }
 
-bool ArchiveInsertHashEntry(ArchiveRecord* a, const char* name, const TesselFileEntry& entry, uint32_t* outBlock) {
+namespace {
+// Gives `block` a hash slot under the name, growing the table when it is full.
+bool InsertSlot(ArchiveRecord* a, const char* name, uint32_t block) {
   bool grown = false;
   for (;;) {
     const uint32_t n = static_cast<uint32_t>(a->hashEntries.size());
@@ -312,12 +320,19 @@ bool ArchiveInsertHashEntry(ArchiveRecord* a, const char* name, const TesselFile
     slot.locale = a->newLocale;
     slot.platform = a->newPlatform;
     slot.reserved = 0;
-    slot.blockIndex = static_cast<uint32_t>(a->entries.size());
-    *outBlock = slot.blockIndex;
-    a->entries.push_back(entry);
-    a->header.blockTableCount = static_cast<uint32_t>(a->entries.size());
+    slot.blockIndex = block;
     return true;
   }
+}
+}  // namespace
+
+bool ArchiveInsertHashEntry(ArchiveRecord* a, const char* name, const TesselFileEntry& entry, uint32_t* outBlock) {
+  const uint32_t block = static_cast<uint32_t>(a->entries.size());
+  if (!InsertSlot(a, name, block)) return false;
+  *outBlock = block;
+  a->entries.push_back(entry);
+  a->header.blockTableCount = static_cast<uint32_t>(a->entries.size());
+  return true;
 }
 
 namespace {
@@ -345,6 +360,47 @@ void FreeSlot(ArchiveRecord* a, size_t slot) {
       a->hashEntries[(slot + 1) & (n - 1)].blockIndex == kHashSlotEmpty ? kHashSlotEmpty : kHashSlotDeleted;
 }
 }  // namespace
+
+void ArchiveFinishFile(ArchiveRecord* a, uint32_t block, bool complete) {
+  if (!a || !a->pendingChanges) return;
+  ScopedLock lock(a->lock);
+  ArchiveWriteState* w = WriteStateOf(a);
+  auto it = w->replacements.find(block);
+  if (it == w->replacements.end() || it->second.done || block >= a->entries.size()) return;
+  PendingReplacement& r = it->second;
+  r.done = true;
+  if (!complete || !(a->entries[block].blockFlags & kBlockExists)) {
+    a->entries[block].blockFlags &= ~kBlockExists;  // dropped at the commit; the old file stays
+    return;
+  }
+  const int64_t slot = FindSlotExact(a, r.name.c_str());
+  if (slot < 0) {
+    // The old file went meanwhile: the new one simply joins the table.
+    if (!InsertSlot(a, r.name.c_str(), block)) a->entries[block].blockFlags &= ~kBlockExists;
+    return;
+  }
+  TqxHashEntry& entry = a->hashEntries[static_cast<size_t>(slot)];
+  r.supersededBlock = entry.blockIndex;
+  entry.blockIndex = block;
+  if (r.supersededBlock < a->entries.size()) {
+    TesselFileEntry& old = a->entries[r.supersededBlock];
+    old.blockFlags &= ~kBlockExists;
+    ArchiveAdjustDataEnd(a, old.dataPosition, old.storedSize, 0);
+  }
+}
+
+void ArchiveRevertReplacement(ArchiveRecord* a, uint32_t block) {
+  if (!a || !a->pendingChanges) return;
+  ScopedLock lock(a->lock);
+  ArchiveWriteState* w = WriteStateOf(a);
+  auto it = w->replacements.find(block);
+  if (it == w->replacements.end() || it->second.supersededBlock >= a->entries.size()) return;
+  const uint32_t old = it->second.supersededBlock;
+  for (TqxHashEntry& entry : a->hashEntries)
+    if (entry.blockIndex == block) entry.blockIndex = old;
+  a->entries[old].blockFlags |= kBlockExists;
+  it->second.supersededBlock = 0xFFFFFFFFu;
+}
 
 bool ArchiveRemoveFileEntry(ArchiveRecord* a, const char* name) {
   const int64_t slot = FindSlotExact(a, name);
@@ -375,15 +431,16 @@ bool ArchiveMakeWritable(ArchiveRecord* a) {
   }
   ArchiveComputeDataEnd(a);
   AcquireNameCache(a);
-  for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) ArchiveRemoveFileEntry(a, special);
   const uint8_t zero[4] = {};
   if (!IOUnit::WriteAt(a->fileUnit, zero, static_cast<int64_t>(a->headerPosition), 4) || !IOUnit::Flush(a->fileUnit)) {
+    // The archive stays as it was, its tables too: a later change starts over.
     ArchiveDeleteBackup(a->path.c_str());
     ReleaseNameCache(a);
     FreeWriteState(a);
     a->nameCacheLoaded = false;
     return false;
   }
+  for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) ArchiveRemoveFileEntry(a, special);
   a->commit = WriteArchiveChanges;
   return true;
 }
@@ -501,10 +558,9 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
   if (!ArchiveMakeWritable(a)) return false;
   std::string fixed = Backslashed(name);
   if (fixed.size() > kMaxName) fixed.resize(kMaxName);
-  if (flags & GRFILE_CREATE_REPLACE)
-    ArchiveRemoveFileEntry(a, fixed.c_str());
-  else if (FindSlotExact(a, fixed.c_str()) >= 0)
-    return false;
+  // A replacement keeps the old file until the new data is complete.
+  const bool replacing = FindSlotExact(a, fixed.c_str()) >= 0;
+  if (replacing && !(flags & GRFILE_CREATE_REPLACE)) return false;
   if (!ArchiveReserveSpace(a, size)) return false;
   TesselFileEntry e;
   e.dataPosition = kDataEndUnset;
@@ -516,15 +572,24 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
   if (size == 0 || !(stored & kBlockAnyCompression)) stored &= ~kBlockSingleUnit;
   e.blockFlags = stored;
   uint32_t block = 0;
-  if (!ArchiveInsertHashEntry(a, fixed.c_str(), e, &block)) {
+  if (replacing) {
+    block = static_cast<uint32_t>(a->entries.size());
+    a->entries.push_back(e);
+    a->header.blockTableCount = static_cast<uint32_t>(a->entries.size());
+    WriteStateOf(a)->replacements[block] = {fixed, 0xFFFFFFFFu, false};
+  } else if (!ArchiveInsertHashEntry(a, fixed.c_str(), e, &block)) {
     ScopedLock lock(a->dataLock);
     WriteStateOf(a)->reserved -= std::min<uint64_t>(WriteStateOf(a)->reserved, size);
     return false;
   }
   if (!CreateArchivedFileIOUnit(a, ioOptions, block, e, fixed.c_str(), out)) {
     // Nothing of a failed create stays in the tables.
-    const int64_t slot = FindSlotExact(a, fixed.c_str());
-    if (slot >= 0) FreeSlot(a, static_cast<size_t>(slot));
+    if (replacing) {
+      WriteStateOf(a)->replacements.erase(block);
+    } else {
+      const int64_t slot = FindSlotExact(a, fixed.c_str());
+      if (slot >= 0) FreeSlot(a, static_cast<size_t>(slot));
+    }
     if (block + 1 == a->entries.size())
       a->entries.pop_back();
     else
@@ -537,6 +602,7 @@ bool ArchiveCreateFile(ArchiveRecord* a, const char* name, uint32_t size, uint32
     SetArchiveError(GRFILE_ERROR_BAD_FILE, "GrFileCreateFile - GRFILE_ERROR_FILE_INVALID");
     return false;
   }
+  if (replacing) EraseName(a, fixed);  // the listfile takes the new spelling
   CacheName(a->nameCache, fixed, 1);
   return true;
 }
@@ -548,8 +614,16 @@ bool CreateFileInArchive(uint32_t archive, const char* name, uint32_t size, uint
   EnsureArchiveLibrary();
   LockedArchive la(archive);
   if (flags & GRFILE_CREATE_DISK) {
+    // An absolute path is the caller's own; a relative name is joined to the
+    // base folder and must stay below it.
     std::string path = name;
-    if (File::GetRootLength(name) == 0 && !ResolveArchivePath(name, &path)) return false;
+    if (File::GetRootLength(name) == 0) {
+      if (!IsContainedRelativeName(name)) {
+        SetArchiveError(GRFILE_ERROR_BAD_PATHNAME, "GrFileCreateFile - GRFILE_ERROR_BAD_PATHNAME");
+        return false;
+      }
+      if (!ResolveArchivePath(name, &path)) return false;
+    }
     return CreateDiskFileIOUnit(path.c_str(), flags, outHandle);
   }
   if (!la.ref) return false;

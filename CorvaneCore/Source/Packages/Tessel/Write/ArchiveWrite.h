@@ -52,6 +52,13 @@ void ArchiveComputeDataEnd(ArchiveRecord* archive);
 uint64_t ArchiveClaimSpace(ArchiveRecord* archive, uint64_t size);
 void ArchiveAdjustDataEnd(ArchiveRecord* archive, uint64_t position, uint64_t oldLength, uint64_t newLength);
 void ArchiveStoreEntry(ArchiveRecord* archive, uint32_t blockIndex, IOUnit* unit);
+// The writing handlers' last word on a file: a replacement whose data is
+// complete takes the old file's place; one that failed is dropped and the old
+// file stays. Nothing for other files.
+void ArchiveFinishFile(ArchiveRecord* archive, uint32_t blockIndex, bool complete);
+// Puts the old file back after a finished replacement turned out unusable
+// (its patch header could not be written).
+void ArchiveRevertReplacement(ArchiveRecord* archive, uint32_t blockIndex);
 uint64_t ArchiveDataEnd(ArchiveRecord* archive);
 // Lowest position a change may write at: everything from there on is in the backup.
 uint64_t ArchiveBackupFloor(ArchiveRecord* archive);

@@ -137,6 +137,9 @@ bool ArchiveWriteBackup(ArchiveRecord* a) {
   ArchiveWriteState* w = WriteStateOf(a);
   w->backupFloor = S;
   w->backupWritten = true;
+  uint32_t got = 0;
+  w->savedHeaderSize =
+      IOUnit::ReadAt(a->fileUnit, w->savedHeader, static_cast<int64_t>(a->headerPosition), H, &got) && got == H ? H : 0;
   SetChangeActive(a->path, true);
   return true;
 }
@@ -352,6 +355,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   a->newLocale = 0;
   a->newPlatform = 0;
   a->checksumFlags = kChecksumCrc32;
+  WriteStateOf(a)->replacements.clear();  // every file is closed: each one has finished
   CompactBlocks(a);
 
   std::vector<uint8_t> text;
@@ -431,6 +435,17 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
     } else if (!IOUnit::Flush(a->fileUnit)) {
       std::fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
       ok = false;
+    }
+    // A new header that may not be durable must not stay live while the
+    // commit reports failure: the header goes back to its form during the
+    // change, and the next open restores the archive from the backup.
+    ArchiveWriteState* w = WriteStateOf(a);
+    if (!ok && w->savedHeaderSize == h.headerSize) {
+      uint8_t back[kHeaderSizeV1];
+      std::memcpy(back, w->savedHeader, sizeof back);
+      std::memset(back, 0, 4);
+      IOUnit::WriteAt(a->fileUnit, back, static_cast<int64_t>(P), w->savedHeaderSize);
+      IOUnit::Flush(a->fileUnit);
     }
   }
   ReleaseNameCache(a);

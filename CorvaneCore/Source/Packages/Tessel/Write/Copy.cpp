@@ -56,7 +56,8 @@ ArchiveRecord* OwnArchive(ArchiveRecord* a) {
 }  // namespace
 
 bool CanCopyFast(IOUnitHandle* source, uint32_t targetArchive, uint32_t flags, uint64_t startOffset) {
-  if ((flags & kBlockPatch) || startOffset != 0 || !source || !source->unit) return false;
+  // Stored bytes belong in an archive, never in a disk file.
+  if ((flags & (kBlockPatch | GRFILE_CREATE_DISK)) || startOffset != 0 || !source || !source->unit) return false;
   IOUnit* unit = source->unit;
   if (unit->entry.blockFlags & kBlockAnyCipher) return false;
   ArchiveRecord* from = unit->ownerArchive;
@@ -202,6 +203,12 @@ void CopyEntryInfo(IOUnitHandle* target, IOUnitHandle* source) {
 
 bool CopyArchivedFile(IOUnitHandle* source, uint32_t targetArchive, const char* targetName, uint32_t flags,
                       uint64_t startOffset) {
+  // The target name is an archive's name: as a disk file it must stay below
+  // the base folder.
+  if ((flags & GRFILE_CREATE_DISK) && !IsContainedRelativeName(targetName)) {
+    SetArchiveError(GRFILE_ERROR_BAD_PATHNAME, "GrFileCopyFile - GRFILE_ERROR_BAD_PATHNAME");
+    return false;
+  }
   if (!(flags & GRFILE_CREATE_DISK) && CanCopyFast(source, targetArchive, flags, startOffset) &&
       CopyFileFast(source, targetArchive, targetName, flags))
     return true;

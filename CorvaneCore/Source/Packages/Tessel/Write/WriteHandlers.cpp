@@ -27,11 +27,19 @@ void Store(ArchiveRecord* owner, IOUnit* unit) {
   if (owner && unit->blockIndex != kNoWriteBackBlock) ArchiveStoreEntry(owner, unit->blockIndex, unit);
 }
 
+// The file's last state: complete (a replacement then takes the old file's
+// place) or not.
+void Finished(ArchiveRecord* owner, IOUnit* unit, bool complete) {
+  if (owner && unit->blockIndex != kNoWriteBackBlock) ArchiveFinishFile(owner, unit->blockIndex, complete);
+}
+
 // A file whose data could not be written completely is kept out of the
-// archive: its entry loses the exists bit and the commit drops it.
+// archive: its entry loses the exists bit and the commit drops it (a file it
+// was to replace stays).
 void StoreFailed(ArchiveRecord* owner, IOUnit* unit) {
   unit->entry.blockFlags &= ~kBlockExists;
   Store(owner, unit);
+  Finished(owner, unit, false);
 }
 
 // An in-place rewrite overwrites stored bytes: only bytes that the
@@ -108,6 +116,7 @@ class TesselReadWriteHandler : public TesselReadHandler {
         Store(Owner(), fileUnit_);
       }
     }
+    Finished(Owner(), fileUnit_, true);
     return true;
   }
 
@@ -416,6 +425,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
       Release();
       Store(Owner(), fileUnit_);
       finishOk_ = true;
+      Finished(Owner(), fileUnit_, true);
       return true;
     }
     bool ok = Rekey();
@@ -452,6 +462,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
     }
     Store(Owner(), fileUnit_);
     finishOk_ = true;
+    Finished(Owner(), fileUnit_, true);
     return true;
   }
 

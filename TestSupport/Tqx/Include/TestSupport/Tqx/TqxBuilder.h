@@ -62,6 +62,10 @@ struct BuildOptions {
 
 uint32_t HashName(uint32_t type, const std::string& name);
 void EncipherWords(uint32_t key, uint8_t* data, size_t length);
+void DecipherWords(uint32_t key, uint8_t* data, size_t length);
+// The table keys, for tests that edit a written table.
+uint32_t HashTableKey();
+uint32_t BlockTableKey();
 
 // The archive's bytes; the header is at offset 0.
 std::string BuildArchive(const std::vector<BuildFile>& files, const BuildOptions& options = {});

@@ -1,7 +1,8 @@
 // Whole-file reads of a compressed archive through the archive library
-// against a bare loop over the same sectors (one pread of the stored span,
-// then zlib's uncompress per sector). Ratio to compare: BM_ArchiveWholeFile
-// against BM_BareSectorInflate (bytes per second). Also lookups per second
+// against bare loops over the same sectors: one pread of the stored span,
+// then zlib per sector, either inflating with one stream reset for every
+// sector (BM_ReusedStreamInflate, the reference to meet) or a fresh
+// uncompress per sector (BM_BareSectorInflate). Also lookups per second
 // among 100,000 names.
 
 #include <benchmark/benchmark.h>
@@ -25,9 +26,11 @@ namespace B = TestSupport::Tqx;
 namespace {
 
 const TestSupport::Bench::Description kAbout(
-    "Whole-file reads of a compressed archive against a bare pread and uncompress loop over the same sectors; name "
-    "lookups");
-const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWholeFile", "BM_BareSectorInflate"}};
+    "Whole-file reads of a compressed archive against a bare pread of the same sectors inflated with one reset "
+    "stream, and with a fresh uncompress per sector; name lookups");
+// Goal: at least 0.95 of the reused-stream loop's throughput.
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWholeFile", "BM_ReusedStreamInflate", "<= 1.053"},
+                                             {"BM_ArchiveWholeFile", "BM_BareSectorInflate"}};
 
 constexpr int kFiles = 32;
 constexpr size_t kFileSize = 512 * 1024;
@@ -121,6 +124,41 @@ void BM_BareSectorInflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_BareSectorInflate);
+
+void BM_ReusedStreamInflate(benchmark::State& state) {
+  ReadFixture& f = Reads();
+  std::vector<char> stored(kFileSize + 4096);
+  z_stream zs{};
+  inflateInit(&zs);
+  size_t i = 0;
+  for (auto _ : state) {
+    const FileLayout& layout = f.files[i++ % kFiles];
+    const uint32_t begin = layout.sectors.front().offset;
+    const uint32_t end = layout.sectors.back().offset + layout.sectors.back().length;
+    if (::pread(f.fd, stored.data(), end - begin, static_cast<off_t>(layout.dataPosition + begin)) !=
+        static_cast<ssize_t>(end - begin))
+      state.SkipWithError("pread failed");
+    size_t at = 0;
+    for (const Sector& s : layout.sectors) {
+      const char* in = stored.data() + (s.offset - begin);
+      if (s.length == 4096) {
+        std::memcpy(f.out.data() + at, in, 4096);
+      } else {
+        inflateReset(&zs);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in + 1));
+        zs.avail_in = s.length - 1;
+        zs.next_out = reinterpret_cast<Bytef*>(f.out.data() + at);
+        zs.avail_out = 4096;
+        if (inflate(&zs, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+      }
+      at += 4096;
+    }
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  inflateEnd(&zs);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_ReusedStreamInflate);
 
 struct LookupFixture {
   TestSupport::TempDir dir;

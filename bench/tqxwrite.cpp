@@ -1,13 +1,13 @@
 // Writing archives. BM_ArchiveWriteZlib writes 1 GB of mixed data (random,
 // text and zero runs) as compressed files into a new archive;
 // BM_BareDeflateSectors deflates the same 4096-byte sectors with zlib alone
-// (the floor any archive writer has to pay). Compare bytes_per_second.
-// BM_Commit100kFiles times the commit of an archive holding 100,000 files;
-// BM_WriteTableBytesReference writes and flushes the same number of table and
-// listfile bytes to a plain file. Compare the times.
+// (the floor any archive writer has to pay). BM_Commit100kFiles times the
+// commit of an archive holding 100,000 files; BM_WriteCommitBytesReference
+// writes and flushes as many bytes as that commit wrote to a plain file.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,9 +26,9 @@ namespace {
 
 const TestSupport::Bench::Description kAbout(
     "Writing 1 GB into a new archive against bare deflate of the same sectors; committing 100,000 files against "
-    "writing and flushing the same table bytes");
+    "writing and flushing as many bytes as that commit wrote");
 const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWriteZlib", "BM_BareDeflateSectors"},
-                                             {"BM_Commit100kFiles", "BM_WriteTableBytesReference", "<= 1.5"}};
+                                             {"BM_Commit100kFiles", "BM_WriteCommitBytesReference", "<= 1.5"}};
 
 constexpr size_t kTotal = size_t{1} << 30;
 constexpr size_t kPattern = size_t{64} << 20;
@@ -96,6 +96,13 @@ void BM_BareDeflateSectors(benchmark::State& state) {
 }
 
 constexpr int kFiles = 100000;
+uint64_t g_commitBytes = 0;  // what the last commit wrote: its file grew by this much
+
+uint64_t HostSize(const std::string& win) {
+  struct stat st {};
+  return ::stat(Platform::Paths::ToHostPath(win).value_or("").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                                                 : 0;
+}
 
 void BM_Commit100kFiles(benchmark::State& state) {
   TestSupport::TempDir dir;
@@ -112,18 +119,21 @@ void BM_Commit100kFiles(benchmark::State& state) {
       GrFileWriteFile(f, &i, 4);
       GrFileCloseFile(f);
     }
+    const uint64_t before = HostSize(path);
     state.ResumeTiming();
     GrFileCloseArchive(a);
     state.PauseTiming();
+    g_commitBytes = HostSize(path) - before;
     std::remove(Platform::Paths::ToHostPath(path).value_or("").c_str());
     state.ResumeTiming();
   }
 }
 
-void BM_WriteTableBytesReference(benchmark::State& state) {
+void BM_WriteCommitBytesReference(benchmark::State& state) {
   TestSupport::TempDir dir;
-  // hash table (131072 x 16) + block table + listfile + attributes of 100,000 files
-  const size_t bytes = 131072 * 16 + size_t{kFiles} * 16 + size_t{kFiles} * 36 + size_t{kFiles} * 24;
+  // What the commit above wrote (tables, listfile, attributes, header), or
+  // an estimate of it when that one did not run.
+  const size_t bytes = g_commitBytes ? g_commitBytes : 131072 * 16 + size_t{kFiles} * 16 + size_t{kFiles} * 12;
   std::vector<char> buffer(bytes, 'x');
   for (auto _ : state) {
     const std::string path = dir.Join("ref.bin");
@@ -132,11 +142,12 @@ void BM_WriteTableBytesReference(benchmark::State& state) {
     ::fsync(fd);
     ::close(fd);
   }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 BENCHMARK(BM_ArchiveWriteZlib)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareDeflateSectors)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Commit100kFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_WriteTableBytesReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCommitBytesReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "Compression/Codecs.h"
 #include "Compression/MemoryStreams.h"
 #include "Compression/Scratch.h"
+#include "Corvane/Sys/Memory.h"
+#include "Corvane/Sys/ThreadLocal.h"
 
 namespace Corvane::System_GrComp {
 namespace {
@@ -37,6 +39,40 @@ void InitZlibStream(z_stream& zs, uint8_t* scratch) {
 }
 
 constexpr uint32_t kLzmaLc = 3, kLzmaLp = 0, kLzmaPb = 2;
+
+// One inflate state per thread, reset for every call: a reset state decodes
+// exactly as a fresh one, without the set-up and the window allocation each
+// time. It lives outside the scratch arena, which every call rewinds.
+struct ThreadInflater {
+  z_stream zs;
+  bool ready = false;
+};
+
+voidpf HeapAlloc(voidpf, uInt items, uInt size) {
+  if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
+  const size_t bytes = size_t{items} * size;
+  return Memory::AllocateUntagged(bytes != 0 ? bytes : 1);
+}
+void HeapFree(voidpf, voidpf address) {
+  if (address) Memory::FreeUntagged(address);
+}
+
+ThreadLocalSlot g_inflaterSlot;
+
+void* MakeInflater(void*) {
+  auto* t = new ThreadInflater;
+  std::memset(&t->zs, 0, sizeof t->zs);
+  t->zs.zalloc = HeapAlloc;
+  t->zs.zfree = HeapFree;
+  t->ready = inflateInit(&t->zs) == Z_OK;
+  return t;
+}
+
+void FreeInflater(void* p) {
+  auto* t = static_cast<ThreadInflater*>(p);
+  if (t->ready) inflateEnd(&t->zs);
+  delete t;
+}
 
 }  // namespace
 
@@ -83,6 +119,17 @@ void CompressZlib(uint8_t* out, size_t& length, const uint8_t* in, size_t inLeng
 bool DecompressZlib(uint8_t* out, size_t& length, const uint8_t* in, size_t inLength) {
   if (inLength > UINT_MAX) return false;
   const uInt capacity = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
+  auto* t = static_cast<ThreadInflater*>(ThreadLocal::GetOrCreate(g_inflaterSlot, MakeInflater, nullptr, FreeInflater));
+  if (t && t->ready && inflateReset(&t->zs) == Z_OK) {
+    z_stream& zs = t->zs;
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(inLength);
+    zs.next_out = out;
+    zs.avail_out = capacity;
+    const bool ok = inflate(&zs, Z_FINISH) == Z_STREAM_END;
+    if (ok) length = zs.total_out;
+    return ok;
+  }
   uint8_t* scratch = CompressionScratch::Get();
   CompressionScratch::Reset(scratch);
   z_stream zs;

@@ -208,66 +208,57 @@ void ArchiveStoreEntry(ArchiveRecord* a, uint32_t blockIndex, IOUnit* unit) {
 // --- hash table ---
 
 bool ArchiveRebuildHashTable(ArchiveRecord* a, uint32_t newSize) {
-  if (newSize == 0 || (newSize & (newSize - 1))) return false;
   AcquireNameCache(a);
-  const std::vector<TqxHashEntry>& old = a->hashEntries;
-  const size_t n = old.size();
-  constexpr uint32_t kUnnamed = 0xFFFFFFFFu;
-  // The new home of every live old entry, found by looking each cached name
-  // up in the old table (entries of one name sit in its probe run).
-  std::vector<uint32_t> home(n, kUnnamed);
-  size_t live = 0, named = 0;
-  for (const TqxHashEntry& e : old) live += e.blockIndex < kHashSlotDeleted;
-  if (n != 0 && (n & (n - 1)) == 0) {
-    for (const auto& kv : a->nameCache) {
-      const TqxNameHashes hashes = TesselHashNames(kv.first.data(), kv.first.size());
-      for (size_t k = 0, i = hashes.slot & (n - 1); k < n; ++k, i = (i + 1) & (n - 1)) {
-        const TqxHashEntry& e = old[i];
-        if (e.blockIndex == kHashSlotEmpty) break;
-        if (e.blockIndex < kHashSlotDeleted && e.nameA == hashes.checkA && e.nameB == hashes.checkB &&
-            home[i] == kUnnamed) {
-          home[i] = hashes.slot & (newSize - 1);
-          ++named;
-        }
-      }
-    }
-  }
-  if (named != live) {
-    // Entries off their probe run (other writers): found by their checks alone.
-    struct Named {
-      uint32_t A, B, slot;
-    };
-    std::vector<Named> names;
-    names.reserve(a->nameCache.size());
-    for (const auto& kv : a->nameCache) {
-      const TqxNameHashes hashes = TesselHashNames(kv.first.data(), kv.first.size());
-      names.push_back({hashes.checkA, hashes.checkB, hashes.slot});
-    }
-    auto less = [](const Named& x, const Named& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; };
-    std::sort(names.begin(), names.end(), less);
-    for (size_t i = 0; i < n; ++i) {
-      if (old[i].blockIndex >= kHashSlotDeleted || home[i] != kUnnamed) continue;
-      const Named key{old[i].nameA, old[i].nameB, 0};
-      auto it = std::lower_bound(names.begin(), names.end(), key, less);
-      if (it == names.end() || it->A != key.A || it->B != key.B) break;
-      home[i] = it->slot & (newSize - 1);
-      ++named;
-    }
+  std::vector<NameChecks> names;
+  names.reserve(a->nameCache.size());
+  for (const auto& kv : a->nameCache) {
+    const TqxNameHashes hashes = TesselHashNames(kv.first.data(), kv.first.size());
+    names.push_back({hashes.checkA, hashes.checkB, hashes.slot});
   }
   ReleaseNameCache(a);
-  if (named != live) return false;
-  // Entries go in block order, so the table depends only on the files and
-  // their order, not on the history of the old table: a rebuild of a rebuilt
-  // table changes nothing.
-  std::vector<uint32_t> order;
-  order.reserve(live);
-  for (size_t i = 0; i < n; ++i)
-    if (old[i].blockIndex < kHashSlotDeleted) order.push_back(static_cast<uint32_t>(i));
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t x, uint32_t y) { return old[x].blockIndex < old[y].blockIndex; });
+  return ArchiveRebuildHashTableWith(a, newSize, names);
+}
+
+bool ArchiveRebuildHashTableWith(ArchiveRecord* a, uint32_t newSize, const std::vector<NameChecks>& names) {
+  if (newSize == 0 || (newSize & (newSize - 1))) return false;
+  // The names by their checks in an open-addressed index (the first of equal
+  // checks wins), so each old entry finds its home without a search.
+  size_t indexSize = 16;
+  while (indexSize < 2 * names.size()) indexSize <<= 1;
+  constexpr uint32_t kFree = 0xFFFFFFFFu;
+  std::vector<uint32_t> index(indexSize, kFree);
+  auto spot = [&](uint32_t A, uint32_t B) { return static_cast<size_t>((A * 0x9E3779B1u) ^ B) & (indexSize - 1); };
+  for (uint32_t k = 0; k < names.size(); ++k) {
+    size_t i = spot(names[k].A, names[k].B);
+    while (index[i] != kFree && !(names[index[i]].A == names[k].A && names[index[i]].B == names[k].B))
+      i = (i + 1) & (indexSize - 1);
+    if (index[i] == kFree) index[i] = k;
+  }
+  const std::vector<TqxHashEntry>& old = a->hashEntries;
+  // Live entries by block index (a counting sort: indexes are small), so the
+  // table depends only on the files and their order, not on the history of
+  // the old table: a rebuild of a rebuilt table changes nothing.
+  const size_t blocks = a->entries.size();
+  std::vector<uint32_t> start(blocks + 2, 0);
+  size_t live = 0;
+  for (const TqxHashEntry& e : old) {
+    if (e.blockIndex >= kHashSlotDeleted) continue;
+    ++live;
+    ++start[std::min<size_t>(e.blockIndex, blocks) + 1];
+  }
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<uint32_t> order(live);
+  for (size_t i = 0; i < old.size(); ++i)
+    if (old[i].blockIndex < kHashSlotDeleted)
+      order[start[std::min<size_t>(old[i].blockIndex, blocks)]++] = static_cast<uint32_t>(i);
   std::vector<TqxHashEntry> table(newSize);
   for (uint32_t i : order) {
-    uint32_t slot = home[i];
+    size_t at = spot(old[i].nameA, old[i].nameB);
+    while (index[at] != kFree && !(names[index[at]].A == old[i].nameA && names[index[at]].B == old[i].nameB))
+      at = (at + 1) & (indexSize - 1);
+    // An entry whose checks no name has cannot be placed: the old table stays.
+    if (index[at] == kFree) return false;
+    uint32_t slot = names[index[at]].home & (newSize - 1);
     uint32_t probes = 0;
     while (table[slot].blockIndex != kHashSlotEmpty && probes < newSize) {
       slot = (slot + 1) & (newSize - 1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Tessel/GrFile.h"
 
@@ -45,6 +46,12 @@ bool ArchiveMakeWritable(ArchiveRecord* archive);
 bool ArchiveInsertHashEntry(ArchiveRecord* archive, const char* name, const TesselFileEntry& entry,
                             uint32_t* outBlockIndex);
 bool ArchiveRebuildHashTable(ArchiveRecord* archive, uint32_t newSize);
+// The checks and home hash of a name (TesselHashNames); the commit collects
+// them in the same pass that writes the listfile.
+struct NameChecks {
+  uint32_t A, B, home;
+};
+bool ArchiveRebuildHashTableWith(ArchiveRecord* archive, uint32_t newSize, const std::vector<NameChecks>& names);
 bool ArchiveRemoveFileEntry(ArchiveRecord* archive, const char* name);
 int64_t ArchiveAvailableSpace(ArchiveRecord* archive);
 bool ArchiveReserveSpace(ArchiveRecord* archive, uint64_t size);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Archive/ArchiveRecord.h"
@@ -358,13 +359,25 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   WriteStateOf(a)->replacements.clear();  // every file is closed: each one has finished
   CompactBlocks(a);
 
+  // One pass over the name cache gives the listfile and the name checks the
+  // hash table is rebuilt from (the two special files made below join them).
   std::vector<uint8_t> text;
+  std::vector<NameChecks> checks;
+  checks.reserve(a->nameCache.size() + 2);
+  text.reserve(a->nameCache.size() * 40);
+  auto check = [&](std::string_view name) {
+    const TqxNameHashes hashes = TesselHashNames(name.data(), name.size());
+    checks.push_back({hashes.checkA, hashes.checkB, hashes.slot});
+  };
   for (const auto& kv : a->nameCache) {
+    check(kv.first);
     if (kv.second == -1) continue;
     text.insert(text.end(), kv.first.begin(), kv.first.end());
     text.push_back('\r');
     text.push_back('\n');
   }
+  check("(listfile)");
+  check("(attributes)");
   if (!WriteSpecialFile(a, "(listfile)", text, "*** WriteArchiveChanges: creating listfile failed\n",
                         "*** WriteArchiveChanges: writing listfile failed\n"))
     ok = false;
@@ -372,7 +385,7 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
 
   // Rebuilt even at the same size: deleted slots go, and the table becomes
   // the one a fresh insertion of the files in block order gives.
-  ArchiveRebuildHashTable(a, HashSizeFor(a->entries.size()));
+  ArchiveRebuildHashTableWith(a, HashSizeFor(a->entries.size()), checks);
 
   const uint64_t P = a->headerPosition;
   const uint32_t hashCount = static_cast<uint32_t>(a->hashEntries.size());

@@ -414,8 +414,8 @@ TEST(TqxWriteFormat, GoldenArchiveDigest) {
   T::ArchiveReader reader;
   ASSERT_TRUE(reader.Load(bytes));
   EXPECT_TRUE(reader.StrictCheck().empty());
-  EXPECT_EQ(bytes.size(), 0u);
-  EXPECT_EQ(Sha256Hex(bytes), "");
+  EXPECT_EQ(bytes.size(), 71323u);
+  EXPECT_EQ(Sha256Hex(bytes), "eded0cbc126a84bea1e61058a1fcb8825076c1534c0a727ba0221f1812f55be3");
 }
 
 }  // namespace

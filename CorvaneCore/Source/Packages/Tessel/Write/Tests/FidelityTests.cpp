@@ -93,6 +93,7 @@ std::vector<OptionSet> OptionSets() {
         o.sector = sector;
         o.methods = methods;
         o.cipherFlags = cipher;
+        o.checksumFlags = 0x5;  // CRC-32 and MD5 in "(attributes)"
         o.chunk = sector == 512 ? 700 : 0;
         sets.push_back(o);
       }
@@ -237,7 +238,7 @@ TEST(TqxWriteFormat, ListfileIsCaseBlindOrderedAndEmptyFilesKeepTheirFlags) {
   EXPECT_TRUE(reader.StrictCheck().empty());
 }
 
-TEST(TqxWriteFormat, EnciphereredFilesStoppedEarlyRewrittenAndCopied) {
+TEST(TqxWriteFormat, EncipheredFilesStoppedEarlyRewrittenAndCopied) {
   TestSupport::ScopedDataRoot root;
   std::mt19937 rng(29);
   uint32_t a = Create("C:\\cipher.tqx", 512);

@@ -147,7 +147,7 @@ void BM_WriteCommitBytesReference(benchmark::State& state) {
 
 BENCHMARK(BM_ArchiveWriteZlib)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareDeflateSectors)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Commit100kFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_WriteCommitBytesReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Commit100kFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriteCommitBytesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -47,6 +47,60 @@ struct FoldedNameLess {
 };
 using NameCache = std::pmr::map<std::pmr::string, int32_t, FoldedNameLess>;
 
+// Where a name cache's nodes and names live: size classes of 16 bytes up to
+// 512, each with its free list, carved from 64 KiB chunks (larger requests go
+// to the heap). Freeing a node is a push; the chunks go with the pool.
+class NamePool final : public std::pmr::memory_resource {
+ public:
+  NamePool() = default;
+  NamePool(const NamePool&) = delete;
+  NamePool& operator=(const NamePool&) = delete;
+  ~NamePool() override {
+    for (void* chunk : chunks_) ::operator delete(chunk);
+  }
+
+ private:
+  static constexpr size_t kGrain = 16;
+  static constexpr size_t kClasses = 32;
+  static constexpr size_t kChunk = 64 * 1024;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  static size_t ClassOf(size_t bytes) { return bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain; }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    const size_t c = ClassOf(bytes);
+    if (alignment > kGrain || c > kClasses) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    if (FreeBlock* block = free_[c]) {
+      free_[c] = block->next;
+      return block;
+    }
+    const size_t size = c * kGrain;
+    if (left_ < size) {
+      cursor_ = static_cast<unsigned char*>(::operator new(kChunk));
+      chunks_.push_back(cursor_);
+      left_ = kChunk;
+    }
+    void* p = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    const size_t c = ClassOf(bytes);
+    if (alignment > kGrain || c > kClasses) return std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+    auto* block = static_cast<FreeBlock*>(p);
+    block->next = free_[c];
+    free_[c] = block;
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::vector<void*> chunks_;
+  FreeBlock* free_[kClasses + 1] = {};
+  unsigned char* cursor_ = nullptr;
+  size_t left_ = 0;
+};
+
 // Sets the value of a name, adding the name when the cache lacks it (an
 // existing name keeps its spelling).
 inline void CacheName(NameCache& cache, std::string_view name, int32_t value) {
@@ -118,7 +172,7 @@ struct ArchiveRecord {
 
   // Names from the listfile; block index -1 for special names. Nodes and
   // names come from the pool, which goes as a whole with the record.
-  std::pmr::unsynchronized_pool_resource namePool;
+  NamePool namePool;
   NameCache nameCache{&namePool};
   bool nameCacheLoaded = false;
   bool nameCacheComplete = false;

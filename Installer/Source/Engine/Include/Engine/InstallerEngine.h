@@ -25,6 +25,14 @@ class HiddenModeLink {
   virtual ~HiddenModeLink() = default;
   virtual void SendProgress(uint32_t value, uint32_t scale) = 0;
   virtual void SendStatusText(std::string_view text) = 0;
+  // A message for the controlling process to show: the text with its kind
+  // (1 error, 2 other, 3 stopped) and whether the second button offered a
+  // repair. Links that know no kinds send the text alone.
+  virtual void SendStatusMessage(std::string_view text, uint32_t kind, bool repair) {
+    (void)kind;
+    (void)repair;
+    SendStatusText(text);
+  }
 };
 
 class InstallerEngine {

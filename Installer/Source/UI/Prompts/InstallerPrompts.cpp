@@ -1,0 +1,35 @@
+#include "UI/Prompts/InstallerPrompts.h"
+
+#include "UI/Messages/MessageDialog.h"
+
+namespace W = Platform::Window;
+
+void InstallerPrompts::ShowDiscPrompt(W::HINSTANCE instance, W::HWND owner, MediaRequest& request) {
+  PromptService::ShowDiscPrompt(instance, owner, request);
+}
+
+void InstallerPrompts::PromptForRestart(std::string_view text) { PromptService::PromptForRestart(text); }
+
+void InstallerPrompts::ShowTrayNotice(std::string_view title, std::string_view text) {
+  PromptService::ShowTrayNotice(title, text);
+}
+
+void InstallerPrompts::RemoveTrayNotice() { PromptService::RemoveTrayNotice(); }
+
+int InstallerPrompts::ShowMessage(const std::vector<InstallerStatus>& statuses, std::string_view title,
+                                  std::string_view firstButton, std::string_view secondButton, uint32_t value1,
+                                  uint32_t) {
+  return MessageDialog::Run(statuses, title, firstButton, secondButton, value1);
+}
+
+int InstallerPrompts::ShowStatus(const InstallerStatus& status, std::string_view title, std::string_view firstButton,
+                                 std::string_view secondButton, uint32_t value1, uint32_t) {
+  return MessageDialog::Run({status}, title, firstButton, secondButton, value1);
+}
+
+void InstallerPrompts::CloseMessageDialog() { CloseOpenMessageDialog(); }
+
+void RegisterInstallerPrompts() {
+  static InstallerPrompts* prompts = new InstallerPrompts();
+  RegisterPromptService(prompts);
+}

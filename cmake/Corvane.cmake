@@ -188,6 +188,12 @@ function(corvane_add_fuzzer name)
   add_executable(${name}_regression ${F_SOURCE} ${CMAKE_SOURCE_DIR}/TestSupport/Fuzz/RegressionMain.cpp
                  $<TARGET_OBJECTS:CorvaneNew>)
   set_target_properties(${name}_regression PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_TEST_OUTPUT_DIRECTORY})
+  # Started without arguments, the driver runs its own corpus (named in a
+  # file of its own, so the compiled sources stay the same in every checkout).
+  set(corpus_name ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus.cpp)
+  file(CONFIGURE OUTPUT ${corpus_name}
+       CONTENT "extern const char kFuzzCorpus[];\nconst char kFuzzCorpus[] = \"${F_CORPUS}\";\n")
+  target_sources(${name}_regression PRIVATE ${corpus_name})
   if(CORVANE_FUZZ)
     add_executable(${name}_fuzzer ${F_SOURCE} $<TARGET_OBJECTS:CorvaneNew>)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)

@@ -1,6 +1,7 @@
 // Regression driver for a fuzz target: feeds every file below the folders
-// (or files) named on the command line to LLVMFuzzerTestOneInput, in name
-// order, and reports how many ran. A crash, a sanitizer report or an abort
+// (or files) named on the command line, or below the target's own corpus
+// folder when none is named, to LLVMFuzzerTestOneInput, in name order, and
+// reports how many ran. A crash, a sanitizer report or an abort
 // fails the test like any other.
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern const char kFuzzCorpus[];  // the target's corpus folder, written by the build
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
-    std::filesystem::path p(argv[i]);
+  std::vector<std::string> named(argv + 1, argv + argc);
+  if (named.empty()) named.push_back(kFuzzCorpus);
+  for (const std::string& name : named) {
+    std::filesystem::path p(name);
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
     } else if (std::filesystem::is_regular_file(p, ec)) {
       inputs.push_back(p);
     } else {
-      std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+      std::fprintf(stderr, "no such corpus: %s\n", name.c_str());
       return 2;
     }
   }

@@ -292,6 +292,7 @@ TEST(PieceCrashChild, RunsOneDownload) {
 }
 
 TEST(PieceCrash, KilledAnywhereClaimsNoBadPieceAndCompletes) {
+  ScopedLogFolder logs;  // the checks' start-up logs stay out of the program's folder
   const Download d = CrashSource();
   ASSERT_EQ(d.Pieces(), 40);
   std::mt19937 random(20261219);

@@ -2,14 +2,21 @@
 
 #include "Archives/ArchiveOperations.h"
 #include "Archives/DiscOperations.h"
+#include "DirectX/InstallDirectX.h"
 #include "Engine/FileOperation.h"
 #include "Files/DeleteFile.h"
 #include "Files/ExistenceOperations.h"
+#include "GamesExplorer/GamesExplorerOperations.h"
 #include "Messages/MessageOperations.h"
 #include "Messages/ShutdownOperations.h"
+#include "Registry/AddRemovePrograms.h"
+#include "Registry/FileAssociation.h"
+#include "Registry/RegistryOperations.h"
 #include "Repack/RepackOperations.h"
 #include "Scope/BlockOperations.h"
 #include "Scope/PathOperations.h"
+#include "Shell/CreateShortcut.h"
+#include "Uninstall/UninstallData.h"
 
 void RegisterInstallOperations() {
   OperationFactories& factories = OperationFactories::Instance();
@@ -45,4 +52,20 @@ void RegisterInstallOperations() {
   factories.Register("ProgressMessage", &ProgressMessage::Create);
   factories.Register("LaunchOnShutdown", &LaunchOnShutdown::Create);
   factories.Register("PadInstallSize", &PadInstallSize::Create);
+  // The uninstall data.
+  factories.Register("CreateUninstallData", &CreateUninstallData::Create);
+  factories.Register("UpdateUninstallData", &UpdateUninstallData::Create);
+  // Shortcuts, registry values, Add/Remove Programs and file associations.
+  factories.Register("CreateShortcut", &CreateShortcut::Create);
+  factories.Register("CreateRegistryKey", &CreateRegistryKey::Create);
+  factories.Register("RemoveRegistryKey", &RemoveRegistryKey::Create);
+  factories.Register("CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create);
+  factories.Register("UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create);
+  factories.Register("RegisterFileAssociation", &RegisterFileAssociation::Create);
+  // Games Explorer, the firewall and DirectX.
+  factories.Register("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);
+  factories.Register("GamesExplorerPlayTask", &GamesExplorerPlayTask::Create);
+  factories.Register("GamesExplorerSupportTask", &GamesExplorerSupportTask::Create);
+  factories.Register("WindowsFirewallAddApp", &WindowsFirewallAddApp::Create);
+  factories.Register("InstallDirectX", &InstallDirectX::Create);
 }

@@ -60,6 +60,21 @@ TEST(TextUtil, XmlEscapeTable) {
   };
   for (const Row& r : rows) EXPECT_EQ(XmlEscape(r.text), r.expected);
   EXPECT_EQ(XmlEscape(XmlEscape("&")), "&amp;amp;");
+  // What XML cannot hold becomes U+FFFD; tab, LF, CR and valid UTF-8 stay.
+  const Row replaced[] = {
+      {"a\x01"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\t\n\r", "\t\n\r"},
+      {"\x7F", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},
+  };
+  for (const Row& r : replaced) EXPECT_EQ(XmlEscape(r.text), r.expected) << r.text;
 }
 
 TEST(TextUtil, TextFunctions) {

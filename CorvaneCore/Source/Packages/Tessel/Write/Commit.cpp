@@ -18,6 +18,7 @@
 #include "IO/IOLayers.h"
 #include "Tessel/GrFile.h"
 #include "Write/ArchiveWrite.h"
+#include "Write/ParallelWork.h"
 #include "Write/WriteState.h"
 
 using namespace Corvane;
@@ -293,6 +294,9 @@ uint32_t HashSizeFor(uint64_t blocks) {
 // Keeps only blocks that hold files; hash entries follow their blocks, and an
 // entry whose block went away is deleted with its name.
 void CompactBlocks(ArchiveRecord* a) {
+  if (std::all_of(a->entries.begin(), a->entries.end(),
+                  [](const TesselFileEntry& e) { return (e.blockFlags & kBlockExists) != 0; }))
+    return;
   std::vector<uint32_t> moved(a->entries.size(), kHashSlotEmpty);
   std::vector<TesselFileEntry> kept;
   kept.reserve(a->entries.size());
@@ -359,25 +363,43 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   WriteStateOf(a)->replacements.clear();  // every file is closed: each one has finished
   CompactBlocks(a);
 
-  // One pass over the name cache gives the listfile and the name checks the
-  // hash table is rebuilt from (the two special files made below join them).
-  std::vector<uint8_t> text;
-  std::vector<NameChecks> checks;
-  checks.reserve(a->nameCache.size() + 2);
-  text.reserve(a->nameCache.size() * 40);
-  auto check = [&](std::string_view name) {
-    const TqxNameHashes hashes = TesselHashNames(name.data(), name.size());
-    checks.push_back({hashes.checkA, hashes.checkB, hashes.slot});
+  // One walk of the name cache copies the listed names into the listfile's
+  // text and the others beside it; the checks the hash table is rebuilt from
+  // are taken from those copies (the two special files made below join them).
+  struct NameSpan {
+    size_t at;
+    size_t length;
+    bool listed;
   };
+  std::vector<NameSpan> spans;
+  spans.reserve(a->nameCache.size() + 2);
+  std::vector<uint8_t> text;
+  text.reserve(a->nameCache.size() * 32);
+  std::string unlisted;
   for (const auto& kv : a->nameCache) {
-    check(kv.first);
-    if (kv.second == -1) continue;
+    if (kv.second == -1) {
+      spans.push_back({unlisted.size(), kv.first.size(), false});
+      unlisted.append(kv.first);
+      continue;
+    }
+    spans.push_back({text.size(), kv.first.size(), true});
     text.insert(text.end(), kv.first.begin(), kv.first.end());
     text.push_back('\r');
     text.push_back('\n');
   }
-  check("(listfile)");
-  check("(attributes)");
+  for (std::string_view special : {std::string_view("(listfile)"), std::string_view("(attributes)")}) {
+    spans.push_back({unlisted.size(), special.size(), false});
+    unlisted.append(special);
+  }
+  std::vector<NameChecks> checks(spans.size());
+  ParallelRanges(spans.size(), 8192, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const NameSpan& n = spans[i];
+      const char* name = n.listed ? reinterpret_cast<const char*>(text.data()) + n.at : unlisted.data() + n.at;
+      const TqxNameHashes hashes = TesselHashNames(name, n.length);
+      checks[i] = {hashes.checkA, hashes.checkB, hashes.slot};
+    }
+  });
   if (!WriteSpecialFile(a, "(listfile)", text, "*** WriteArchiveChanges: creating listfile failed\n",
                         "*** WriteArchiveChanges: writing listfile failed\n"))
     ok = false;

@@ -14,10 +14,14 @@
 #include "Format/TqxFormat.h"
 #include "IO/IOLayers.h"
 #include "Write/ArchiveWrite.h"
+#include "Write/ParallelWork.h"
 #include "Write/WriteState.h"
 
 namespace System_Tessel {
 namespace {
+
+// From this many sectors in one write on, they are compressed in parallel.
+constexpr uint32_t kParallelSectors = 32;
 
 bool CallRead(IOHandler* h, void* buffer, int64_t position, uint32_t* count) {
   return h->Read(buffer, static_cast<uint64_t>(position), count);
@@ -288,6 +292,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
     TesselFileEntry& e = fileUnit_->entry;
     n_ = SectorCount(e.fileSize, ss_);
     if (n_ > 1) {
+      // Stored in sectors: a single-unit flag the creator asked for would
+      // make the reader take the sectors for one unit.
+      e.blockFlags &= ~kBlockSingleUnit;
       wtable_.assign(n_ + 2, 0);
       wtable_[0] = (n_ + 2) * 4;
     } else {
@@ -348,6 +355,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
 
   bool CompressSectors(uint32_t first, uint32_t k, const uint8_t* src) {
     if (encipher_ && !Place()) return false;
+    if (k >= kParallelSectors) return CompressSectorsInParallel(first, k, src);
     uint64_t capacity = 0;
     for (uint32_t j = 0; j < k; ++j) capacity += LengthOf(first + j);
     uint8_t inlineOut[4096];
@@ -381,6 +389,59 @@ class SectorReadWriteHandler : public SectorReadHandler {
       src += length;
     }
     return WriteRawAt(out, wtable_[first], used);
+  }
+
+  // Many sectors at once (a large write, the listfile of a big archive): each
+  // sector is compressed, summed and enciphered on its own into room of its
+  // own length, which is all a sector may take, then the results are packed
+  // in order. The stored bytes are those of one sector after the other.
+  bool CompressSectorsInParallel(uint32_t first, uint32_t k, const uint8_t* src) {
+    if (encipher_ && !keyed_) {
+      key_ = CurrentKey();
+      keyed_ = true;
+    }
+    std::vector<uint64_t> at(size_t{k} + 1, 0);
+    for (uint32_t j = 0; j < k; ++j) at[j + 1] = at[j] + LengthOf(first + j);
+    std::vector<uint8_t> out(at[k]);
+    std::vector<uint32_t> stored(k, 0), sums(k, 0);
+    std::vector<uint8_t> summed(k, 0), done(k, 0);
+    const bool wantSums = n_ > 1 && (fileUnit_->entry.blockFlags & kBlockSectorChecksums);
+    ParallelRanges(k, kParallelSectors / 2, [&](size_t begin, size_t end) {
+      for (size_t j = begin; j < end; ++j) {
+        const uint32_t i = first + static_cast<uint32_t>(j);
+        const size_t length = static_cast<size_t>(at[j + 1] - at[j]);
+        size_t produced = length;
+        bool needsChecksum = false;
+        if (!Corvane::System_GrComp::Compress(out.data() + at[j], produced, needsChecksum, src + at[j], length,
+                                              methods_.size(), methods_.data()))
+          return;  // the remaining sectors of this range stay undone
+        if (needsChecksum && wantSums) {
+          const uint32_t sum = static_cast<uint32_t>(adler32(0, out.data() + at[j], static_cast<uInt>(produced)));
+          sums[j] = sum ? sum : 0xFFFFFFFFu;
+          summed[j] = 1;
+        }
+        if (encipher_) TesselEncipherBlock(key_ + i, out.data() + at[j], produced & ~size_t{3});
+        stored[j] = static_cast<uint32_t>(produced);
+        done[j] = 1;
+      }
+    });
+    uint64_t used = 0;
+    for (uint32_t j = 0; j < k; ++j) {
+      if (!done[j]) return false;
+      const uint32_t i = first + j;
+      if (summed[j]) {
+        if (sums_.empty()) sums_.assign(n_, 0);
+        sums_[i] = sums[j];
+      }
+      if (used != at[j]) std::memmove(out.data() + used, out.data() + at[j], stored[j]);
+      if (n_ > 1) {
+        wtable_[i + 1] = wtable_[i] + stored[j];
+      } else {
+        wtable_[1] = stored[j];
+      }
+      used += stored[j];
+    }
+    return WriteRawAt(out.data(), wtable_[first], used);
   }
 
   // Gives the file its place at the data end on its first need.

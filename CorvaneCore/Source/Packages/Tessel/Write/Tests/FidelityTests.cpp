@@ -379,6 +379,48 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
+// A write of many sectors at once is packed in one piece, its sectors worked
+// on side by side; it stores the bytes a write sector by sector stores, with
+// every method list, checksum and cipher form.
+TEST(TqxWriteFormat, OneLargeWriteStoresWhatSmallWritesStore) {
+  struct Case {
+    const char* label;
+    uint32_t sector;
+    Methods methods;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"zlib", 4096, {{0x02, 0}}, 0x200},
+      {"sparse then zlib, enciphered", 512, {{0x22, 0}}, 0x10200},
+      {"sparse or bzip2, key adjusted", 4096, {{0x20, 0}, {0x10, 0}}, 0x30200},
+      {"stored methods, key adjusted", 512, {}, 0x30200},
+      {"zlib, single unit", 65536, {{0x02, 0}}, 0x1000200},
+  };
+  std::mt19937 rng(23);
+  std::string data;
+  for (int kind = 0; data.size() < 300000; ++kind) data += Content(rng, 1000 + rng() % 5000, kind);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestSupport::ScopedDataRoot root;
+    std::string stored[3];
+    const size_t pieces[3] = {0, c.sector, 1000};
+    for (int k = 0; k < 3; ++k) {
+      const std::string path = "C:\\pieces" + std::to_string(k) + ".tqx";
+      uint32_t a = Create(path, c.sector);
+      ASSERT_TRUE(GrFileSetArchiveInitialData(a, static_cast<uint32_t>(c.methods.size()), c.methods.data()));
+      ASSERT_TRUE(GrFileSetChecksumFlags(a, 0x5));
+      ASSERT_TRUE(WriteFile(a, "Data\\large.bin", data, c.flags, pieces[k]));
+      ASSERT_TRUE(GrFileCloseArchive(a));
+      stored[k] = TestSupport::ReadHostFile(HostOf(path));
+      T::ArchiveReader reader = ReaderOf(path);
+      for (const std::string& problem : reader.StrictCheck()) ADD_FAILURE() << problem;
+      EXPECT_TRUE(reader.Read("Data\\large.bin") == data);
+    }
+    EXPECT_TRUE(stored[0] == stored[1]) << "one write and sector-sized writes differ";
+    EXPECT_TRUE(stored[0] == stored[2]) << "one write and 1000-byte writes differ";
+  }
+}
+
 // Fixed files with fixed settings (no LZMA: its encoder is not ours to pin).
 // A change of this digest is a change of the bytes this writer produces:
 // make it on purpose, check the archive with the strict reader and pin the

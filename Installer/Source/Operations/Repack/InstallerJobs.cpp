@@ -276,13 +276,18 @@ bool CompressJob::Execute() {
   }
   System_Tessel::TesselFileEntry& entry = handle->unit->entry;
   const int64_t storedSize = IOUnit::GetFileSize(handle);
-  if (storedSize >= 0 && static_cast<uint64_t>(storedSize) <= plain->Size()) {
+  if (storedSize < 0) {
+    // No stored size: nothing says how many of the buffer's bytes are the file.
+    ReportStatus(LocalizedError("{MediaError%dReading%sonDisk%s} : CompressJob::Execute", LastCoreError(),
+                                ToNativePath(name), GetVolumeRoot(name)));
+    return false;
+  }
+  if (static_cast<uint64_t>(storedSize) <= plain->Size()) {
     output->Resize(static_cast<uint64_t>(storedSize));
     SetOutput(output.Get());
     return true;
   }
-  // Compression did not help (or the size is unknown): the plain bytes are
-  // stored as they are.
+  // Compression did not help: the plain bytes are stored as they are.
   entry.blockFlags &= ~(kCompressedBit | kSingleUnitBit);
   entry.storedSize = plain->Size();
   entry.fileSize = plain->Size();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Repack/Tests/RepackFixture.h"
+#include "TestSupport/Tqx/TqxReader.h"
 
 namespace {
 
@@ -100,6 +102,15 @@ TEST_F(RepackTree, MixedTreeReachesAnArchiveAndPlainFilesByteForByte) {
     EXPECT_TRUE(Installed("Files\\" + f.name) == f.data);
   }
   GrFileCloseArchive(archive);
+  // The reader written from the format alone agrees, sums and tables included.
+  TestSupport::Tqx::ArchiveReader reader;
+  ASSERT_TRUE(reader.Load(Installed("Data\\base.tqx"))) << reader.Error();
+  for (const TreeFile& f : tree) {
+    const std::optional<std::string> content = reader.Read(f.name);
+    ASSERT_TRUE(content.has_value()) << f.name << ": " << reader.Error();
+    EXPECT_TRUE(*content == f.data) << f.name;
+  }
+  EXPECT_EQ(reader.StrictCheck(), std::vector<std::string>());
   // Nothing staged is left behind.
   for (const auto& [path, bytes] : Snapshot(Host(kInstallLocation)))
     EXPECT_EQ(path.find(".temp"), std::string::npos) << path;
@@ -134,6 +145,11 @@ TEST_F(RepackTree, CopyBetweenArchivesKeepsTheStoredEntryAndFallsBackForFiles) {
   }
   GrFileCloseArchive(target);
   GrFileCloseArchive(source);
+  TestSupport::Tqx::ArchiveReader reader;
+  ASSERT_TRUE(reader.Load(Installed("copy.tqx"))) << reader.Error();
+  EXPECT_TRUE(reader.Read("a.txt") == std::optional<std::string>(text));
+  EXPECT_TRUE(reader.Read("b.bin") == std::optional<std::string>(noise));
+  EXPECT_EQ(reader.StrictCheck(), std::vector<std::string>());
   EXPECT_TRUE(Installed("a.txt") == text);
 }
 

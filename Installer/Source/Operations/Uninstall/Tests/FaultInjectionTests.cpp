@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 
 #include "Corvane/Sys/File.h"
 #include "TestSupport/FileLayers/FileLayers.h"
@@ -39,6 +39,18 @@ std::string ScriptWithProbes(int* count) {
   }
   *count = id;
   return script;
+}
+
+// "Velmora.exe.Trash" or "Velmora.exe.%08x.Trash", in any case.
+bool IsTrashName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string stem = "velmora.exe.", end = "trash";
+  if (name.rfind(stem, 0) != 0 || name.size() < stem.size() + end.size()) return false;
+  if (name.compare(name.size() - end.size(), end.size(), end) != 0) return false;
+  const std::string middle = name.substr(stem.size(), name.size() - stem.size() - end.size());
+  if (middle.empty()) return true;
+  if (middle.size() != 9 || middle.back() != '.') return false;
+  return middle.find_first_not_of("0123456789abcdef") == 8;
 }
 
 class FaultInjection : public FixtureTest::FixtureInstall {
@@ -133,10 +145,9 @@ TEST_F(FaultInjection, KilledAnywhereEveryOriginalIsAtItsNameOrItsTrashName) {
     const std::string folder = childDrive + "/Games/X";
     bool original = false, placed = std::filesystem::exists(folder + "/Uninstall.xml");
     if (std::filesystem::exists(folder)) {
-      const std::regex trash("Velmora\\.exe(\\.[0-9a-f]{8})?\\.Trash", std::regex::icase);
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if ((name == "Velmora.exe" || std::regex_match(name, trash)) &&
+        if ((name == "Velmora.exe" || IsTrashName(name)) &&
             TestSupport::ReadHostFile(entry.path().string()) == "the old program")
           original = true;
       }

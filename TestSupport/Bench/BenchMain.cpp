@@ -43,8 +43,10 @@ void ReleaseAll() {
   }
 }
 
-// Seconds per iteration of every run by its name; the mean of repetitions
-// when there were several.
+// Seconds per iteration of every run by its name; the median of repetitions
+// when there were several (a busy machine's pauses move the mean, hardly the
+// median), so --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// gives steady ratios on a loaded machine.
 class Collector : public benchmark::BenchmarkReporter {
  public:
   explicit Collector(benchmark::BenchmarkReporter* inner) : inner_(inner) {}
@@ -52,10 +54,10 @@ class Collector : public benchmark::BenchmarkReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type == Run::RT_Aggregate && !mean) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
       std::string name = run.benchmark_name();
-      if (mean) name = name.substr(0, name.size() - std::strlen("_mean"));
+      if (median) name = name.substr(0, name.size() - std::strlen("_median"));
       const double n = static_cast<double>(run.iterations);
       seconds_[name] = {run.real_accumulated_time / n, run.cpu_accumulated_time / n};
     }

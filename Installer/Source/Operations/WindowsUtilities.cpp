@@ -183,7 +183,12 @@ void GrantUsersAccessToInstallFolders(InstallerStatus& status, std::string_view 
     }
   };
   if (installLocation.find(programFiles + "\\") != std::string_view::npos) grant(std::string(installLocation));
-  const std::string shared = GetCommonFilesFolder() + "Corvane Entertainment";
+  // Looked up without making it: this runs between the conflict check and
+  // the staging, and a folder made here would appear under a name the
+  // install had already counted as free.
+  std::string common = GetSpecialFolderPath(Platform::Shell::kFolderProgramFilesCommon, false);
+  common = common.empty() ? programFiles + "\\Common Files" : common;
+  const std::string shared = common + "\\Corvane Entertainment";
   if (Corvane::File::IsDirectory(shared.c_str())) grant(shared);
   const std::string commonAppData = GetSpecialFolderPath(Platform::Shell::kFolderCommonAppData, false);
   if (!commonAppData.empty()) {

@@ -155,7 +155,20 @@ bool ConflictManager::ResolveConflicts(StatusList& list) {
     const std::string final = GetParentFolder(current) + FileNameOf(object.key);
     if (SameName(current, final)) continue;
     const std::string trash = MakeUniqueName(final, "Trash");
-    if (File::GetPathType(final.c_str()) == Corvane::kPathMissing) {
+    const bool missing = File::GetPathType(final.c_str()) == Corvane::kPathMissing;
+    const State state = object.levels[index].state;
+    if (!missing && (state == kNewFile || state == kNewFolder)) {
+      // Something else made this name after the check found it free: there
+      // is no record to restore it from, so it is never moved aside.
+      if (!object.optional) {
+        status = LocalizedError("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/4)",
+                                ToNativePath(current), ToNativePath(final));
+      } else {
+        object.heldBack = true;
+      }
+      continue;
+    }
+    if (missing) {
       if (MoveWithRetries(current.c_str(), final.c_str())) {
         moves.push_back({current, final});
         renames.push_back({&object, FileNameOf(current), FileNameOf(final), {}});

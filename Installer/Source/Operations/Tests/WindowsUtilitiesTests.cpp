@@ -324,6 +324,8 @@ TEST(WindowsUtilities, GrantFailuresAndAMissingProgramFilesFolder) {
   }
   ASSERT_TRUE(Platform::FolderAccess::RecordedGrants(&grants));
   EXPECT_EQ(grants.size(), 2u);
+  // It runs between the conflict check and the staging: it makes no folder.
+  EXPECT_FALSE(std::filesystem::exists(root.Host("Program Files/Common Files")));
 }
 
 TEST(WindowsUtilities, DefenderWithoutItsClient) {

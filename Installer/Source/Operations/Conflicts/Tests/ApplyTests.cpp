@@ -257,6 +257,55 @@ TEST_F(Apply, AFailedMoveIsRolledBack) {
   EXPECT_EQ(Read("G\\c.dat"), "old c");
 }
 
+// Another program makes a name after the check counted it free: a new file
+// or folder never moves that aside (there is no record to bring it back);
+// the put into place fails and is undone, and the other program's things
+// stay where it put them. Optional objects stay staged instead.
+TEST_F(Apply, NamesMadeByOthersAfterTheCheckStayWhereTheyAre) {
+  struct Row {
+    const char* name;
+    bool folder;
+    bool optional;
+  };
+  for (const Row& row : {Row{"n.dat", false, false}, Row{"N", true, false}, Row{"n.dat", false, true}}) {
+    SCOPED_TRACE(row.name + std::string(row.optional ? " optional" : ""));
+    manager_.Clear();
+    list_.clear();
+    std::filesystem::remove_all(Host("G"));
+    MakeFolder("G");
+    const UninstallInfo defer(UninstallInfo::kDefer);
+    ASSERT_FALSE(manager_.AddFile(1, "D:\\G\\", "a.dat", normal_, replace_, false).IsError());
+    if (row.folder) {
+      ASSERT_FALSE(manager_.AddFolder(1, "D:\\G\\", row.name, defer, replace_, row.optional, false).IsError());
+    } else {
+      ASSERT_FALSE(manager_.AddFile(1, "D:\\G\\", row.name, defer, replace_, row.optional).IsError());
+    }
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    Fill(1, "a.dat", "a");
+    if (row.folder) {
+      MakeFolder("G\\N");
+      WriteFile("G\\N\\theirs.dat", "theirs");
+    } else {
+      Fill(1, row.name, "ours");
+      WriteFile("G\\n.dat", "theirs");
+    }
+    const bool placed = manager_.ResolveConflicts(list_);
+    EXPECT_EQ(placed, row.optional);
+    if (!row.optional) {
+      ASSERT_EQ(list_.size(), 1u);
+      EXPECT_NE(list_[0].GetMessage().find("(ConflictManager::ResolveConflicts/4)"), std::string::npos)
+          << list_[0].GetMessage();
+      list_.clear();
+      manager_.UncreateAllObjects(list_);
+      EXPECT_FALSE(Exists("G\\a.dat"));
+    } else {
+      EXPECT_EQ(Read("G\\a.dat"), "a");
+    }
+    EXPECT_EQ(Read(row.folder ? "G\\N\\theirs.dat" : "G\\n.dat"), "theirs");
+    for (const auto& [path, kind] : Snap()) EXPECT_EQ(path.find(".Trash"), std::string::npos) << path;
+  }
+}
+
 // A run ended before the put into place (non-destructive, a stop, an
 // ERROR in Execute): the write-cache backup and every staged object go,
 // what was on disk stays.

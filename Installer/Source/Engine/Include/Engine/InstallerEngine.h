@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Engine/InstallerStatus.h"
 #include "Engine/OperationList.h"
@@ -33,6 +34,9 @@ class HiddenModeLink {
     (void)repair;
     SendStatusText(text);
   }
+  // The end of a successful install; true when the controlling process
+  // acknowledged it.
+  virtual bool SendFinished() { return false; }
 };
 
 class InstallerEngine {
@@ -81,6 +85,30 @@ class InstallerEngine {
   void ReportProgress(uint32_t done, uint32_t total);
   void ReportStatusText(std::string_view text);
 
+  // --- The program's install run (on the UI thread unless said otherwise) ----------
+  // Unless finishing: closes the main window (the controlling process asked,
+  // or its link was lost).
+  void CloseOnLinkLoss();
+  // The number "Logging" of the user's downloader settings, read once.
+  uint32_t GetLoggingFlags();
+  // Connects the link to the controlling process when hidden; true when
+  // not hidden or when the hello was answered.
+  bool ConnectHiddenLink(bool hidden, uint16_t port);
+  // Reads and checks the install script, runs the conflict check and starts
+  // the install thread; every failure ends in OnInstallComplete.
+  void StartInstall(std::string_view conditions);
+  // The install script into the operation list, Validate and the disk space
+  // phase.
+  InstallerStatus LoadScript();
+  // After an install or a failed start: the undo of a failure, the restart
+  // offer, the shell notice, the finished message, the main window closed.
+  void OnInstallComplete();
+  // The install thread's phases with their progress ranges; true when the
+  // install succeeded.
+  bool Install(std::vector<InstallerStatus>& list);
+  // Everything a pass leaves behind.
+  void ResetPass();
+
   // The drain loop over the installer state's job controller, stopping for
   // this engine's stop flag.
   InstallerStatus WaitForJobs(bool untilBacklogLow);
@@ -103,4 +131,5 @@ class InstallerEngine {
   std::unique_ptr<HiddenModeLink> hiddenLink_;
   std::atomic<bool> hiddenLinkConnected_{false};
   std::function<bool()> streamingQuery_;
+  std::atomic<uint32_t> loggingFlags_{0xFFFFFFFFu};
 };

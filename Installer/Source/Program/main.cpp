@@ -1,0 +1,37 @@
+// The installer program.
+#include "ConsoleUi.h"
+#include "Engine/Program.h"
+#include "Engine/ProgramServices.h"
+#include "Operations/ConflictManager.h"
+#include "Operations/EngineServices.h"
+#include "Operations/InstallOperations.h"
+#include "Platform/Presenter/Presenter.h"
+#include "Platform/Window/Controls.h"
+#include "Platform/Window/FontMeasurer.h"
+#include "Platform/Window/Resources.h"
+#include "ProgramBridge.h"
+#include "UI/Main/EngineUiServices.h"
+#include "UI/Main/InstallerApp.h"
+
+int main(int argc, char** argv) {
+  // The process-wide window facilities: common controls and the rich text
+  // control of the message dialog (a failure to load it is ignored).
+  Platform::Window::InitCommonControls();
+  Platform::Window::LoadRichEditLibrary();
+  Platform::Window::UseFontTextMeasurer();
+  Platform::Presenter::StartPresenterIfDisplaySet();
+  InstallerApp::Instance().SetInstance(Platform::Window::GetProgramInstance());
+
+  RegisterEngineSystemServices();
+  RegisterEngineStagedChanges();
+  RegisterInstallOperations();
+  RegisterEngineUiServices();
+  RegisterConsoleUi();
+  static ProgramBridge bridge;
+  RegisterProgramServices(&bridge);
+
+  InstallerProgram::Instance().SetArguments(argc, argv);
+  const int code = RunInstallerProgram();
+  Platform::Presenter::StopPresenter();
+  return code;
+}

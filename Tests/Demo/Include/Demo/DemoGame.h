@@ -1,0 +1,56 @@
+#pragma once
+// The demo game "Velmora II" and its install media. The media folder holds
+// the installer program with the data archive appended at a 512-byte
+// boundary (or, in the "final" layout, the plain program beside
+// "vm2-final.TQX") and the game's content archive "Velmora2Data.tqx". The
+// data archive carries the data files and the install script; the script
+// copies plain files, decodes the Ogg theme into a WAV file, fills the game
+// archive "vm2.TQX", makes a folder, a start-menu entry and a settings key,
+// and names the game to start when the installer ends.
+
+#include <string>
+#include <vector>
+
+namespace Demo {
+
+inline constexpr const char* kProductName = "Velmora II";
+inline constexpr const char* kSetupName = "Velmora2Setup";
+inline constexpr const char* kContentArchive = "Velmora2Data.tqx";
+inline constexpr const char* kFinalArchive = "vm2-final.TQX";
+inline constexpr const char* kGameArchive = "vm2.TQX";
+// Below the Program Files folder.
+inline constexpr const char* kInstallFolder = "Corvane\\Velmora II\\";
+
+struct GameFile {
+  std::string name;  // archive name, '\' separated
+  std::string data;
+};
+
+// The content archive's files; the theme's Ogg bytes come from the caller
+// (made with oggenc).
+std::vector<GameFile> ContentFiles(const std::string& themeOgg);
+// The names the script installs as plain files (the theme as "Music\Theme.wav")
+// and the names it puts into vm2.TQX.
+std::vector<std::string> PlainFileNames();
+std::vector<std::string> GameArchiveNames();
+
+std::string LocalizationXml();
+std::string ProductDataXml();
+std::string InstallScript(const std::vector<GameFile>& content);
+// The data archive's files: the three above under their install-media names.
+std::vector<GameFile> DataArchiveFiles(const std::vector<GameFile>& content);
+
+// Writes a new archive with the files at the host path through the archive
+// library; false with a reason.
+bool WriteArchive(const std::string& hostPath, const std::vector<GameFile>& files, std::string* error);
+
+enum class Layout { kAppended, kFinal };
+
+// Makes the media in the host folder from the installer program's file.
+bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
+               Layout layout, std::string* error);
+
+// The file at the host path, whole; false when it cannot be read.
+bool ReadHostFile(const std::string& hostPath, std::string* bytes);
+
+}  // namespace Demo

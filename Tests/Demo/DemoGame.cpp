@@ -89,6 +89,8 @@ std::string LocalizationXml() {
                    {"FilesMayBeLeftBehind", "Some files may have been left behind."},
                    {"ClickRepairButton", "Click Repair to repair the installation."},
                    {"RepairButton", "Repair"},
+                   {"WaitingForFileClose", "Please close Velmora II to go on."},
+                   {"FilesMustBeClosed", "Velmora II must be closed before it is installed."},
                    {"DiskIsTooFullFor%s", "There is not enough free disk space to install %s."},
                    {"ErrorReading%s", "There was an error reading %s."},
                    {"CouldntOpenFile%s", "The file %s could not be opened."},
@@ -181,6 +183,18 @@ bool WriteArchive(const std::string& hostPath, const std::vector<GameFile>& file
     ok = false;
   }
   return ok;
+}
+
+bool ReadArchiveFile(const std::string& hostArchive, const std::string& name, std::string* bytes) {
+  uint32_t archive = 0;
+  if (!GrFileOpenArchive(Platform::Paths::FromHostPath(hostArchive).c_str(), 0, 0, &archive)) return false;
+  void* buffer = nullptr;
+  uint64_t size = 0;
+  const bool loaded = GrFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0);
+  if (loaded) bytes->assign(static_cast<const char*>(buffer), static_cast<size_t>(size));
+  if (buffer) GrFileFreeBuffer(buffer);
+  GrFileCloseArchive(archive);
+  return loaded;
 }
 
 bool ReadHostFile(const std::string& hostPath, std::string* bytes) {

@@ -5,6 +5,7 @@
 #include "Operations/ConflictManager.h"
 #include "Operations/EngineServices.h"
 #include "Operations/InstallOperations.h"
+#include "Operations/WindowsUtilities.h"
 #include "Platform/Presenter/Presenter.h"
 #include "Platform/Window/Controls.h"
 #include "Platform/Window/FontMeasurer.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   Platform::Window::UseFontTextMeasurer();
   Platform::Presenter::StartPresenterIfDisplaySet();
   InstallerApp::Instance().SetInstance(Platform::Window::GetProgramInstance());
+
+  // A machine has its Program Files folders before anything is installed;
+  // an install must never stage them as folders of its own.
+  GetCommonFilesFolder();
 
   RegisterEngineSystemServices();
   RegisterEngineStagedChanges();

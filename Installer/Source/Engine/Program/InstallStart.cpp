@@ -110,7 +110,11 @@ bool InstallerEngine::ConnectHiddenLink(bool hidden, uint16_t port) {
   auto client = std::make_unique<HiddenModeClient>(port);
   HiddenModeClient* raw = client.get();
   SetHiddenModeLink(std::move(client));
-  if (!raw->Hello(HiddenModeClient::kHelloId, this, MainWindowProcessId(GetUiServices().GetMainWindow()))) return false;
+  // The main window of the first pass does not exist yet; this process is
+  // the one that owns it.
+  const UiWindow window = GetUiServices().GetMainWindow();
+  const uint32_t owner = MainWindowProcessId(window ? window : ~UiWindow{0});
+  if (!raw->Hello(HiddenModeClient::kHelloId, this, owner)) return false;
   SetHiddenLinkConnected(true);
   return true;
 }

@@ -50,6 +50,10 @@ enum class Layout { kAppended, kFinal };
 bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
                Layout layout, std::string* error);
 
+// The named file of the archive at the host path; false when the archive or
+// the file cannot be read.
+bool ReadArchiveFile(const std::string& hostArchive, const std::string& name, std::string* bytes);
+
 // The file at the host path, whole; false when it cannot be read.
 bool ReadHostFile(const std::string& hostPath, std::string* bytes);
 

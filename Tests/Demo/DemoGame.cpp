@@ -13,7 +13,7 @@ namespace Demo {
 namespace {
 
 // Whether the installer has the operations that write "Uninstall.xml".
-constexpr bool kUninstallDataBuilt = false;
+constexpr bool kUninstallDataBuilt = true;
 
 // Bytes that look like a game's data: runs of text, noise and zeros, the
 // same on every run.
@@ -141,7 +141,20 @@ std::string InstallScript(const std::vector<GameFile>& content) {
   for (const std::string& name : GameArchiveNames())
     script += "    <repack from=\"" + name + "\" size=\"" + size(name.c_str()) + "\"/>\r\n";
   script += "   </repack_into>\r\n";
+  script +=
+      "   <registry_key where=\"user\" key_name=\"Velmora II\" value_name=\"InstallPath\" "
+      "target_path=\"\"/>\r\n";
+  script += "   <registry_key where=\"user\" key_name=\"Velmora II\" value_name=\"Version\" dword=\"2\"/>\r\n";
+  script +=
+      "   <add_remove_programs product=\"Velmora II\" icon_path=\"Velmora2.exe\" "
+      "uninstaller_path=\"Uninstall.exe\"/>\r\n";
+  script += "   <windows_firewall_add_app display_name=\"Velmora II\" executable=\"Velmora2.exe\"/>\r\n";
   script += "   <launch_on_shutdown path=\"Velmora2.exe\"/>\r\n";
+  script += "  </target>\r\n";
+  script += "  <target location=\"start_menu\">\r\n";
+  script +=
+      "   <create_shortcut origin=\"user\" path=\"Velmora2.exe\" shortcut_name=\"Velmora II\" "
+      "tooltip=\"Play Velmora II\"/>\r\n";
   script += "  </target>\r\n </archive>\r\n</" + std::string(root) + ">\r\n";
   return script;
 }

@@ -184,6 +184,20 @@ TEST_P(DemoInstall, InstallsEveryFileAndLeavesNothingHalfDone) {
   EXPECT_NE(log.find("Velmora II"), std::string::npos);
   EXPECT_NE(log.find("Velmora2.exe"), std::string::npos);
 
+  const std::string uninstall = ReadFile(InstallFolder() + "Uninstall.xml");
+  EXPECT_NE(uninstall.find("<uninstall"), std::string::npos);
+  EXPECT_NE(uninstall.find("Velmora2.exe"), std::string::npos);
+  EXPECT_NE(uninstall.find("vm2.TQX"), std::string::npos);
+  EXPECT_TRUE(
+      fs::exists(root_ + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Corvane/Velmora II/Velmora II.lnk"));
+  const std::string userHive = ReadFile(root_ + "/.machine-state/registry/HKEY_CURRENT_USER.reg");
+  EXPECT_NE(userHive.find("InstallPath"), std::string::npos);
+  EXPECT_NE(userHive.find("Velmora II"), std::string::npos);
+  // Shutdown let the launched game through the firewall.
+  EXPECT_NE(ReadFile(root_ + "/.machine-state/firewall.txt").find("Velmora2.exe\" \"Corvane Launcher\" enabled"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(root_ + "/.machine-state/shell-notices.log").find("assocchanged"), std::string::npos);
+
   EXPECT_EQ(Leftovers(root_), std::vector<std::string>());
   // The game the install names is recorded for the end, never started.
   ASSERT_EQ(Launches().size(), 1u);

@@ -5,8 +5,9 @@
 // "vm2-final.TQX") and the game's content archive "Velmora2Data.tqx". The
 // data archive carries the data files and the install script; the script
 // copies plain files, decodes the Ogg theme into a WAV file, fills the game
-// archive "vm2.TQX", makes a folder, a start-menu entry and a settings key,
-// and names the game to start when the installer ends.
+// archive "vm2.TQX", makes a folder, a start-menu entry, settings values, an
+// Add/Remove Programs entry and a firewall exception, and names the game to
+// start when the installer ends.
 
 #include <string>
 #include <vector>

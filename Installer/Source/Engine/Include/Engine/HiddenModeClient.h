@@ -45,6 +45,9 @@ class HiddenModeClient : public HiddenModeLink {
   // HiddenModeLink.
   void SendProgress(uint32_t value, uint32_t scale) override { SendProgressMessage(value, scale); }
   void SendStatusText(std::string_view text) override { SendStatusTextMessage(text, 0, 0); }
+  void SendStatusMessage(std::string_view text, uint32_t kind, bool repair) override {
+    SendStatusTextMessage(text, kind, repair ? 1 : 0);
+  }
 
   // The request handler of the channel's reader thread.
   static int32_t HandleRequest(Corvane::CommMessageHeader* header, void* context);

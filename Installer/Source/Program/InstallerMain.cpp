@@ -1,4 +1,7 @@
-// The installer program.
+#include "Program/InstallerMain.h"
+
+#include <cstdlib>
+
 #include "ConsoleUi.h"
 #include "Engine/Program.h"
 #include "Engine/ProgramServices.h"
@@ -13,8 +16,23 @@
 #include "ProgramBridge.h"
 #include "UI/Main/EngineUiServices.h"
 #include "UI/Main/InstallerApp.h"
+#include "UI/Progress/ProgressWindow.h"
+#include "UI/Prompts/InstallerPrompts.h"
 
-int main(int argc, char** argv) {
+void RegisterInstallerLayers() {
+  RegisterEngineSystemServices();
+  RegisterEngineStagedChanges();
+  RegisterInstallOperations();
+  RegisterEngineUiServices();
+  RegisterProgressWindow();
+  RegisterInstallerPrompts();
+  const char* display = std::getenv("DISPLAY");
+  RegisterConsoleUi(display && *display);
+  static ProgramBridge* bridge = new ProgramBridge;
+  RegisterProgramServices(bridge);
+}
+
+int RunInstallerMain(int argc, const char* const* argv) {
   // The process-wide window facilities: common controls and the rich text
   // control of the message dialog (a failure to load it is ignored).
   Platform::Window::InitCommonControls();
@@ -27,14 +45,7 @@ int main(int argc, char** argv) {
   // an install must never stage them as folders of its own.
   GetCommonFilesFolder();
 
-  RegisterEngineSystemServices();
-  RegisterEngineStagedChanges();
-  RegisterInstallOperations();
-  RegisterEngineUiServices();
-  RegisterConsoleUi();
-  static ProgramBridge bridge;
-  RegisterProgramServices(&bridge);
-
+  RegisterInstallerLayers();
   InstallerProgram::Instance().SetArguments(argc, argv);
   const int code = RunInstallerProgram();
   Platform::Presenter::StopPresenter();

@@ -203,14 +203,23 @@ TEST_F(ProgressWindowThreads, DrivenThroughTheNotifierWithoutAPage) {
   EXPECT_TRUE(engine.calls.empty());  // no browser is asked for anything
 
   UiNotifier::SetStatusText("Data\\Velmora.tqx", "", 0);
+  UiNotifier::SetStatusText(
+      "Donn\xC3\xA9"
+      "es\\R\xC3\xA9"
+      "gion \xE5\x8C\x97.tqx",
+      "", 0);
   UiNotifier::SetProgress(0.5f, 0, "");
   s = Look();
   EXPECT_EQ(s.title, u"50% - Velmora II");
   EXPECT_EQ(s.bar, 5000);
-  EXPECT_EQ(s.status, u"Data\\Velmora.tqx");
+  EXPECT_EQ(s.status, u"Donn\u00E9es\\R\u00E9gion \u5317.tqx");
   {
     Corvane::ScopedLock hold(link_.lock);
-    EXPECT_EQ(link_.texts, std::vector<std::string>{"Data\\Velmora.tqx"});
+    // Each status line reaches the controlling process in UTF-8.
+    EXPECT_EQ(link_.texts, (std::vector<std::string>{"Data\\Velmora.tqx",
+                                                     "Donn\xC3\xA9"
+                                                     "es\\R\xC3\xA9"
+                                                     "gion \xE5\x8C\x97.tqx"}));
     ASSERT_FALSE(link_.progress.empty());
     EXPECT_EQ(link_.progress.back(), (std::pair<uint32_t, uint32_t>{500000, 1000000}));
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -452,7 +453,9 @@ TEST_F(ProgressWindowThreads, TheWaitingInstallThreadGoesOnAfterAClick) {
     returned.store(true);
   });
   // Wait by progress: the button becomes OK once the post is served.
-  while (Look().button != u"OK") std::this_thread::yield();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Look().button != u"OK" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(Look().button, u"OK");
   EXPECT_FALSE(returned.load());
   ASSERT_TRUE(W::InjectClick(CentreOf(kProgressButtonId)));
   install.join();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "Corvane/Sys/Event.h"
 #include "UI/Dialogs/DialogUtilities.h"
 #include "UI/Main/InstallerWindow.h"
 #include "UI/Main/ProgressWindowService.h"
@@ -95,7 +96,8 @@ void InstallerUiServices::ShowProgressPage(std::string_view page) {
 }
 
 void InstallerUiServices::WaitForOkWithEvent(Corvane::Event& pressed) {
-  OnUiThread([&] { GetProgressWindowService().WaitForOk(&pressed); });
+  // A UI thread that cannot be reached shows no OK button: the waiter goes on.
+  if (!OnUiThread([&] { GetProgressWindowService().WaitForOk(&pressed); })) Corvane::Event::Signal(pressed);
 }
 
 void InstallerUiServices::CloseProgressPage() {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "Corvane/Sys/Event.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
@@ -135,6 +136,12 @@ TEST_F(RunOnUiThreadRefused, AWindowWhoseThreadIsGoneRefusesPostsAndSends) {
   UiNotifier::SetStatusText("text", "", 0);
   UiNotifier::ShowProgressWindow("page");
   UiNotifier::WaitForOk();
+  // The engine's own wait for OK is let go too, not left waiting for ever.
+  Corvane::Event pressed;
+  ASSERT_TRUE(Corvane::Event::Create(pressed));
+  GetUiServices().WaitForOkWithEvent(pressed);
+  EXPECT_EQ(Corvane::Event::WaitTimeout(0, pressed), &pressed);
+  Corvane::Event::Close(pressed);
   EXPECT_EQ(g_ran, 0);
   EXPECT_TRUE(progress_.Calls().empty());
   InstallerApp::Instance().Reset();

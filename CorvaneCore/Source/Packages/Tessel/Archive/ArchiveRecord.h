@@ -45,7 +45,14 @@ struct FoldedNameLess {
     return a.size() < b.size();
   }
 };
-using NameCache = std::pmr::map<std::pmr::string, int32_t, FoldedNameLess>;
+// A name's value (its block, -1 for a special file's name) and the checks
+// of the name, taken once when it is cached: a commit rebuilds the hash
+// table from them without hashing every name again.
+struct CachedName {
+  int32_t value = 0;
+  TqxNameHashes hashes{};
+};
+using NameCache = std::pmr::map<std::pmr::string, CachedName, FoldedNameLess>;
 
 // Where a name cache's nodes and names live: size classes of 16 bytes up to
 // 512, each with its free list, carved from 64 KiB chunks (larger requests go
@@ -103,13 +110,13 @@ class NamePool final : public std::pmr::memory_resource {
 
 // Sets the value of a name, adding the name when the cache lacks it (an
 // existing name keeps its spelling).
-inline void CacheName(NameCache& cache, std::string_view name, int32_t value) {
+inline void CacheName(NameCache& cache, std::string_view name, int32_t value, const TqxNameHashes* hashes = nullptr) {
   auto it = cache.lower_bound(name);
   if (it != cache.end() && !cache.key_comp()(name, it->first)) {
-    it->second = value;
+    it->second.value = value;
     return;
   }
-  cache.emplace_hint(it, name, value);
+  cache.emplace_hint(it, name, CachedName{value, hashes ? *hashes : TesselHashNames(name.data(), name.size())});
 }
 
 // What a hostile archive may make the library allocate. For an archive file

@@ -275,7 +275,8 @@ void ReadListfile(ArchiveRecord* a) {
   uint64_t nameBytes = 0;
   const uint64_t nameBudget = a->TableBudget();
   auto match = [&](const char* name, int32_t block, bool useEntryBlock) {
-    uint32_t A = TesselHashName(kHashTypeCheckA, name), B = TesselHashName(kHashTypeCheckB, name);
+    const TqxNameHashes hashes = TesselHashNames(name, std::strlen(name));
+    const uint32_t A = hashes.checkA, B = hashes.checkB;
     auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(A, B),
                                [](const Collected& c, const std::pair<uint32_t, uint32_t>& k) {
                                  return c.a != k.first ? c.a < k.first : c.b < k.second;
@@ -287,7 +288,7 @@ void ReadListfile(ArchiveRecord* a) {
         nameBytes += std::strlen(name) + kNameNodeBytes;
         if (nameBytes > nameBudget) return true;
       }
-      CacheName(a->nameCache, name, useEntryBlock ? static_cast<int32_t>(it->block) : block);
+      CacheName(a->nameCache, name, useEntryBlock ? static_cast<int32_t>(it->block) : block, &hashes);
       if (!it->named) {
         it->named = true;
         --unnamed;

@@ -71,7 +71,7 @@ uint32_t TQXEnumerator::Next(char* name, size_t size) {
   while (!AtEnd()) {
     const auto& item = Current();
     const std::string_view itemName = item.first;
-    if (item.second < 0 || itemName.size() < pattern_.size() ||
+    if (item.second.value < 0 || itemName.size() < pattern_.size() ||
         Fold(std::string(itemName.substr(0, pattern_.size()))) != foldedPattern) {
       Advance();
       continue;
@@ -125,7 +125,7 @@ bool TQXEnumeratorBlockOrder::Start() {
   ScopedLock lock(archive_->lock);
   for (const auto& item : archive_->nameCache) ordered_.push_back(&item);
   std::stable_sort(ordered_.begin(), ordered_.end(),
-                   [](const auto* a, const auto* b) { return a->second < b->second; });
+                   [](const auto* a, const auto* b) { return a->second.value < b->second.value; });
   index_ = 0;
   return true;
 }

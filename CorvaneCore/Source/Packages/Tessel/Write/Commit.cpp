@@ -18,7 +18,6 @@
 #include "IO/IOLayers.h"
 #include "Tessel/GrFile.h"
 #include "Write/ArchiveWrite.h"
-#include "Write/ParallelWork.h"
 #include "Write/WriteState.h"
 
 using namespace Corvane;
@@ -322,7 +321,7 @@ void CompactBlocks(ArchiveRecord* a) {
   a->header.blockTableCount = static_cast<uint32_t>(a->entries.size());
   if (lostAny) {
     for (auto it = a->nameCache.begin(); it != a->nameCache.end();) {
-      if (it->second != -1 && ArchiveFindHashEntry(a, it->first.c_str()) < 0)
+      if (it->second.value != -1 && ArchiveFindHashEntry(a, it->first.c_str()) < 0)
         it = a->nameCache.erase(it);
       else
         ++it;
@@ -363,43 +362,23 @@ bool WriteArchiveChanges(ArchiveRecord* a) {
   WriteStateOf(a)->replacements.clear();  // every file is closed: each one has finished
   CompactBlocks(a);
 
-  // One walk of the name cache copies the listed names into the listfile's
-  // text and the others beside it; the checks the hash table is rebuilt from
-  // are taken from those copies (the two special files made below join them).
-  struct NameSpan {
-    size_t at;
-    size_t length;
-    bool listed;
-  };
-  std::vector<NameSpan> spans;
-  spans.reserve(a->nameCache.size() + 2);
+  // One walk of the name cache writes the listfile's text and collects the
+  // checks the hash table is rebuilt from, as the names were cached with
+  // them (the two special files made below join them).
   std::vector<uint8_t> text;
   text.reserve(a->nameCache.size() * 32);
-  std::string unlisted;
+  std::vector<NameChecks> checks;
+  checks.reserve(a->nameCache.size() + 2);
+  auto check = [&](const TqxNameHashes& h) { checks.push_back({h.checkA, h.checkB, h.slot}); };
   for (const auto& kv : a->nameCache) {
-    if (kv.second == -1) {
-      spans.push_back({unlisted.size(), kv.first.size(), false});
-      unlisted.append(kv.first);
-      continue;
-    }
-    spans.push_back({text.size(), kv.first.size(), true});
+    check(kv.second.hashes);
+    if (kv.second.value == -1) continue;
     text.insert(text.end(), kv.first.begin(), kv.first.end());
     text.push_back('\r');
     text.push_back('\n');
   }
-  for (std::string_view special : {std::string_view("(listfile)"), std::string_view("(attributes)")}) {
-    spans.push_back({unlisted.size(), special.size(), false});
-    unlisted.append(special);
-  }
-  std::vector<NameChecks> checks(spans.size());
-  ParallelRanges(spans.size(), 8192, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const NameSpan& n = spans[i];
-      const char* name = n.listed ? reinterpret_cast<const char*>(text.data()) + n.at : unlisted.data() + n.at;
-      const TqxNameHashes hashes = TesselHashNames(name, n.length);
-      checks[i] = {hashes.checkA, hashes.checkB, hashes.slot};
-    }
-  });
+  for (std::string_view special : {std::string_view("(listfile)"), std::string_view("(attributes)")})
+    check(TesselHashNames(special.data(), special.size()));
   if (!WriteSpecialFile(a, "(listfile)", text, "*** WriteArchiveChanges: creating listfile failed\n",
                         "*** WriteArchiveChanges: writing listfile failed\n"))
     ok = false;

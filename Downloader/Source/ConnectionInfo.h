@@ -27,4 +27,8 @@ struct ConnectionInfo {
   uint32_t badPieces = 0;
   uint32_t localPeer = 0;  // 0 or 1
   int64_t queuedSendBytes = 0;
+  // Set on the copies the closed-connection history keeps.
+  bool closed = false;
+  // A second text: the HTTP direct entry's current server.
+  std::string detail;
 };

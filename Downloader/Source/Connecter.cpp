@@ -203,10 +203,11 @@ bool Connecter::Listen(uint16_t port, bool exactPort) {
 void Connecter::Resume() {
   ScopedLock hold(lock_);
   // The stored port already carries the +1 of a clear exact-port flag: the
-  // listener comes back where it was, whichever the flag.
+  // listener comes back where it was, whichever the flag. Address reuse on:
+  // the connections the pause closed leave the port in TIME_WAIT, and Linux
+  // refuses a plain bind then (it never lets two listeners share a port).
   const uint16_t port = listenPort_.load();
-  if (port != 0 && !listening_.load() && NetConn::Listen(port, &GlueCallback, this, true, false))
-    listening_.store(true);
+  if (port != 0 && !listening_.load() && NetConn::Listen(port, &GlueCallback, this, true, true)) listening_.store(true);
   stopping_.store(false);
 }
 

@@ -185,7 +185,7 @@ inline std::string WindowsPath(const std::string& folder, const std::string& nam
 // Peer id of 20 bytes.
 inline std::string PeerIdOf(const std::string& tag) {
   std::string id = "-CV0100-" + tag;
-  id.resize(20, '0');
+  id.resize(20, '-');
   return id;
 }
 

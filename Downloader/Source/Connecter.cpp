@@ -106,12 +106,16 @@ Connecter::Connecter(PeerSetSession& session, PieceDownloader& downloader, Choke
 }
 
 Connecter::~Connecter() {
+  Retire();
+  downloader_.SetGuard(nullptr);
+}
+
+void Connecter::Retire() {
   ConnecterRegistry::Instance().Remove(this);
   Stop();
   // Also after a pause: nothing the glue still holds is served to a later
   // object at this address.
   NetConn::RetireContext(this);
-  downloader_.SetGuard(nullptr);
 }
 
 size_t Connecter::LiveCount() { return ConnecterRegistry::Instance().Count(); }

@@ -86,6 +86,10 @@ class Connecter : public PeerWireHost {
   void Resume();
   // Waits until no callback is inside; never from a callback.
   void Stop();
+  // Leaves the live registry, stops and retires the callback context: no
+  // callback enters afterwards. The destructor does it; a subclass must do it
+  // first in its own destructor, before its part of the object is gone.
+  void Retire();
   void CloseAll();
   void StartConnection(const std::string& address, uint16_t port, const std::string& peerId);
   bool IsFull(uint32_t count) const;

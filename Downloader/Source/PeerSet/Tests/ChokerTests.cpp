@@ -56,7 +56,6 @@ class ChokerTest : public SocketlessTest {
     return out;
   }
 
-  ScriptedRandom random_;
   int handles_ = 0;
 };
 

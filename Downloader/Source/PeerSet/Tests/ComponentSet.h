@@ -251,18 +251,22 @@ class ComponentSet {
     choker =
         std::make_unique<Choker>(session, options.config.maxUploads, static_cast<int32_t>(options.config.minUploads));
 
-    ConnecterSettings settings;
-    settings.wire = PeerWireSettings::FromConfig(options.config);
-    settings.wire.infoHash = torrent.infoHash;
-    settings.wire.peerId = PeerIdOf(options.peerTag);
-    settings.wire.numPieces = torrent.Pieces();
-    settings.maxUploadRate = options.config.maxUploadRate * 1024;
-    settings.maxConnections = options.config.maxAllowIn;
-    UploadMeasures uploads;
-    uploads.all = &upload_;
-    uploads.toLocalPeers = &toLocal_;
-    uploads.whileFast = &uploadFast_;
-    connecter = std::make_unique<ConnecterType>(session, *downloader, *choker, wrapper, settings, uploads);
+    settings_.wire = PeerWireSettings::FromConfig(options.config);
+    settings_.wire.infoHash = torrent.infoHash;
+    settings_.wire.peerId = PeerIdOf(options.peerTag);
+    settings_.wire.numPieces = torrent.Pieces();
+    settings_.maxUploadRate = options.config.maxUploadRate * 1024;
+    settings_.maxConnections = options.config.maxAllowIn;
+    uploads_.all = &upload_;
+    uploads_.toLocalPeers = &toLocal_;
+    uploads_.whileFast = &uploadFast_;
+    RemakeConnecter();
+  }
+
+  // Destroys the Connecter (its connections with it) and makes a new one.
+  void RemakeConnecter() {
+    connecter.reset();
+    connecter = std::make_unique<ConnecterType>(session, *downloader, *choker, wrapper, settings_, uploads_);
   }
 
   ~ComponentSet() {
@@ -292,6 +296,8 @@ class ComponentSet {
  private:
   const Torrent& torrent_;
   SetOptions options_;
+  ConnecterSettings settings_;
+  UploadMeasures uploads_;
   bool opened_ = false;
   std::atomic<uint8_t> stop_{0};
   PieceReportCounters report_{};

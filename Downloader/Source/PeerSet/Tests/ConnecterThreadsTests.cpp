@@ -4,7 +4,6 @@
 // dump.
 
 #include "PeerSet/Tests/GlueFixture.h"
-#include "Tests/FakeClock.h"
 
 namespace PeerSetTest {
 namespace {
@@ -206,9 +205,9 @@ TEST_F(ConnecterThreads, PausesKeepThePortAndTheFinalStopClosesIt) {
 }
 
 TEST_F(ConnecterThreads, ClosedConnectionsAreListedMarkedClosedUntilTheNextPurge) {
-  ScopedFakeClock clock(5000ull * 1000000000ull);
   Set& set = MakeSet(Small());
-  Connecter& c = *set.connecter;
+  ClockedConnecter& c = *set.connecter;
+  c.seconds.store(5000);
   const uint16_t port = ListenSomewhere(set);
   EXPECT_TRUE(c.GetConnectionInfos(false, nullptr).empty());  // the purge is due in 15 s
 
@@ -220,7 +219,7 @@ TEST_F(ConnecterThreads, ClosedConnectionsAreListedMarkedClosedUntilTheNextPurge
   goes.Close();
   ASSERT_TRUE(ProcessUntil(set, [&] { return c.CountConnections(nullptr, nullptr) == 1; }));
 
-  clock.AdvanceMs(14000);
+  c.seconds += 14;
   std::vector<ConnectionInfo> list = c.GetConnectionInfos(false, nullptr);
   ASSERT_EQ(list.size(), 2u);
   size_t closed = 0;
@@ -234,7 +233,7 @@ TEST_F(ConnecterThreads, ClosedConnectionsAreListedMarkedClosedUntilTheNextPurge
   }
   EXPECT_EQ(closed, 1u);
 
-  clock.AdvanceMs(1000);
+  c.seconds += 1;
   list = c.GetConnectionInfos(false, nullptr);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].closed);
@@ -266,9 +265,9 @@ TEST_F(ConnecterThreads, TheHttpDirectEntryComesLastWhileTheDownloadIsNotComplet
 // The youngest connections go first; the dump shows the rest with the peer
 // id's control and other bytes as hexadecimal digits.
 TEST_F(ConnecterThreads, EnforceMaxConnectionsAndTheDumpWriteTheirLines) {
-  ScopedFakeClock clock(7000ull * 1000000000ull);
   Set& set = MakeSet(Small());
-  Connecter& c = *set.connecter;
+  ClockedConnecter& c = *set.connecter;
+  c.seconds.store(7000);
   const uint16_t port = ListenSomewhere(set);
   c.DumpConnectionInfo();
 
@@ -279,10 +278,10 @@ TEST_F(ConnecterThreads, EnforceMaxConnectionsAndTheDumpWriteTheirLines) {
   ASSERT_EQ(first.Connect(port), 0);
   ASSERT_TRUE(first.Send(HandshakeFrom(Small().infoHash, id)));
   ASSERT_TRUE(ProcessUntil(set, [&] { return c.SeenPeerIdCount() == 1; }));
-  clock.AdvanceMs(10000);
+  c.seconds += 10;
   ASSERT_EQ(second.Connect(port), 0);
   ASSERT_TRUE(ProcessUntil(set, [&] { return c.CountConnections(nullptr, nullptr) == 2; }));
-  clock.AdvanceMs(10000);
+  c.seconds += 10;
   ASSERT_EQ(third.Connect(port), 0);
   ASSERT_TRUE(ProcessUntil(set, [&] { return c.CountConnections(nullptr, nullptr) == 3; }));
 

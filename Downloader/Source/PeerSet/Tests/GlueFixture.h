@@ -67,9 +67,23 @@ class RawPeer {
   int fd_ = -1;
 };
 
+// A Connecter whose seconds (connection ages, the history purge, the
+// throttle) stand still once set; 0 follows the core clock. The core clock
+// itself is not swapped while other threads read it.
+class ClockedConnecter : public Connecter {
+ public:
+  using Connecter::Connecter;
+  ~ClockedConnecter() override { Retire(); }
+  uint32_t NowSeconds() const override {
+    const uint32_t s = seconds.load();
+    return s != 0 ? s : Connecter::NowSeconds();
+  }
+  std::atomic<uint32_t> seconds{0};
+};
+
 class GlueSetTest : public GlueTests::GlueTest {
  protected:
-  using Set = ComponentSet<Connecter>;
+  using Set = ComponentSet<ClockedConnecter>;
 
   void TearDown() override {
     // The connections go back to the glue before it stops.

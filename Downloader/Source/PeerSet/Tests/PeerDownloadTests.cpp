@@ -346,7 +346,7 @@ TEST_F(PeerDownloadTest, RequestPieceAgainGivesEveryBlockToTheFirstDownload) {
 // unchoked download, in a shuffled order.
 TEST_F(PeerDownloadTest, ARejectedPieceIsBumpedAndOfferedToEveryUnchokedDownload) {
   SocketlessSet& set = Make(EightPieces());
-  ScriptedRandom random;
+  ScriptedRandom& random = random_;
   set.downloader->SetRandomSource(random.Source());
   const uint32_t a = Connect(set, 0x0A000001, "A");
   const uint32_t b = Connect(set, 0x0A000002, "B");

@@ -44,6 +44,7 @@ inline std::string Describe(const Sent& s) {
 class SocketlessConnecter : public Connecter {
  public:
   using Connecter::Connecter;
+  ~SocketlessConnecter() override { Retire(); }
 
   // A connection from (or, locally initiated, to) a.b.c.d:port, made through
   // the glue callback as the worker would. Answers the handle.
@@ -237,6 +238,8 @@ class SocketlessTest : public ::testing::Test {
   TestSupport::ScopedDataRoot root_;
   ScopedLogFolder logs_;
   ScopedFakeClock clock_;
+  // Before the sets: their teardown still draws from it.
+  ScriptedRandom random_;
   std::vector<std::unique_ptr<SocketlessSet>> sets_;
 };
 

@@ -25,6 +25,8 @@ struct ThrottleCase {
   uint32_t wait;  // 0: not throttled
 };
 
+void PrintTo(const ThrottleCase& c, std::ostream* out) { *out << c.name; }
+
 class UploadThrottleTest : public SocketlessTest, public ::testing::WithParamInterface<ThrottleCase> {};
 
 TEST_P(UploadThrottleTest, CapAndWait) {

@@ -103,6 +103,8 @@ class PeerConnection {
   int64_t BytesDownloaded() const { return bytesDownloaded_; }
   uint32_t SecondsConnected() const;
   uint32_t StartTime() const { return connectionStart_; }
+  // Seconds on the host's clock when bytes last came in.
+  uint32_t LastDataReceived() const { return lastDataReceived_; }
   int64_t UploadByteCap() const { return uploadByteCap_; }
   const LogTarget& Log() const { return log_; }
 

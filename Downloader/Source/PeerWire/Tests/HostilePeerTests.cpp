@@ -161,7 +161,7 @@ class HostilePeerThreads : public WireFixture, public ::testing::WithParamInterf
   }
 
   bool HostileClosed(uint16_t port) {
-    return harness_->WaitFor([&] { return harness_->ClosedByPort(port) != nullptr; }, 10);
+    return harness_->WaitFor([&] { return harness_->ClosedByPort(port) != nullptr; });
   }
 
   std::string contentFile_;
@@ -211,9 +211,18 @@ TEST_P(HostilePeerThreads, OutcomeWhileTheHonestPeerExchanges) {
       PeerConnection* c = harness_->Find(handle);
       return c && c->HandshakeReceived();
     }));
+    // The clock moves on only once the honest peer's traffic has reached
+    // this side within the current second: however slowly its process runs,
+    // only the hostile peer falls silent.
+    const uint32_t honest = harness_->Locked([&] { return harness_->HandleByPort(honestPort_); });
+    ASSERT_NE(honest, 0u);
     for (int s = 0; s < 61; ++s) {
+      ASSERT_TRUE(harness_->WaitFor([&] {
+        PeerConnection* c = harness_->Find(honest);
+        return c && c->LastDataReceived() == harness_->now_.load();
+      })) << "no traffic from the honest peer at second "
+          << s;
       harness_->now_ += 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (row.special == Special::kFlood) {
@@ -221,7 +230,13 @@ TEST_P(HostilePeerThreads, OutcomeWhileTheHonestPeerExchanges) {
     // Haves, keep-alives and the longest message there is, an unrequested block.
     const std::vector<uint8_t> unit = Cat({Msg(4, {1}), U32(0), Msg(4, {2}), Piece(8, 0, 131063, 0x44), Msg(4, {3})});
     EXPECT_EQ(hostile.Command("flood 16000000 " + Hex(unit)), "FLOODING");
-    // The glue stops reading once 1 MiB waits: the flood stalls in TCP.
+    // The glue stops reading once 1 MiB waits: the flood stalls in TCP. The
+    // stall counts only once the held connection's buffer has filled, so a
+    // pause of the peer's process is not taken for it.
+    ASSERT_TRUE(harness_->WaitFor([&] {
+      PeerConnection* c = harness_->Find(handle);
+      return c && c->BufferedBytes() > 131076u;
+    }));
     std::string flooded;
     int same = 0;
     size_t last = 0;

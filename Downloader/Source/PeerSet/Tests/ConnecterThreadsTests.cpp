@@ -3,6 +3,11 @@
 // stopping, the closed-connection history and the lines of the limit and the
 // dump.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "PeerSet/Tests/GlueFixture.h"
 
 namespace PeerSetTest {
@@ -302,9 +307,41 @@ TEST_F(ConnecterThreads, EnforceMaxConnectionsAndTheDumpWriteTheirLines) {
   EXPECT_EQ(DownloaderLog(), expected);
 }
 
+// The assertion's record goes to "Errors/Assert.log" beside the program; the
+// test takes away what it added there.
+class AssertRecordRestorer {
+ public:
+  AssertRecordRestorer() {
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return;
+    folder_ = exe;
+    folder_ = folder_.substr(0, folder_.rfind('/')) + "/Errors";
+    file_ = folder_ + "/Assert.log";
+    struct stat st;
+    folderWasThere_ = stat(folder_.c_str(), &st) == 0;
+    sizeBefore_ = stat(file_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  ~AssertRecordRestorer() {
+    if (file_.empty()) return;
+    if (sizeBefore_ < 0) {
+      std::remove(file_.c_str());
+      if (!folderWasThere_) rmdir(folder_.c_str());
+    } else if (truncate(file_.c_str(), sizeBefore_) != 0) {
+      ADD_FAILURE() << "cannot restore " << file_;
+    }
+  }
+
+ private:
+  std::string folder_;
+  std::string file_;
+  bool folderWasThere_ = false;
+  off_t sizeBefore_ = -1;
+};
+
 // Stop waits for the callbacks inside; from one of them it could only hang.
 TEST_F(ConnecterThreads, StopFromInsideACallbackIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AssertRecordRestorer restore;
   EXPECT_DEATH(
       {
         Set& set = MakeSet(Small());

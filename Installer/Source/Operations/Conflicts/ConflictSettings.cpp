@@ -71,7 +71,8 @@ std::string UninstallInfo::ToXmlAttributes() const {
       return "type=\"defer\"";
     case kRecursive:
       if (optionMessage_.empty()) return "type=\"recursive\"";
-      return StringPrintf("type=\"recursive\" option_message=\"%s\"", XmlEscape(optionMessage_));
+      // Joined, not formatted: a long message must not be cut inside an entity.
+      return "type=\"recursive\" option_message=\"" + XmlEscape(optionMessage_) + "\"";
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "DirectX/InstallDirectX.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "Corvane/Sys/File.h"
@@ -48,6 +49,10 @@ W::DialogTemplate PromptTemplate() {
 const W::DialogTemplateRegistration kPromptRegistration(kDirectXPromptDialog, PromptTemplate());
 
 std::string LibraryPath(const std::string& folder) { return folder + "dsetup.dll"; }
+
+bool StreamingRuns() { return Corvane::Streaming::IsInitialized(); }
+
+std::atomic<InstallDirectX::StreamingQuery> g_streamingQuery{&StreamingRuns};
 
 }  // namespace
 
@@ -199,12 +204,14 @@ InstallerStatus InstallDirectX::Create(FileOperation*& out, const XML_Char** att
   return kParser.ParseAttributes(*operation, attributes);
 }
 
+void InstallDirectX::SetStreamingQuery(StreamingQuery query) { g_streamingQuery = query ? query : &StreamingRuns; }
+
 InstallerStatus InstallDirectX::Validate() {
   stored_ = InstallerStatus::Success();
   if (major_ == 0)
     return LocalizedError("No minimum version specified. {ContactTechSupport} (InstallDirectX::Validate)");
   // A streamed install does not install DirectX.
-  if (Corvane::Streaming::IsInitialized()) return InstallerStatus::Success();
+  if (g_streamingQuery.load()()) return InstallerStatus::Success();
   const std::string folder = StringPrintf("%sDirectX\\", StartupValues::Instance().GetBootstrapPath());
   if (!Corvane::File::IsDirectory(folder.c_str())) {
     std::string found;

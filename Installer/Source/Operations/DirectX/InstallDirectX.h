@@ -25,6 +25,10 @@ class InstallDirectX : public FileOperation {
   InstallerStatus Execute() override { return stored_; }
 
   uint32_t GetMajor() const { return major_; }
+  // Whether streaming runs (tests answer for it); null restores the
+  // streaming library's own answer.
+  using StreamingQuery = bool (*)();
+  static void SetStreamingQuery(StreamingQuery query);
   uint32_t GetMinor() const { return minor_; }
 
  private:

@@ -100,8 +100,8 @@ InstallerStatus RegisterInGamesExplorer::Create(FileOperation*& out, const XML_C
 
 InstallerStatus RegisterInGamesExplorer::Validate() {
   if (!IsWindowsVistaOrLater()) return InstallerStatus::Success();
-  InstallerState::Instance().AddUninstallRecord(StringPrintf(
-      "<unregister_game_explorer guid=\"%s\" />", XmlEscape(InstallerState::Instance().GetGamesExplorerId())));
+  InstallerState::Instance().AddUninstallRecord("<unregister_game_explorer guid=\"" +
+                                                XmlEscape(InstallerState::Instance().GetGamesExplorerId()) + "\" />");
   return InstallerStatus::Success();
 }
 
@@ -263,8 +263,8 @@ std::string WindowsFirewallAddApp::ProgramPath() const {
 }
 
 InstallerStatus WindowsFirewallAddApp::Preflight() {
-  InstallerState::Instance().AddUninstallRecord(
-      StringPrintf("<windows_firewall_remove_app executable=\"%s\" />", XmlEscape(ProgramPath())));
+  InstallerState::Instance().AddUninstallRecord("<windows_firewall_remove_app executable=\"" +
+                                                XmlEscape(ProgramPath()) + "\" />");
   return InstallerStatus::Success();
 }
 

@@ -105,8 +105,8 @@ InstallerStatus CreateAddRemoveProgramsEntry::Validate() {
   if (uninstallerPath_.empty())
     return LocalizedError(
         "Path to uninstaller left unspecified. {ContactTechSupport} (CreateAddRemoveProgramsEntry::Validate)");
-  InstallerState::Instance().AddUninstallRecord(
-      StringPrintf("<uninstall_add_remove_programs product=\"%s\" />", XmlEscape(product_)));
+  InstallerState::Instance().AddUninstallRecord("<uninstall_add_remove_programs product=\"" + XmlEscape(product_) +
+                                                "\" />");
   return InstallerStatus::Success();
 }
 

@@ -93,9 +93,9 @@ InstallerStatus RegisterFileAssociation::Validate() {
 InstallerStatus RegisterFileAssociation::Execute() {
   // Recorded here so the uninstall data written at the end of Execute lists
   // it; the keys follow in Postflight.
-  InstallerState::Instance().AddUninstallRecord(
-      StringPrintf("<remove_file_association extension=\"%s\" file_type=\"%s\" executable=\"%s\" />",
-                   XmlEscape(extension_), XmlEscape(fileType_), XmlEscape(ProgramName(ProgramPath()))));
+  InstallerState::Instance().AddUninstallRecord("<remove_file_association extension=\"" + XmlEscape(extension_) +
+                                                "\" file_type=\"" + XmlEscape(fileType_) + "\" executable=\"" +
+                                                XmlEscape(ProgramName(ProgramPath())) + "\" />");
   return InstallerStatus::Success();
 }
 

@@ -68,9 +68,9 @@ InstallerStatus CreateRegistryKey::Validate() {
     return LocalizedError("Registry value name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)");
   // Recorded before anything is written, so the uninstall data can undo a
   // write that happens.
-  InstallerState::Instance().AddUninstallRecord(
-      StringPrintf("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />", XmlEscape(keyName_),
-                   XmlEscape(valueName_), flags_));
+  InstallerState::Instance().AddUninstallRecord("<remove_registry_key key=\"" + XmlEscape(keyName_) + "\" value=\"" +
+                                                XmlEscape(valueName_) + "\" flags=\"" + std::to_string(flags_) +
+                                                "\" />");
   return InstallerStatus::Success();
 }
 

@@ -28,6 +28,9 @@ void RestoreOldBytes(const std::string& source, const std::string& destination) 
 }  // namespace
 
 // --- Records ----------------------------------------------------------------------
+//
+// Records are joined, never formatted: a formatted text is cut at 4095
+// bytes, which could end a long value inside an entity.
 
 InstallerStatus WriteUninstallRecords(LineWriter& writer, const ConflictManager::ChangeMap& files,
                                       const ConflictManager::ChangeMap& folders) {
@@ -39,15 +42,14 @@ InstallerStatus WriteUninstallRecords(LineWriter& writer, const ConflictManager:
     // Shortcuts may already be gone when the uninstaller runs (the user
     // deleted them): their records must not fail it.
     const bool link = key.find(".lnk") != std::string::npos && settings.find("optional=") == std::string::npos;
-    result.Merge(writer.WriteLine(
-        StringPrintf(link ? "<uninstall_file path=\"%s\" %s optional=\"1\" />" : "<uninstall_file path=\"%s\" %s />",
-                     XmlEscape(ToNativePath(key)), settings)));
+    result.Merge(writer.WriteLine("<uninstall_file path=\"" + XmlEscape(ToNativePath(key)) + "\" " + settings +
+                                  (link ? " optional=\"1\" />" : " />")));
   }
   for (const auto& [key, info] : folders) {
     const UninstallInfo& uninstall = info ? *info : UninstallInfo::Normal();
     if (!uninstall.IsRecorded()) continue;
-    result.Merge(writer.WriteLine(StringPrintf("<uninstall_folder path=\"%s\" %s />", XmlEscape(ToNativePath(key)),
-                                               uninstall.ToXmlAttributes())));
+    result.Merge(writer.WriteLine("<uninstall_folder path=\"" + XmlEscape(ToNativePath(key)) + "\" " +
+                                  uninstall.ToXmlAttributes() + " />"));
   }
   return result;
 }
@@ -93,8 +95,8 @@ InstallerStatus CreateUninstallData::Execute() {
   InstallerStatus result = writer.OpenForAppend(destination);
   if (result.IsError()) return result;
   result.Merge(writer.WriteLine(kDeclaration));
-  result.Merge(writer.WriteLine(StringPrintf(
-      "<uninstall product=\"%s\">", XmlEscape(InstallerProductData::Instance().Expand("{AddRemoveProgramsKey}")))));
+  result.Merge(writer.WriteLine("<uninstall product=\"" +
+                                XmlEscape(InstallerProductData::Instance().Expand("{AddRemoveProgramsKey}")) + "\">"));
   result.Merge(writer.WriteLine("<localization>"));
   result.Merge(InstallerLocalization::Instance().WriteEntries(writer));
   result.Merge(writer.WriteLine("</localization>"));
@@ -198,10 +200,11 @@ InstallerStatus UninstallXMLUpdater::StartElement(const XML_Char* name, const XM
     ++depth_;
     return result;
   }
-  result.Merge(Write(StringPrintf("<%s", element)));
+  result.Merge(Write("<" + std::string(element)));
   const std::string product = kind == 3 ? InstallerProductData::Instance().Expand("{ProductName}") : std::string();
   for (size_t i = 0; attributes && attributes[i]; i += 2)
-    result.Merge(Write(StringPrintf(" %s=\"%s\"", attributes[i], XmlEscape(kind == 3 ? product : attributes[i + 1]))));
+    result.Merge(
+        Write(" " + std::string(attributes[i]) + "=\"" + XmlEscape(kind == 3 ? product : attributes[i + 1]) + "\""));
   ++depth_;
   tagOpen_ = true;
   return result;
@@ -221,11 +224,11 @@ InstallerStatus UninstallXMLUpdater::EndElement(const XML_Char* name) {
     if (depth_ == 0) {
       result.Merge(CloseOpenTag(">\r\n"));
       result.Merge(WriteUninstallRecords(*this, newFiles_, newFolders_));
-      result.Merge(Write(StringPrintf("</%s>", name)));
+      result.Merge(Write("</" + std::string(name) + ">"));
     } else if (tagOpen_) {
       result.Merge(CloseOpenTag(" />"));
     } else {
-      result.Merge(Write(StringPrintf("</%s>", name)));
+      result.Merge(Write("</" + std::string(name) + ">"));
     }
   } else if (static_cast<int64_t>(depth_) == dropLevel_) {
     dropLevel_ = -1;

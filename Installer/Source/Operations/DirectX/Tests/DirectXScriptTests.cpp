@@ -6,6 +6,7 @@
 
 #include "DirectX/InstallDirectX.h"
 #include "Engine/Conditions.h"
+#include "Platform/Config.h"
 #include "Platform/DirectX/DirectXSetup.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Dialog.h"
@@ -167,6 +168,39 @@ TEST_F(DirectXScript, AMissingFolderAsksWhetherToGoOn) {
   run = RunDirectX();
   EXPECT_EQ(run.failedPhase, "validate") << run;
   EXPECT_TRUE(DX::RecordedCalls().empty());
+}
+
+TEST_F(DirectXScript, AStreamedInstallNeverLooksForDirectX) {
+  InstallDirectX::SetStreamingQuery([] { return true; });
+  std::filesystem::remove_all(Host("C:\\Installer\\DirectX"));
+  ui_.answer = 2;
+  DX::SetLibraryBehaviour(Old());
+  const ScriptTest::RunResult run = RunDirectX();
+  InstallDirectX::SetStreamingQuery(nullptr);
+  EXPECT_TRUE(run.Succeeded()) << run;
+  EXPECT_TRUE(DX::RecordedCalls().empty());
+}
+
+TEST_F(DirectXScript, TheFolderOnADiscIsFoundThroughTheDrives) {
+  std::filesystem::remove_all(Host("C:\\Installer\\DirectX"));
+  TestSupport::TempDir disc;
+  disc.WriteFile("DirectX/dxsetup.exe", "MZ never run");
+  disc.WriteFile("DirectX/dsetup.dll", "MZ never run");
+  Platform::Config::SetDrive('E', disc.Path(), Platform::Config::DriveType::CdRom, "VELMORA1");
+  DX::SetLibraryBehaviour(Old());
+  ScriptTest::RunResult run;
+  {
+    PromptAnswer answer(kDirectXContinueButton);
+    run =
+        Run("<install><install_directx minimum_version=\"9,1a\" version_string=\"9.0c\" using_cd_title=\"velmora1\" "
+            "cd_file=\"DirectX\\dxsetup.exe\" cd_name=\"Disc 1\"/></install>");
+  }
+  Platform::Config::SetDriveFolder('E', "");
+  EXPECT_TRUE(run.Succeeded()) << run;
+  EXPECT_TRUE(ui_.MediaRequests().empty());
+  const std::vector<std::string> calls = DX::RecordedCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].find("E:\\\\DirectX\\\\dsetup.dll"), std::string::npos) << calls[0];
 }
 
 TEST_F(DirectXScript, NoMinimumVersionIsAnError) {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <random>
 
+#include "Conflicts/Tests/PathFaults.h"
 #include "Corvane/Sys/File.h"
+#include "Operations/StagingFiles.h"
 #include "TestSupport/FileLayers/FileLayers.h"
 #include "Uninstall/Tests/FixtureInstall.h"
 
@@ -90,6 +92,53 @@ TEST_F(FaultInjection, FailureOrCancelAtAnyOperationLeavesEverythingAsItWas) {
     }
   }
   EXPECT_EQ(runs, probes * 12);
+}
+
+// Retries of a failed move pass no real time.
+class QuickClock : public RetryClock {
+ public:
+  uint32_t Milliseconds() override { return now; }
+  void Sleep(uint32_t milliseconds) override { now += milliseconds; }
+  uint32_t now = 0;
+};
+
+// Without the install log, which is optional: its failed move is held back
+// and the install goes through.
+class MoveFaults : public FixtureTest::FixtureInstall {
+ protected:
+  void SetUp() override {
+    FixtureInstall::SetUp();
+    std::filesystem::create_directories(HostD("D:\\Games\\X\\"));
+    TestSupport::WriteHostFile(HostD("D:\\Games\\X\\Velmora.exe"), "the old program");
+  }
+};
+
+TEST_F(MoveFaults, AMoveIntoPlaceThatFailsForGoodLeavesEverythingAsItWas) {
+  QuickClock clock;
+  StagingFiles::Instance().SetClock(&clock);
+  const std::map<std::string, std::string> before = Snapshot();
+  uint32_t failed = 0;
+  for (uint32_t n = 1; n < 200; ++n) {
+    SCOPED_TRACE("move " + std::to_string(n));
+    std::optional<ConflictTest::PathFaultLayer> faults;
+    ScriptTest::RunOptions options;
+    options.Between([&](Phase phase) {
+      if (phase == Phase::kExecute) faults.emplace().Fail(ConflictTest::FaultKind::kMove, n);
+    });
+    const ScriptTest::RunResult run = Run(FixtureTest::FixtureScript(), options);
+    const bool fired = faults && faults->Fired() > 0;
+    faults.reset();
+    if (!fired) {
+      // Past the last move: the install went through.
+      EXPECT_TRUE(run.Succeeded()) << run;
+      break;
+    }
+    ASSERT_EQ(run.failedPhase, "put into place") << run;
+    ASSERT_EQ(Snapshot(), before) << run;
+    ++failed;
+  }
+  StagingFiles::Instance().SetClock(nullptr);
+  EXPECT_GT(failed, 10u);
 }
 
 // Run by the test below in a child process, which it kills at a change.

@@ -72,4 +72,23 @@ TEST_F(GoldenInstall, UninstallDataAndStoresEqualTheCheckedInFiles) {
   EXPECT_EQ(link.workingDirectory, "D:\\Games\\X\\");
 }
 
+// Values longer than a formatted text reach the file whole: a cut could end
+// inside an entity and leave a file no rewrite can read.
+TEST_F(GoldenInstall, LongValuesAreWrittenWhole) {
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "&amp;";
+  const std::string name(5000, 'v');
+  const ScriptTest::RunResult run =
+      Run("<install><target location=\"user\"><create_folder path=\"Mods\" uninstall=\"recursive\" option_message=\"" +
+          escaped + "\"/><registry_key where=\"user\" key_name=\"K\" value_name=\"" + name +
+          "\" dword=\"1\"/></target></install>");
+  ASSERT_TRUE(run.Succeeded()) << run;
+  const std::string text = TestSupport::ReadHostFile(HostD("D:\\Games\\X\\Uninstall.xml"));
+  EXPECT_NE(text.find("option_message=\"" + escaped + "\" />"), std::string::npos);
+  EXPECT_NE(text.find("value=\"" + name + "\" flags=\"1\" />"), std::string::npos);
+  if (TestSupport::HasTool("xmllint")) {
+    EXPECT_EQ(std::system(("xmllint --noout '" + HostD("D:\\Games\\X\\Uninstall.xml") + "'").c_str()), 0);
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/Window/Dialog.h"
 #include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
+#include "TestSupport/FileLayers/FileLayers.h"
 #include "Tests/ScriptHarness.h"
 
 namespace {
@@ -201,6 +202,25 @@ TEST_F(DirectXScript, TheFolderOnADiscIsFoundThroughTheDrives) {
   const std::vector<std::string> calls = DX::RecordedCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls[0].find("E:\\\\DirectX\\\\dsetup.dll"), std::string::npos) << calls[0];
+}
+
+TEST_F(DirectXScript, TooLittleRoomOnTheWindowsVolumeStopsBeforeTheSetup) {
+  InstallerLocalization::Instance().SetLoaded("CertainDiskHas%sButNeeds%sToInstall%s", "%s: %s free, %s needed.");
+  DX::SetLibraryBehaviour(Old());
+  ScriptTest::RunResult run;
+  {
+    // The volume answers no free bytes.
+    TestSupport::FaultFileLayer faults;
+    faults.FailNth(Corvane::kFileOpGetFreeSpace, 1, 5);
+    PromptAnswer answer(kDirectXInstallButton);
+    run = RunDirectX();
+  }
+  EXPECT_EQ(run.failedPhase, "validate") << run;
+  bool reported = false;
+  for (const InstallerStatus& s : run.recorded)
+    reported = reported || (s.IsError() && s.GetMessage().rfind("DirectX: ", 0) == 0);
+  EXPECT_TRUE(reported) << run;
+  EXPECT_FALSE(SetupRan());
 }
 
 TEST_F(DirectXScript, NoMinimumVersionIsAnError) {

@@ -335,8 +335,10 @@ TEST_F(InstallLogTest, KilledMidSaveLeavesTheOldPageIntact) {
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   bool finished = false;
   int kills = 0;
+  // A killed child's own temporary folders go with this one.
+  TestSupport::TempDir childTemp;
   for (int n = 1; n <= 200 && !finished; ++n) {
-    std::vector<std::string> env = {"CORVANE_INSTALL_LOG_CHILD_ROOT=" + root_.HostRoot(),
+    std::vector<std::string> env = {"TMPDIR=" + childTemp.Path(), "CORVANE_INSTALL_LOG_CHILD_ROOT=" + root_.HostRoot(),
                                     "CORVANE_INSTALL_LOG_CHILD_STOP_AT=" + std::to_string(n)};
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;

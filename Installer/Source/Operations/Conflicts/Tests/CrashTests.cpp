@@ -106,12 +106,14 @@ TEST_F(CrashTest, KilledInstallsLoseNoOriginal) {
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   std::mt19937 random(20261219);
   int beforeLastMove = 0, afterLastMove = 0, completed = 0;
+  // A killed child's own temporary folders go with this one.
+  TestSupport::TempDir childTemp;
   for (int child = 0; child < 200; ++child) {
     const uint32_t stopAt = 1 + random() % (steps + 1);  // steps + 1: never stopped
     SCOPED_TRACE("child " + std::to_string(child) + " killed before step " + std::to_string(stopAt) + " of " +
                  std::to_string(steps));
     before = Lay();
-    std::vector<std::string> env = {"CORVANE_CONFLICT_CHILD_ROOT=" + games_.Path(),
+    std::vector<std::string> env = {"TMPDIR=" + childTemp.Path(), "CORVANE_CONFLICT_CHILD_ROOT=" + games_.Path(),
                                     "CORVANE_CONFLICT_CHILD_STOP_AT=" + std::to_string(stopAt)};
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;

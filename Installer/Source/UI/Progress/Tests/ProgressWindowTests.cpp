@@ -242,6 +242,20 @@ TEST_F(ProgressWindowThreads, DrivenThroughTheNotifierWithoutAPage) {
   EXPECT_FALSE(ProgressWindow::Instance().GetWindow());
 }
 
+TEST_F(ProgressWindowThreads, AddressesAndMissingFilesAreNoLocalPage) {
+  FakeBrowser::Engine& engine = UseEngine();
+  for (const char* page : {"http://patch.example.invalid/notes.html", "C:\\Notes\\missing.html", "C:\\", ""}) {
+    SCOPED_TRACE(page);
+    UiNotifier::ShowProgressWindow(page);
+    Snapshot s = Look();
+    ASSERT_TRUE(s.exists);
+    EXPECT_FALSE(ProgressWindow::Instance().IsPageShown());
+    EXPECT_EQ(s.client.Height(), kProgressHeightWithoutPage);
+    UiNotifier::CloseProgressWindow();
+  }
+  EXPECT_TRUE(engine.calls.empty());
+}
+
 TEST_F(ProgressWindowThreads, AnExistingPageIsEmbeddedAndNavigatedOnce) {
   FakeBrowser::Engine& engine = UseEngine();
   InstallerProductData::Instance().SetLoaded("ProductLocaleCode", "enUS");

@@ -87,8 +87,12 @@ float Clamped(float fraction) {
 }
 
 bool DefaultHidden() { return IsHiddenMode(); }
-uint32_t DefaultLoggingFlags() { return 0; }
-void DefaultSendFinished() {}
+uint32_t DefaultLoggingFlags() { return InstallerEngine::Instance().GetLoggingFlags(); }
+void DefaultSendFinished() {
+  InstallerEngine& engine = InstallerEngine::Instance();
+  HiddenModeLink* link = engine.GetHiddenModeLink();
+  if (link && engine.IsHiddenLinkConnected()) link->SendFinished();
+}
 
 W::HINSTANCE ProgramInstance() {
   W::HINSTANCE instance = InstallerApp::Instance().GetInstance();

@@ -45,6 +45,7 @@ class RecordingLink : public HiddenModeLink {
     Corvane::Mutex lock;
     std::vector<std::pair<uint32_t, uint32_t>> progress;
     std::vector<std::string> texts;
+    int finished = 0;
   };
   explicit RecordingLink(Shared& shared) : shared_(shared) {}
   void SendProgress(uint32_t value, uint32_t scale) override {
@@ -54,6 +55,11 @@ class RecordingLink : public HiddenModeLink {
   void SendStatusText(std::string_view text) override {
     Corvane::ScopedLock hold(shared_.lock);
     shared_.texts.emplace_back(text);
+  }
+  bool SendFinished() override {
+    Corvane::ScopedLock hold(shared_.lock);
+    ++shared_.finished;
+    return true;
   }
 
  private:
@@ -511,6 +517,18 @@ TEST_F(ProgressWindowThreads, HiddenModeWaitForOkSendsFinishedAndGoesOn) {
   ASSERT_TRUE(Look().exists);
   UiNotifier::WaitForOk();  // returns without any press
   EXPECT_EQ(finished_.load(), 1);
+}
+
+TEST_F(ProgressWindowThreads, ByDefaultTheProgramsHiddenFlagAndTheLinkAreUsed) {
+  ProgressWindow::Instance().SetHiddenMode({});
+  StartupValues::Instance().SetHiddenMode(true);
+  UiNotifier::ShowProgressWindow("Magic progress notes!");
+  Snapshot s = Look();
+  ASSERT_TRUE(s.exists);
+  EXPECT_FALSE(s.visible);  // the engine's logging flags are 0 here
+  UiNotifier::WaitForOk();
+  Corvane::ScopedLock hold(link_.lock);
+  EXPECT_EQ(link_.finished, 1);  // over the engine's hidden-mode link
 }
 
 TEST_F(ProgressWindowThreads, SkinnedDialogTellsItsLookAndSkipsTheAnchors) {

@@ -13,7 +13,9 @@
 #include "MessageTestSupport.h"
 #include "Messages/SeverityPictures.h"
 #include "Platform/Graphics/Drawing.h"
+#include "Platform/Window/FontMeasurer.h"
 #include "Platform/Window/Objects.h"
+#include "Platform/Window/TextMeasurer.h"
 #include "TestSupport/InstallerUi/UiTest.h"
 #include "TestSupport/TempDir.h"
 #include "UI/Messages/MessageDialog.h"
@@ -585,6 +587,24 @@ TEST_F(MessageTest, TheCacheLoadsEachSlotOnceAndFromTheSetOfItsFirstUse) {
   EXPECT_EQ(G::LiveObjectCount(G::ObjectKind::Bitmap), before + 3);
   ResetSeverityBitmaps();
   EXPECT_EQ(G::LiveObjectCount(G::ObjectKind::Bitmap), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessageDialogShows, ThePlainDialogWithThreeRecordsLooksAsItShould) {
+  W::UseFontTextMeasurer();
+  Caller caller({InstallerStatus::Error("The file Data\\disc2.tqx could not be read."),
+                 InstallerStatus::Warning("Less than 200 MB are left on drive C:."),
+                 InstallerStatus::Message("Velmora II has been installed.")},
+                "Sorry, a problem occurred during installation:", "OK", "Repair", 1);
+  const W::HWND dialog = caller.WaitForDialog();
+  ASSERT_TRUE(dialog);
+  ExpectLooksLikeGolden(dialog, "Messages/Tests/golden/dialog106");
+  W::InjectKeyPress(W::VK_RETURN);
+  EXPECT_EQ(caller.Answer(), 1);
+  W::SetTextMeasurer(nullptr);
 }
 
 }  // namespace

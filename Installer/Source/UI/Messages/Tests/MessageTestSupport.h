@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,13 +16,17 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerStatus.h"
+#include "Platform/Graphics/Images.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Controls.h"
 #include "Platform/Window/Dialog.h"
 #include "Platform/Window/Input.h"
 #include "Platform/Window/Painting.h"
 #include "Platform/Window/Queue.h"
+#include "Platform/Window/Surfaces.h"
 #include "Platform/Window/Window.h"
+#include "TestSupport/Paths.h"
+#include "TestSupport/TempDir.h"
 #include "UI/Messages/MessageDialog.h"
 
 namespace MessageTests {
@@ -135,6 +140,56 @@ inline std::u16string ShownText(W::HWND dialog) {
     if (c == u'\r') c = u'\n';
   }
   return text;
+}
+
+// The window's pixels against the checked-in picture
+// (Installer/Source/UI/<relative>.png). CORVANE_UPDATE_GOLDENS=1 writes the
+// picture instead; a mismatch leaves the window's picture beside the test's
+// binary (<name>-actual.png) to look at.
+inline void ExpectLooksLikeGolden(W::HWND window, const std::string& relative) {
+  Platform::Graphics::Image shot;
+  ASSERT_TRUE(W::CaptureWindow(window, &shot));
+  const std::string golden = TestSupport::SourcePath("Installer/Source/UI/" + relative + ".png");
+  const char* update = std::getenv("CORVANE_UPDATE_GOLDEN");
+  if (!update) update = std::getenv("CORVANE_UPDATE_GOLDENS");
+  if (update && *update == '1') {
+    ASSERT_TRUE(Platform::Graphics::SavePixelsAsPng(shot.pixels.data(), shot.width, shot.height, golden));
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = TestSupport::ReadHostFile(golden);
+  } catch (...) {
+  }
+  Platform::Graphics::Image expected;
+  const bool decoded =
+      Platform::Graphics::DecodePng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &expected);
+  // Red, green and blue (what the picture file keeps of a window); a channel
+  // may be off by a little (antialiasing rounding), and at most a few pixels
+  // by more.
+  constexpr int kChannelTolerance = 24;
+  constexpr int kMostDifferingPixels = 40;
+  bool same = decoded && expected.width == shot.width && expected.height == shot.height &&
+              expected.pixels.size() == shot.pixels.size();
+  int differing = 0;
+  for (size_t i = 0; same && i < shot.pixels.size(); ++i) {
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>((expected.pixels[i] >> shift) & 0xFF);
+      const int b = static_cast<int>((shot.pixels[i] >> shift) & 0xFF);
+      if (a - b > kChannelTolerance || b - a > kChannelTolerance) {
+        ++differing;
+        break;
+      }
+    }
+  }
+  same = same && differing <= kMostDifferingPixels;
+  if (!same) {
+    const std::string name = relative.substr(relative.rfind('/') + 1);
+    const std::string actual = TestSupport::BinDir() + "/" + name + "-actual.png";
+    Platform::Graphics::SavePixelsAsPng(shot.pixels.data(), shot.width, shot.height, actual);
+    ADD_FAILURE() << "the window does not look like " << golden << " (" << expected.width << "x" << expected.height
+                  << " against " << shot.width << "x" << shot.height << "); see " << actual;
+  }
 }
 
 }  // namespace MessageTests

@@ -101,7 +101,7 @@ class ProgressWindowThreads : public TestSupport::InstallerUi::UiTest {
     UiTest::SetUp();
     InstallerProductData::Instance().SetLoaded("DisplayProductName", "Velmora II");
     InstallerLocalization::Instance().SetLoaded("Cancel", "&Cancel");
-    InstallerLocalization::Instance().SetLoaded("OK", "OK");
+    InstallerLocalization::Instance().SetLoaded("OK", "&Finish");
     RegisterProgressWindow();
     ProgressWindow::Instance().SetHiddenMode(
         {[this] { return hidden_.load(); }, [this] { return loggingFlags_.load(); }, [this] { ++finished_; }});
@@ -351,7 +351,7 @@ TEST_F(ProgressWindowThreads, ASecondShowKeepsTheWindowAndTheCancelButton) {
   Corvane::Event ok;
   ASSERT_TRUE(Corvane::Event::Create(ok));
   ui_->Run([&] { ProgressWindow::Instance().WaitForOk(&ok); });
-  EXPECT_EQ(Look().button, u"OK");
+  EXPECT_EQ(Look().button, u"&Finish");
   ui_->Run([] { ProgressWindow::SignalOk(ProgressWindow::Instance()); });
   EXPECT_EQ(Corvane::Event::WaitTimeout(kIdleMs, ok), &ok);
   Corvane::Event::Close(ok);
@@ -447,7 +447,7 @@ TEST_F(ProgressWindowThreads, OkIsDefaultFocusedAndSignalsOnce) {
   ASSERT_TRUE(Corvane::Event::Create(ok));
   ui_->Run([&] { ProgressWindow::Instance().WaitForOk(&ok); });
   Snapshot s = Look();
-  EXPECT_EQ(s.button, u"OK");
+  EXPECT_EQ(s.button, u"&Finish");
   EXPECT_TRUE(s.buttonEnabled);
   EXPECT_TRUE(s.buttonDefault);
   EXPECT_TRUE(s.focusOnButton);
@@ -474,8 +474,8 @@ TEST_F(ProgressWindowThreads, TheWaitingInstallThreadGoesOnAfterAClick) {
   });
   // Wait by progress: the button becomes OK once the post is served.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Look().button != u"OK" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(Look().button, u"OK");
+  while (Look().button != u"&Finish" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(Look().button, u"&Finish");
   EXPECT_FALSE(returned.load());
   ASSERT_TRUE(W::InjectClick(CentreOf(kProgressButtonId)));
   install.join();

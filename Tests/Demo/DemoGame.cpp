@@ -15,6 +15,8 @@ namespace {
 // Whether the installer has the operations that write "Uninstall.xml".
 constexpr bool kUninstallDataBuilt = true;
 
+constexpr size_t kExtraMapSize = size_t{16} << 20;
+
 // Bytes that look like a game's data: runs of text, noise and zeros, the
 // same on every run.
 std::string GameData(uint32_t seed, size_t size) {
@@ -48,21 +50,32 @@ bool WriteHost(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::vector<GameFile> ContentFiles(const std::string& themeOgg) {
-  return {
-      {"Velmora2.exe", "MZ" + GameData(1, 180000)},
-      {"Readme.txt",
-       "Velmora II\r\n\r\nThe tide has turned on the harbour of Velmora. Hold the keep until the fleet returns.\r\n"},
+std::vector<GameFile> ContentFiles(const std::string& themeOgg, int version, size_t extraMapBytes) {
+  const uint32_t seed = static_cast<uint32_t>(version) * 10;
+  std::vector<GameFile> files{
+      {"Velmora2.exe", "MZ" + GameData(seed + 1, 180000)},
+      {"Readme.txt", "Velmora II, version " + std::to_string(version) +
+                         "\r\n\r\nThe tide has turned on the harbour of Velmora. Hold the keep until the fleet "
+                         "returns.\r\n"},
       {"Music\\Theme.ogg", themeOgg},
-      {"Maps\\Harbor.map", GameData(2, 300000)},
-      {"Maps\\Keep.map", GameData(3, 120000)},
+      {"Maps\\Harbor.map", GameData(seed + 2, 300000)},
+      {"Maps\\Keep.map", GameData(seed + 3, 120000)},
       {"Maps\\Tide.map", std::string()},
   };
+  const std::vector<std::string> names = GameArchiveNames(extraMapBytes);
+  for (size_t i = 3; i < names.size(); ++i)
+    files.push_back({names[i], GameData(seed + 100 + static_cast<uint32_t>(i), kExtraMapSize)});
+  return files;
 }
 
 std::vector<std::string> PlainFileNames() { return {"Velmora2.exe", "Readme.txt", "Music\\Theme.wav"}; }
 
-std::vector<std::string> GameArchiveNames() { return {"Maps\\Harbor.map", "Maps\\Keep.map", "Maps\\Tide.map"}; }
+std::vector<std::string> GameArchiveNames(size_t extraMapBytes) {
+  std::vector<std::string> names{"Maps\\Harbor.map", "Maps\\Keep.map", "Maps\\Tide.map"};
+  for (size_t i = 0; i * kExtraMapSize < extraMapBytes; ++i)
+    names.push_back("Maps\\Region" + std::to_string(i) + ".map");
+  return names;
+}
 
 std::string LocalizationXml() {
   return Table("localization",
@@ -117,6 +130,9 @@ std::string ProductDataXml() {
 }
 
 std::string InstallScript(const std::vector<GameFile>& content) {
+  std::vector<std::string> maps;
+  for (const GameFile& file : content)
+    if (file.name.rfind("Maps\\", 0) == 0) maps.push_back(file.name);
   auto size = [&](const char* name) {
     for (const GameFile& file : content)
       if (file.name == name) return std::to_string(file.data.size());
@@ -138,7 +154,7 @@ std::string InstallScript(const std::vector<GameFile>& content) {
   script += "   </repack_into>\r\n";
   script += "   <progress message=\"Building the map archive\"/>\r\n";
   script += "   <repack_into type=\"tqx\" container=\"" + std::string(kGameArchive) + "\">\r\n";
-  for (const std::string& name : GameArchiveNames())
+  for (const std::string& name : maps)
     script += "    <repack from=\"" + name + "\" size=\"" + size(name.c_str()) + "\"/>\r\n";
   script += "   </repack_into>\r\n";
   script +=
@@ -218,10 +234,10 @@ bool ReadHostFile(const std::string& hostPath, std::string* bytes) {
 }
 
 bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
-               Layout layout, std::string* error) {
+               Layout layout, std::string* error, int version, size_t extraMapBytes) {
   std::error_code ignored;
   std::filesystem::create_directories(mediaHostFolder, ignored);
-  const std::vector<GameFile> content = ContentFiles(themeOgg);
+  const std::vector<GameFile> content = ContentFiles(themeOgg, version, extraMapBytes);
   if (!WriteArchive(mediaHostFolder + "/" + kContentArchive, content, error)) return false;
 
   std::string program;

@@ -32,7 +32,7 @@ void RegisterInstallerLayers() {
   RegisterProgramServices(bridge);
 }
 
-int RunInstallerMain(int argc, const char* const* argv) {
+void PrepareInstallerProcess() {
   // The process-wide window facilities: common controls and the rich text
   // control of the message dialog (a failure to load it is ignored).
   Platform::Window::InitCommonControls();
@@ -40,14 +40,20 @@ int RunInstallerMain(int argc, const char* const* argv) {
   Platform::Window::UseFontTextMeasurer();
   Platform::Presenter::StartPresenterIfDisplaySet();
   InstallerApp::Instance().SetInstance(Platform::Window::GetProgramInstance());
-
   // A machine has its Program Files folders before anything is installed;
   // an install must never stage them as folders of its own.
   GetCommonFilesFolder();
+}
 
-  RegisterInstallerLayers();
+int RunInstaller(int argc, const char* const* argv) {
   InstallerProgram::Instance().SetArguments(argc, argv);
   const int code = RunInstallerProgram();
   Platform::Presenter::StopPresenter();
   return code;
+}
+
+int RunInstallerMain(int argc, const char* const* argv) {
+  PrepareInstallerProcess();
+  RegisterInstallerLayers();
+  return RunInstaller(argc, argv);
 }

@@ -9,6 +9,7 @@
 // Add/Remove Programs entry and a firewall exception, and names the game to
 // start when the installer ends.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,13 @@ struct GameFile {
 };
 
 // The content archive's files; the theme's Ogg bytes come from the caller
-// (made with oggenc).
-std::vector<GameFile> ContentFiles(const std::string& themeOgg);
+// (made with oggenc). Each version of the game has other bytes in its
+// files (the theme excepted); extraMapBytes adds maps of 16 MiB each.
+std::vector<GameFile> ContentFiles(const std::string& themeOgg, int version = 1, size_t extraMapBytes = 0);
 // The names the script installs as plain files (the theme as "Music\Theme.wav")
 // and the names it puts into vm2.TQX.
 std::vector<std::string> PlainFileNames();
-std::vector<std::string> GameArchiveNames();
+std::vector<std::string> GameArchiveNames(size_t extraMapBytes = 0);
 
 std::string LocalizationXml();
 std::string ProductDataXml();
@@ -49,7 +51,7 @@ enum class Layout { kAppended, kFinal };
 
 // Makes the media in the host folder from the installer program's file.
 bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
-               Layout layout, std::string* error);
+               Layout layout, std::string* error, int version = 1, size_t extraMapBytes = 0);
 
 // The named file of the archive at the host path; false when the archive or
 // the file cannot be read.

@@ -1,0 +1,425 @@
+// The installer program run in child processes of this test program, with
+// the operations of the demo script watched: a stop or an error at every
+// operation, a failing write, the non-destructive mode and kills at chosen
+// file changes of a re-install. Each run starts from a copy of one data
+// root; what a failed run leaves must be what was there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Demo/DemoGame.h"
+#include "Engine/FileOperation.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerStatus.h"
+#include "Engine/Program.h"
+#include "Platform/Config.h"
+#include "Program/InstallerMain.h"
+#include "ProgramRun.h"
+#include "TestSupport/Audio/Audio.h"
+#include "TestSupport/FileLayers/FileLayers.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/Tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- The child ------------------------------------------------------------------------------
+
+// What the child is asked to do, from its environment.
+struct ChildOrders {
+  std::string phase;  // "preflight", "execute", "postflight": stop at `at` there
+  int stopAt = -1;
+  int errorAt = -1;  // an ERROR from this operation's Execute
+  int faultAt = -1;  // the first write from this operation's Execute on fails
+  uint64_t killAt = 0;
+  std::string report;  // file for the operation count and the changes made
+
+  static ChildOrders FromEnvironment() {
+    ChildOrders orders;
+    auto number = [](const char* name) {
+      const char* v = std::getenv(name);
+      return v ? std::atoll(v) : -1;
+    };
+    if (const char* phase = std::getenv("DEMO_CHILD_PHASE")) orders.phase = phase;
+    orders.stopAt = static_cast<int>(number("DEMO_CHILD_STOP"));
+    orders.errorAt = static_cast<int>(number("DEMO_CHILD_ERROR"));
+    orders.faultAt = static_cast<int>(number("DEMO_CHILD_FAULT"));
+    const long long kill = number("DEMO_CHILD_KILL");
+    orders.killAt = kill > 0 ? static_cast<uint64_t>(kill) : 0;
+    if (const char* report = std::getenv("DEMO_CHILD_REPORT")) orders.report = report;
+    return orders;
+  }
+};
+
+ChildOrders g_orders;
+std::atomic<int> g_created{0};
+TestSupport::FaultFileLayer* g_faults = nullptr;
+
+// Stands in front of one operation of the script and does what the orders
+// say when its turn comes.
+class WatchedOperation : public FileOperation {
+ public:
+  WatchedOperation(FileOperation* inner, int index) : inner_(inner), index_(index) {}
+
+  InstallerStatus Validate() override { return inner_->Validate(); }
+  InstallerStatus CalculateDiskSpaceAndInstallDuration() override {
+    InstallerStatus status = inner_->CalculateDiskSpaceAndInstallDuration();
+    SetWeight(inner_->GetWeight());
+    SetDiskBytes(inner_->GetDiskBytes());
+    return status;
+  }
+  InstallerStatus ConflictCheck() override { return inner_->ConflictCheck(); }
+  InstallerStatus Preflight() override {
+    Turn("preflight");
+    return inner_->Preflight();
+  }
+  InstallerStatus Preload() override { return inner_->Preload(); }
+  void BeginProgressSegment(bool& pushed) override {
+    inner_->SetWeight(GetWeight());
+    inner_->BeginProgressSegment(pushed);
+  }
+  void CountExecutedOperation() override { inner_->CountExecutedOperation(); }
+  InstallerStatus Execute() override {
+    Turn("execute");
+    if (index_ == g_orders.errorAt) return InstallerStatus::Error("Operation " + std::to_string(index_) + " failed.");
+    if (index_ == g_orders.faultAt && g_faults) g_faults->FailNthWrite(1);
+    return inner_->Execute();
+  }
+  InstallerStatus Postflight() override {
+    Turn("postflight");
+    return inner_->Postflight();
+  }
+  uint32_t GetFlags() override { return inner_->GetFlags(); }
+
+ private:
+  void Turn(const char* phase) {
+    if (index_ == g_orders.stopAt && g_orders.phase == phase) InstallerEngine::Instance().RequestStop();
+  }
+
+  std::unique_ptr<FileOperation> inner_;
+  int index_;
+};
+
+// The classes of the demo script.
+constexpr const char* kWatchedClasses[] = {"BeginInstall",
+                                           "OpenPass",
+                                           "OpenArchive",
+                                           "CloseArchive",
+                                           "OpenTargetPath",
+                                           "CloseTargetPath",
+                                           "ProgressMessage",
+                                           "CreateFolder",
+                                           "OpenRepackTarget",
+                                           "CloseRepackTarget",
+                                           "Repack",
+                                           "CreateRegistryKey",
+                                           "CreateAddRemoveProgramsEntry",
+                                           "WindowsFirewallAddApp",
+                                           "LaunchOnShutdown",
+                                           "CreateShortcut",
+                                           "CreateUninstallData",
+                                           "UpdateUninstallData",
+                                           "FinishInstall"};
+constexpr size_t kWatchedCount = sizeof kWatchedClasses / sizeof kWatchedClasses[0];
+OperationFactory g_innerFactories[kWatchedCount];
+
+template <size_t I>
+InstallerStatus WatchedFactory(FileOperation*& out, const XML_Char** attributes) {
+  FileOperation* inner = nullptr;
+  InstallerStatus status = g_innerFactories[I](inner, attributes);
+  out = inner ? new WatchedOperation(inner, g_created++) : nullptr;
+  return status;
+}
+
+template <size_t... I>
+void WatchAll(std::index_sequence<I...>) {
+  OperationFactories& factories = OperationFactories::Instance();
+  ((g_innerFactories[I] = factories.Find(kWatchedClasses[I]),
+    g_innerFactories[I] ? factories.Register(kWatchedClasses[I], &WatchedFactory<I>) : void()),
+   ...);
+}
+
+// Only started by the tests below, with its orders in the environment.
+TEST(InstallerChild, Run) {
+  const char* root = std::getenv("DEMO_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "run by the in-process tests only";
+  g_orders = ChildOrders::FromEnvironment();
+  Platform::Config::SetDataRoot(root);
+  std::unique_ptr<TestSupport::KillFileLayer> kill;
+  if (g_orders.killAt) {
+    kill = std::make_unique<TestSupport::KillFileLayer>();
+    kill->KillAtChange(g_orders.killAt);
+  }
+  auto counting = std::make_unique<TestSupport::KillFileLayer>();
+  TestSupport::FaultFileLayer faults;
+  g_faults = &faults;
+  PrepareInstallerProcess();
+  RegisterInstallerLayers();
+  WatchAll(std::make_index_sequence<kWatchedCount>());
+  InstallerProgram::Instance().SetProgramFile(
+      Platform::Paths::FromHostPath(std::string(root) + "/Media/" + Demo::kSetupName));
+  std::vector<std::string> arguments{"installer"};
+  if (const char* extra = std::getenv("DEMO_CHILD_ARGS")) {
+    std::istringstream in(extra);
+    std::string argument;
+    while (std::getline(in, argument)) arguments.push_back(argument);
+  }
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  const int code = RunInstaller(static_cast<int>(argv.size()), argv.data());
+  if (!g_orders.report.empty())
+    std::ofstream(g_orders.report) << g_created.load() << " " << counting->Changes() << "\n";
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// --- The tests ------------------------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::string bytes;
+  Demo::ReadHostFile(path, &bytes);
+  return bytes;
+}
+
+// Every file and folder below the root with its bytes; what the installer
+// writes on purpose whatever the outcome is left out (the install log, the
+// message log, the job error log, the stores' lock files).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string().substr(root.size());
+    const std::string name = entry.path().filename().string();
+    if (name == "InstallLog.html" || name == "errors.log" || name == "InstallerErrors.log" || name.ends_with(".lock"))
+      continue;
+    files[path] = entry.is_symlink() ? "<link>" : entry.is_directory() ? "<folder>" : ReadFile(entry.path().string());
+    // The folder grants are requests recorded one per line: asking again
+    // for a grant a folder has changes nothing.
+    if (name == "folder-access.txt") {
+      std::set<std::string> grants;
+      std::istringstream in(files[path]);
+      for (std::string line; std::getline(in, line);) grants.insert(line);
+      files[path].clear();
+      for (const std::string& line : grants) files[path] += line + "\n";
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> Differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      out.push_back("gone: " + path);
+    else if (it->second != bytes)
+      out.push_back("changed: " + path);
+  }
+  for (const auto& [path, bytes] : after)
+    if (!before.count(path)) out.push_back("new: " + path);
+  return out;
+}
+
+// Whether the file holds what a complete install put there: the same bytes,
+// or for the game archive the same entries (an archive's own tables differ
+// from one write to the next).
+bool SameInstalledFile(const std::string& path, const std::string& bytes, const std::string& name) {
+  if (name != Demo::kGameArchive) return ReadFile(path) == bytes;
+  for (const std::string& entry : Demo::GameArchiveNames()) {
+    std::string a;
+    if (!Demo::ReadArchiveFile(path, entry, &a)) return false;
+  }
+  return fs::exists(path);
+}
+
+class InProcessInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestSupport::HasTool("oggenc") || !TestSupport::HasTool("oggdec")) GTEST_SKIP() << "oggenc missing";
+    ogg_ = TestSupport::Audio::OggEncode(dir_, "theme", TestSupport::Audio::ToneWav(2, 22050, 30000));
+    ASSERT_FALSE(ogg_.empty());
+    base_ = dir_.Join("base");
+    fs::create_directories(base_ + "/Media");
+  }
+
+  std::string Installer() const {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    return std::string(bin ? bin : CORVANE_BIN_DIR_DEFAULT) + "/installer";
+  }
+
+  // The base data root: the first version installed, the second version's
+  // media in C:\Media.
+  void MakeBase() {
+    std::string error;
+    ASSERT_TRUE(Demo::MakeMedia(Installer(), base_ + "/Media", ogg_, Demo::Layout::kAppended, &error, 1)) << error;
+    ASSERT_EQ(RunChild(base_, {}), 0) << ReadFile(dir_.Join("child.log"));
+    ASSERT_TRUE(Demo::MakeMedia(Installer(), base_ + "/Media", ogg_, Demo::Layout::kAppended, &error, 2)) << error;
+    fs::remove(base_ + "/.machine-state/launches.txt");
+  }
+
+  // A copy of the base data root for one run.
+  std::string Fresh() {
+    const std::string root = dir_.Join("run" + std::to_string(++runs_));
+    fs::remove_all(root);
+    fs::copy(base_, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return root;
+  }
+
+  int RunChild(const std::string& root, const std::vector<std::string>& orders,
+               const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> env{"DEMO_CHILD_ROOT=" + root, "DEMO_CHILD_REPORT=" + dir_.Join("report.txt")};
+    env.insert(env.end(), orders.begin(), orders.end());
+    std::string args;
+    for (const std::string& a : arguments) args += a + "\n";
+    if (!args.empty()) env.push_back("DEMO_CHILD_ARGS=" + args);
+    DemoTest::ChildProcess child =
+        DemoTest::StartProgram(fs::read_symlink("/proc/self/exe").string(), {"--gtest_filter=InstallerChild.Run"}, env,
+                               dir_.Join("child.log"));
+    return DemoTest::WaitForProgram(child);
+  }
+
+  // The operations and the file changes of the last run.
+  std::pair<int, uint64_t> Report() {
+    std::istringstream in(ReadFile(dir_.Join("report.txt")));
+    int operations = 0;
+    uint64_t changes = 0;
+    in >> operations >> changes;
+    return {operations, changes};
+  }
+
+  TestSupport::TempDir dir_;
+  std::string ogg_;
+  std::string base_;
+  int runs_ = 0;
+};
+
+TEST_F(InProcessInstall, EveryStopAndErrorLeavesTheMachineAsItWas) {
+  MakeBase();
+  // A full re-install: how many operations the script has.
+  const std::string full = Fresh();
+  ASSERT_EQ(RunChild(full, {}), 0) << ReadFile(dir_.Join("child.log"));
+  const int operations = Report().first;
+  ASSERT_GT(operations, 10);
+  fs::remove_all(full);
+
+  const auto before = Snapshot(base_);
+  auto expectUnchanged = [&](const std::vector<std::string>& orders, const std::string& what,
+                             const std::vector<std::string>& arguments = {}) {
+    const std::string root = Fresh();
+    const int code = RunChild(root, orders, arguments);
+    EXPECT_EQ(code, 1) << what << "\n" << ReadFile(dir_.Join("child.log"));
+    EXPECT_EQ(Differences(before, Snapshot(root)), std::vector<std::string>()) << what;
+    fs::remove_all(root);
+  };
+  for (int k = 0; k < operations; ++k) {
+    const std::string at = std::to_string(k);
+    expectUnchanged({"DEMO_CHILD_PHASE=preflight", "DEMO_CHILD_STOP=" + at}, "stop in Preflight at " + at);
+    expectUnchanged({"DEMO_CHILD_PHASE=execute", "DEMO_CHILD_STOP=" + at}, "stop in Execute at " + at);
+    expectUnchanged({"DEMO_CHILD_ERROR=" + at}, "error in Execute at " + at);
+  }
+  expectUnchanged({}, "non-destructive mode", {"--nondestructive", "1"});
+}
+
+TEST_F(InProcessInstall, AFailingWriteOfAnyOperationLeavesTheMachineAsItWas) {
+  MakeBase();
+  const std::string full = Fresh();
+  ASSERT_EQ(RunChild(full, {}), 0);
+  const int operations = Report().first;
+  fs::remove_all(full);
+  const auto before = Snapshot(base_);
+  for (int k = 0; k < operations; ++k) {
+    const std::string root = Fresh();
+    const int code = RunChild(root, {"DEMO_CHILD_FAULT=" + std::to_string(k)});
+    // An operation that writes nothing after its turn installs everything.
+    if (code == 0) {
+      fs::remove_all(root);
+      continue;
+    }
+    EXPECT_EQ(code, 1) << k;
+    EXPECT_EQ(Differences(before, Snapshot(root)), std::vector<std::string>()) << "write failing at " << k;
+    fs::remove_all(root);
+  }
+}
+
+TEST_F(InProcessInstall, AStopInPostflightIsTooLateAndTheInstallCompletes) {
+  MakeBase();
+  const std::string root = Fresh();
+  EXPECT_EQ(RunChild(root, {"DEMO_CHILD_PHASE=postflight", "DEMO_CHILD_STOP=3"}), 0)
+      << ReadFile(dir_.Join("child.log"));
+  EXPECT_EQ(ReadFile(root + "/Program Files/Corvane/Velmora II/Readme.txt"), Demo::ContentFiles(ogg_, 2)[1].data);
+}
+
+TEST_F(InProcessInstall, KilledReinstallKeepsEveryOriginalAtItsNameOrItsTrashName) {
+  MakeBase();
+  const std::string full = Fresh();
+  ASSERT_EQ(RunChild(full, {}), 0);
+  const uint64_t changes = Report().second;
+  ASSERT_GT(changes, 20u);
+
+  const std::string folder = "/Program Files/Corvane/Velmora II/";
+  auto filesOf = [&](const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root + folder))
+      if (entry.is_regular_file() && entry.path().filename() != "InstallLog.html")
+        files[entry.path().string().substr(root.size() + folder.size())] = ReadFile(entry.path().string());
+    return files;
+  };
+  const std::map<std::string, std::string> originals = filesOf(base_);
+  const std::map<std::string, std::string> installed = filesOf(full);
+  fs::remove_all(full);
+  ASSERT_GE(originals.size(), 5u);
+
+  constexpr uint64_t kPoints = 24;
+  for (uint64_t i = 0; i < kPoints; ++i) {
+    const uint64_t at = 1 + i * (changes - 1) / (kPoints - 1);
+    const std::string root = Fresh();
+    const int code = RunChild(root, {"DEMO_CHILD_KILL=" + std::to_string(at)});
+    EXPECT_EQ(code, 128 + SIGKILL) << "change " << at;
+    // Every original is at its name, or moved aside under a trash name, or
+    // the put into place replaced it (the new install then is whole).
+    std::vector<std::string> lost;
+    for (const auto& [name, bytes] : originals) {
+      const std::string path = root + folder + name;
+      if (ReadFile(path) == bytes) continue;
+      bool inTrash = false;
+      const fs::path parent = fs::path(path).parent_path();
+      const std::string stem = fs::path(path).filename().string();
+      if (fs::exists(parent))
+        for (const auto& entry : fs::directory_iterator(parent)) {
+          const std::string other = entry.path().filename().string();
+          if (other.rfind(stem + ".", 0) == 0 && other.ends_with(".Trash") && ReadFile(entry.path().string()) == bytes)
+            inTrash = true;
+        }
+      if (!inTrash) lost.push_back(name);
+    }
+    if (!lost.empty()) {
+      // Only a put into place that went through may have let an original go.
+      std::string names;
+      for (const std::string& name : lost) names += " " + name;
+      for (const auto& [name, bytes] : installed)
+        EXPECT_TRUE(SameInstalledFile(root + folder + name, bytes, name))
+            << "change " << at << ": " << name << " is not the new one; originals gone:" << names;
+    }
+    // A new install over whatever the kill left completes and sweeps it.
+    EXPECT_EQ(RunChild(root, {}), 0) << "after change " << at << "\n" << ReadFile(dir_.Join("child.log"));
+    for (const auto& entry : fs::recursive_directory_iterator(root + folder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".Trash") || name.ends_with(".temp")) << "change " << at << ": " << name;
+    }
+    EXPECT_EQ(ReadFile(root + folder + "Readme.txt"), Demo::ContentFiles(ogg_, 2)[1].data);
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace

@@ -534,7 +534,7 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
           if (valid && lo >= total) {
             status = 416;
           } else if (valid) {
-            hi = std::min(hi, total - 1);
+            hi = std::min(hi + static_cast<uint64_t>(std::max<int64_t>(fault.longerRange, 0)), total - 1);
           }
         } else if (a.empty() && digits(b)) {
           uint64_t suffix = std::stoull(b);

@@ -124,13 +124,20 @@ void TransportHttpCallback::OnStatusCode(uint32_t status) {
   if (status >= 200 && status <= 299 && status != 206) rangeRefused = true;
 }
 
-void TransportHttpCallback::OnContentLength(int64_t length) {
-  if (length != rangeLast - rangeFirst + 1) rangeRefused = true;
-}
+void TransportHttpCallback::OnContentLength(int64_t length) { announcedLength = length; }
 
 void TransportHttpCallback::OnContentRange(int64_t first, int64_t last, int64_t) {
   rangeSeen = true;
-  if (first != rangeFirst || last != rangeLast) rangeRefused = true;
+  answerFirst = first;
+  answerLast = last;
+}
+
+bool TransportHttpCallback::AnswerCoversRange() const {
+  // The answer must start at the first byte asked for and reach the last; a
+  // longer answer is surplus that OnData cuts off. One that starts elsewhere
+  // or ends early is other data, whatever its length.
+  if (!rangeSeen || answerFirst != rangeFirst || answerLast < rangeLast) return false;
+  return announcedLength < 0 || announcedLength == answerLast - answerFirst + 1;
 }
 
 uint32_t TransportHttpCallback::GetTimeout() { return timeout; }
@@ -150,7 +157,10 @@ void TransportHttpCallback::GetCookie(const char*& name, const char*& data) {
 }
 
 bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
-  if (!rangeSeen) rangeRefused = true;  // a body without a Content-Range is no range
+  if (!answerChecked) {
+    answerChecked = true;
+    if (!AnswerCoversRange()) rangeRefused = true;
+  }
   if (rangeRefused) return false;
   int64_t wanted = rangeLast - rangeFirst + 1;
   if (static_cast<int64_t>(received) >= wanted) complete = true;
@@ -191,6 +201,9 @@ void TransportHttpCallback::Reset() {
   success = false;
   rangeRefused = false;
   rangeSeen = false;
+  answerChecked = false;
+  announcedLength = -1;
+  answerFirst = answerLast = -1;
 }
 
 }  // namespace Transport
@@ -198,7 +211,7 @@ void TransportHttpCallback::Reset() {
 // --- Layout arithmetic ------------------------------------------------------------
 
 bool StreamingTransport::IsUsableTransport(const Manifests::TransportItem& t) {
-  return t.md5Size > 0 && t.splitSize > 0 && t.splitSize % t.md5Size == 0;
+  return t.md5Size > 0 && t.splitSize >= 0 && t.splitSize % t.md5Size == 0;
 }
 
 int64_t StreamingTransport::StoredPartSize(const Manifests::TransportItem& t) {
@@ -246,6 +259,11 @@ bool StreamingTransport::PlanPieces(const DownloadRecord& record, int64_t fileSi
   if (!AlignToBlocks(first, last, t.md5Size, fileSize, &sFirst, &sLast, skip)) {
     *reason = "Range outside the file";
     return false;
+  }
+  if (t.splitSize == 0) {
+    // One unsplit part: the address itself, aligned and checked like any part.
+    pieces->push_back({record.url, sFirst, sLast, length});
+    return true;
   }
   int64_t part = StoredPartSize(t);
   int64_t kFirst = sFirst / part, kLast = sLast / part;

@@ -4,15 +4,20 @@
 // a file with a transport is stored in its server layout: the data cut into
 // MD5 blocks of md5Size bytes, each followed by the 32 hexadecimal digits of
 // its MD5, and the whole cut into parts of splitSize data bytes (with their
-// trailers), part k at "<address>.<k>". A download aligns the wanted range to
+// trailers), part k at "<address>.<k>"; with a split size of 0 the stored
+// bytes are one part at the address itself. A download aligns the wanted range to
 // whole blocks, fetches the parts it touches with byte-range requests,
 // checks every block and copies only the plain bytes asked for.
 //
 // What is refused: an answer that is not the range asked for (a 200 that
-// ignored the Range header, a Content-Range or length that differs), a block whose MD5 does
-// not match, a transport whose sizes are not positive or whose split size is
-// not a whole number of blocks. Failures are reported once per call in the
-// range-download category (21) as "<reason> - <URL>".
+// ignored the Range header, a Content-Range that starts elsewhere or ends
+// before the range's end, a length that disagrees with it), a block whose MD5
+// does not match, a transport whose MD5 block size is not positive or whose split
+// size is negative or not a whole number of blocks (refused per file when it
+// is fetched; the manifest still loads). Failures are reported once per call in the
+// range-download category (21) as "<reason> - <URL>". A 206 that starts at
+// the range and runs past its end is accepted: the bytes asked for are kept
+// and the rest is cancelled (the client then drops the connection).
 
 #include <cstdint>
 #include <functional>
@@ -98,6 +103,14 @@ class TransportHttpCallback : public URL::DownloadCallback {
   bool rangeRefused = false;  // the answer was not the range asked for
   bool rangeSeen = false;     // the answer named its range
   bool flag;
+  // What the answer's head said, checked against the range at its first data.
+  int64_t announcedLength = -1;  // Content-Length, -1 for none
+  int64_t answerFirst = -1;
+  int64_t answerLast = -1;
+  bool answerChecked = false;
+
+ private:
+  bool AnswerCoversRange() const;
 };
 
 }  // namespace Transport
@@ -122,10 +135,11 @@ bool PlanPieces(const DownloadRecord& record, int64_t fileSize, int64_t offset, 
 // Every block must be md5Size long except a shorter last one, each followed by
 // 32 hexadecimal digits of its MD5. False for a mismatch or malformed input.
 bool UnpackBlocks(std::string& out, const std::string& received, int32_t md5Size, int64_t first, int64_t last);
-// A transport a download can use: both sizes positive, the split size a whole
-// number of blocks.
+// A transport a download can use: a positive MD5 block size and a split size
+// of 0 (one part) or a positive whole number of blocks.
 bool IsUsableTransport(const Manifests::TransportItem& transport);
-// Stored bytes of one split part: splitSize data bytes with their trailers.
+// Stored bytes of one split part: splitSize data bytes with their trailers
+// (split transports only).
 int64_t StoredPartSize(const Manifests::TransportItem& transport);
 
 }  // namespace StreamingTransport

@@ -763,15 +763,8 @@ bool StreamingManifest::Resolve(ManifestInfo& manifest) {
       }
     }
   }
-  for (const auto& [id, t] : manifest.transports) {
-    if (t.md5Size <= 0 || t.splitSize <= 0 || t.splitSize % t.md5Size != 0) {
-      Report(
-          Format("StreamingManifest::Resolve - Transport %s needs a positive md5size and a splitsize that is a "
-                 "multiple of it (md5size %d, splitsize %d)",
-                 id.c_str(), t.md5Size, t.splitSize));
-      ok = false;
-    }
-  }
+  // A transport's sizes are not checked here: a file whose transport cannot
+  // be unpacked fails when it is fetched, and the other files still stream.
   for (auto& [id, server] : manifest.servers) {
     for (const std::string& slotId : server.timeslotIds) {
       auto it = manifest.timeslots.find(slotId);

@@ -126,9 +126,10 @@ bool Initialize(const char* text);
 }  // namespace Transport
 
 namespace StreamingManifest {
-// Links files to server paths and transports, checks transports and turns
-// time slots into schedules. True when every reference was found and every
-// transport and time slot is valid; the walk goes on after a failure.
+// Links files to server paths and transports and turns time slots into
+// schedules. True when every reference was found and every time slot is
+// valid; the walk goes on after a failure. A transport's sizes are checked
+// when one of its files is fetched.
 bool Resolve(ManifestInfo& manifest);
 // Applies one time slot to a schedule (a step function over the day).
 void ApplyTimeslot(std::vector<Manifests::ScheduleEntry>& schedule, const TimeslotItem& slot);

@@ -242,7 +242,9 @@ bool IsServerAddress(const std::string& url) {
 int64_t CurrentRate() { return Stats().GetThroughput(); }
 
 thread_local std::vector<uint8_t> t_buffer;
-thread_local bool t_noServer = false;
+// Set when a request cannot be served by any attempt (no server, or a
+// transport that cannot be unpacked): a preload is then not put back.
+thread_local bool t_unservable = false;
 
 }  // namespace
 
@@ -265,21 +267,24 @@ bool FetchMarked(FileStackLayer* below, FileHandle* handle, StreamingStorageEntr
                  const std::vector<int64_t>& mine, uint32_t restore) {
   const char* path = entry->path.c_str();
   const int64_t bs = entry->blockSize;
-  std::vector<std::string> tried;
   bool ok = true;
   size_t at = 0;
   DownloadRecord record;
-  auto chooseServer = [&]() {
-    record.url = StreamingManifest::GetFileUrl(path);
-    record.transport = StreamingManifest::GetFileTransport(path);
-    if (!IsServerAddress(record.url)) return false;
-    record.maxRetry = StreamingManifest::GetServerRetries(record.url.c_str(), path);
-    return true;
-  };
-  if (!chooseServer()) {
+  record.url = StreamingManifest::GetFileUrl(path);
+  record.transport = StreamingManifest::GetFileTransport(path);
+  if (!IsServerAddress(record.url)) {
     // No server can serve the file now: fail at once.
-    t_noServer = true;
+    t_unservable = true;
     ErrorContext::Report("StreamingTransport::DownloadRequest - No server for file", 0, kErrorCategoryStreaming);
+    Restore(entry, mine, restore);
+    return false;
+  }
+  record.maxRetry = StreamingManifest::GetServerRetries(record.url.c_str(), path);
+  if (record.transport && !StreamingTransport::IsUsableTransport(*record.transport)) {
+    // The file's own layout is at fault, not the server: it stays in service.
+    t_unservable = true;
+    const std::string message = "Transport has an invalid md5size or splitsize - " + record.url;
+    ErrorContext::Report(message.c_str(), 0, kErrorCategoryRangeDownload);
     Restore(entry, mine, restore);
     return false;
   }
@@ -291,14 +296,10 @@ bool FetchMarked(FileStackLayer* below, FileHandle* handle, StreamingStorageEntr
     const uint32_t length = static_cast<uint32_t>(stop - offset);
     if (t_buffer.size() < length) t_buffer.resize(length);
     if (!StreamingTransport::Fetch(record, t_buffer.data(), entry->size, offset, length)) {
+      // One address per request: the server goes out of service (where the
+      // manifest lets it) and this request fails. A waiting reader fails with
+      // it; its next read, or a preload's next attempt, goes to another server.
       StreamingManifest::DeactivateServer(record.url.c_str(), path);
-      tried.push_back(record.url);
-      // Another server may still serve it; one that was already tried (it
-      // could not be taken out of service) is not asked again.
-      if (!TransfersCancelled() && chooseServer() && std::find(tried.begin(), tried.end(), record.url) == tried.end()) {
-        continue;
-      }
-      if (!IsServerAddress(record.url)) t_noServer = true;
       ok = false;
       break;
     }
@@ -341,7 +342,7 @@ bool WaitForOthers(StreamingStorageEntry* entry, int64_t first, int64_t last) {
 }  // namespace
 
 bool StreamingTransport::DownloadRequest(FileStackLayer* below, FileHandle* handle, const StreamingSegment& segment) {
-  t_noServer = false;
+  t_unservable = false;
   StreamingDownloadUse use(EntryOfHandle(handle));
   StreamingStorageEntry* entry = use.Get();
   if (!entry) return false;
@@ -570,7 +571,7 @@ void HandleRequests(int i) {
         r->active.store(0);
         success = true;
         st.failures.store(0);
-      } else if (r->active.load() == 1 && !r->waiter && !t_noServer && !st.stop.load()) {
+      } else if (r->active.load() == 1 && !r->waiter && !t_unservable && !st.stop.load()) {
         requeue = true;
       } else {
         ReleaseRequested(used, r->segment->fetchOffset, r->segment->fetchLength);

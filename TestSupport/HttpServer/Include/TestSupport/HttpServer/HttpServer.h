@@ -42,6 +42,7 @@ struct HttpFault {
   int stallMs = 0;                  // ... for this long (0: until the server stops)
   bool ignoreRange = false;         // answer 200 with the whole body despite a Range
   int64_t surplusBytes = 0;         // send this many bytes beyond the announced length, close
+  int64_t longerRange = 0;          // a 206 runs this many bytes past the range asked for (within the body)
 
   // One fault each; combine by setting further fields on the result.
   static HttpFault Status(int status) {
@@ -98,6 +99,11 @@ struct HttpFault {
   static HttpFault Surplus(int64_t bytes) {
     HttpFault f;
     f.surplusBytes = bytes;
+    return f;
+  }
+  static HttpFault LongerRange(int64_t bytes) {
+    HttpFault f;
+    f.longerRange = bytes;
     return f;
   }
 };

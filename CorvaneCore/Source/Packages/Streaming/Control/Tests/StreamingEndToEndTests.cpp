@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Corvane/Sys/File.h"
 #include "Download/RangeDownload.h"
 #include "Layer/FileStack_Streaming.h"
+#include "Manifest/ServerChoice.h"
 #include "Platform/Config.h"
 #include "Streaming/Control/StreamingControl.h"
 #include "Streaming/Http/HttpClient.h"
@@ -173,8 +175,11 @@ class StreamingEndToEndThreads : public ::testing::Test {
     Control::Shutdown();
     SetTransportSettings({});
     SetBackgroundSettings({});
+    SetServerChoiceSources({});
   }
 };
+
+bool ReadStreamed(const char* path, int64_t offset, uint32_t length, std::string* out, uint32_t* count = nullptr);
 
 TEST_F(StreamingEndToEndThreads, ArchiveFromTwoServersReadByEightThreads) {
   const std::vector<Tqx::BuildFile> files = MakeFiles();
@@ -195,14 +200,19 @@ TEST_F(StreamingEndToEndThreads, ArchiveFromTwoServersReadByEightThreads) {
   EXPECT_STREQ(before, after);
   EXPECT_TRUE(Control::IsInitialized());
 
+  // The first read goes to the failing server (the draw picks the first
+  // one listed): it fails, and the server goes out of service.
+  SetServerChoiceSources({nullptr, [] { return 0u; }});
+  std::string header;
+  EXPECT_FALSE(ReadStreamed("C:\\game\\Data\\Game.tqx", 0, 512, &header));
+  EXPECT_EQ(failing.RequestCount(), 2u);  // its maxretry attempts
   std::string failure;
   EXPECT_EQ(ReadAllFiles(files, &failure), static_cast<int>(files.size())) << failure;
   // Every block once: what the good server sent stays within 5% of the layout.
   const int64_t layoutSize = Layout::StoredSize(static_cast<int64_t>(archive.size()), kMd5Size);
   EXPECT_LE(ServedBytes(good), layoutSize * 105 / 100);
-  // The failing server was tried at most a few times, then taken out.
-  EXPECT_GE(failing.RequestCount(), 1u);
-  EXPECT_LE(failing.RequestCount(), 4u);
+  // Out of service, it was never asked again.
+  EXPECT_EQ(failing.RequestCount(), 2u);
   Control::Shutdown();
   EXPECT_FALSE(Control::IsInitialized());
 
@@ -226,6 +236,139 @@ TEST_F(StreamingEndToEndThreads, SecondProcessChild) {
   std::string failure;
   EXPECT_EQ(ReadAllFiles(files, &failure), static_cast<int>(files.size())) << failure;
   EXPECT_EQ(Control::FetchedBytes(), 0u);
+}
+
+// A positional read of a streamed file; count receives what the read reported.
+bool ReadStreamed(const char* path, int64_t offset, uint32_t length, std::string* out, uint32_t* count) {
+  FileHandle* h = nullptr;
+  if (!File::Open(path, kFileRead | kFileShareRead, &h)) return false;
+  out->assign(length, '\0');
+  uint32_t n = length;
+  const bool ok = File::ReadAt(h, out->data(), offset, &n);
+  if (count) *count = n;
+  out->resize(ok ? n : 0);
+  File::Close(h);
+  return ok;
+}
+
+// The blocks (of the layout's MD5 size) that the ranged requests of a part
+// asked for, each as many times as asked.
+std::map<int64_t, int> BlocksAsked(const HttpServer& server, const std::string& target) {
+  std::map<int64_t, int> blocks;
+  const int64_t stored = kMd5Size + 32;
+  for (const auto& r : server.LogFor(target)) {
+    auto range = r.Header("Range");
+    long long a = 0, b = 0;
+    if (!range || std::sscanf(range->c_str(), "bytes=%lld-%lld", &a, &b) != 2) continue;
+    for (int64_t k = a / stored; k <= b / stored; ++k) ++blocks[k];
+  }
+  return blocks;
+}
+
+// A transport with split size 0 keeps its files unsplit at the address
+// itself; one whose split size is no whole number of blocks fails its own
+// files only.
+TEST_F(StreamingEndToEndThreads, UnsplitTransportLoadsAndStreams) {
+  const std::string game = Layout::Data(300000, 11);
+  const std::string whole = Layout::Data(200000, 12);
+  const std::string broken = Layout::Data(5000, 13);
+  TestSupport::ScopedDataRoot root;
+  HttpServer server;
+  Layout::Serve(server, "/files/Data/Game.tqx", game, kMd5Size, kSplitSize);
+  Layout::Serve(server, "/files/Data/Whole.bin", whole, kMd5Size, 0);
+  Layout::Serve(server, "/files/Data/Broken.bin", broken, 1000, 0);
+  const std::string extra =
+      "transport=unsplit\nmd5size=" + std::to_string(kMd5Size) +
+      "\nsplitsize=0\n"
+      "transport=odd\nmd5size=1000\nsplitsize=1500\n"
+      "file=Data\\Whole.bin\nname=Data\\Whole.bin\nsize=" +
+      std::to_string(whole.size()) +
+      "\npath=p\ntransportitem=unsplit\n"
+      "file=Data\\Broken.bin\nname=Data\\Broken.bin\nsize=" +
+      std::to_string(broken.size()) + "\npath=p\ntransportitem=odd\n";
+  TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
+                             ManifestText({server.Url("")}, static_cast<int64_t>(game.size()), extra));
+  File::CreateDirectoryPlain("C:\\game\\Data", true);
+  ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+
+  std::string got;
+  ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Game.tqx", 0, static_cast<uint32_t>(game.size()), &got));
+  EXPECT_TRUE(got == game);
+  // The unsplit file: ranged requests of the address itself, every block once.
+  ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Whole.bin", 70000, 50000, &got));
+  EXPECT_TRUE(got == whole.substr(70000, 50000));
+  ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Whole.bin", 0, static_cast<uint32_t>(whole.size()), &got));
+  EXPECT_TRUE(got == whole);
+  EXPECT_TRUE(server.LogFor("/files/Data/Whole.bin.0").empty());
+  const std::map<int64_t, int> blocks = BlocksAsked(server, "/files/Data/Whole.bin");
+  EXPECT_EQ(blocks.size(), (whole.size() + kMd5Size - 1) / kMd5Size);
+  for (const auto& [block, times] : blocks) EXPECT_EQ(times, 1) << "block " << block;
+  // The file whose transport cannot be unpacked fails without a request.
+  ErrorContext::SetChain(nullptr);
+  uint32_t count = 1;
+  EXPECT_FALSE(ReadStreamed("C:\\game\\Data\\Broken.bin", 0, 100, &got, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(server.LogFor("/files/Data/Broken.bin").empty());
+  EXPECT_TRUE(server.LogFor("/files/Data/Broken.bin.0").empty());
+}
+
+// A 206 that runs past the range asked for: one request per range, the
+// right bytes.
+TEST_F(StreamingEndToEndThreads, LongerRangeAnswersReadOnce) {
+  const std::string data = Layout::Data(400000, 21);
+  TestSupport::ScopedDataRoot root;
+  HttpServer server;
+  Layout::Serve(server, "/files/Data/Game.tqx", data, kMd5Size, kSplitSize);
+  server.AddFault("/files/Data/Game.tqx.0", HttpFault::LongerRange(3 * (kMd5Size + 32)));
+  TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
+                             ManifestText({server.Url("")}, static_cast<int64_t>(data.size())));
+  File::CreateDirectoryPlain("C:\\game\\Data", true);
+  ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+  std::string got;
+  for (auto [offset, length] : std::vector<std::pair<int64_t, uint32_t>>{{20000, 50000}, {390000, 10000}, {0, 400000}}) {
+    ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Game.tqx", offset, length, &got)) << offset;
+    EXPECT_TRUE(got == data.substr(static_cast<size_t>(offset), length)) << offset;
+  }
+  std::set<std::string> ranges;
+  for (const auto& r : server.Log()) EXPECT_TRUE(ranges.insert(r.Header("Range").value_or("")).second);
+  const std::map<int64_t, int> blocks = BlocksAsked(server, "/files/Data/Game.tqx.0");
+  EXPECT_EQ(blocks.size(), (data.size() + kMd5Size - 1) / kMd5Size);
+  for (const auto& [block, times] : blocks) EXPECT_EQ(times, 1) << "block " << block;
+}
+
+// A read whose server fails fails itself (count 0); the server goes out of
+// service and the next read of the range comes from the other one.
+TEST_F(StreamingEndToEndThreads, FailedReadFailsAndTheNextGoesElsewhere) {
+  const std::string data = Layout::Data(200000, 31);
+  TestSupport::ScopedDataRoot root;
+  HttpServer failing;  // holds nothing: every request is a 404
+  HttpServer good;
+  Layout::Serve(good, "/files/Data/Game.tqx", data, kMd5Size, kSplitSize);
+  TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
+                             ManifestText({failing.Url(""), good.Url("")}, static_cast<int64_t>(data.size())));
+  File::CreateDirectoryPlain("C:\\game\\Data", true);
+  SetServerChoiceSources({nullptr, [] { return 0u; }});  // the first server listed while it serves
+  ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+
+  std::string got;
+  uint32_t count = 1;
+  EXPECT_FALSE(ReadStreamed("C:\\game\\Data\\Game.tqx", 20000, 1000, &got, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(failing.RequestCount(), 2u);  // its maxretry attempts, nothing more
+  EXPECT_EQ(good.RequestCount(), 0u);     // this read was not handed to the other server
+  std::string servers;
+  Control::DescribePendingFiles(servers);
+  EXPECT_NE(servers.find(",s0,1,0"), std::string::npos) << servers;
+
+  ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Game.tqx", 20000, 1000, &got, &count));
+  EXPECT_EQ(count, 1000u);
+  EXPECT_TRUE(got == data.substr(20000, 1000));
+  ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Game.tqx", 0, static_cast<uint32_t>(data.size()), &got));
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(failing.RequestCount(), 2u);
+  const std::map<int64_t, int> blocks = BlocksAsked(good, "/files/Data/Game.tqx.0");
+  EXPECT_EQ(blocks.size(), (data.size() + kMd5Size - 1) / kMd5Size);
+  for (const auto& [block, times] : blocks) EXPECT_EQ(times, 1) << "block " << block;
 }
 
 // --- Faults ---------------------------------------------------------------------------------------
@@ -255,16 +398,6 @@ class StreamingFaultsThreads : public ::testing::TestWithParam<FaultCase> {
   }
 };
 
-bool ReadStreamed(const char* path, int64_t offset, uint32_t length, std::string* out) {
-  FileHandle* h = nullptr;
-  if (!File::Open(path, kFileRead | kFileShareRead, &h)) return false;
-  out->assign(length, '\0');
-  uint32_t count = length;
-  const bool ok = File::ReadAt(h, out->data(), offset, &count);
-  out->resize(ok ? count : 0);
-  File::Close(h);
-  return ok;
-}
 
 TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
   const FaultCase& c = GetParam();

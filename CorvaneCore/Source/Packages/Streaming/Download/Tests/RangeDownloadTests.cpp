@@ -143,11 +143,35 @@ TEST(RangeLayout, PiecesStraddlingParts) {
   EXPECT_FALSE(StreamingTransport::PlanPieces(r, 10500, 10000, 501, &pieces, &skip, &reason));
   EXPECT_STREQ(reason, "Range outside the file");
   for (TransportItem bad :
-       {MakeTransport(0, 4000), MakeTransport(1000, 0), MakeTransport(-1, 4000), MakeTransport(1000, 4500)}) {
+       {MakeTransport(0, 4000), MakeTransport(1000, -4000), MakeTransport(-1, 4000), MakeTransport(1000, 4500),
+        MakeTransport(0, 0), MakeTransport(1000, -1)}) {
     DownloadRecord b{&bad, "http://h/f", 5};
     EXPECT_FALSE(StreamingTransport::PlanPieces(b, 10500, 0, 10, &pieces, &skip, &reason));
     EXPECT_STREQ(reason, "Transport has an invalid md5size or splitsize");
   }
+}
+
+TEST(RangeLayout, SplitSizeZeroIsOneUnsplitPart) {
+  TransportItem t = MakeTransport(1000, 0);
+  DownloadRecord r{&t, "http://h/f", 5};
+  std::vector<DownloadPiece> pieces;
+  int64_t skip = 0;
+  const char* reason = nullptr;
+  // Data bytes 1500-2499 of a file of 10500: blocks 1 and 2 from the address
+  // itself, no part number.
+  ASSERT_TRUE(StreamingTransport::PlanPieces(r, 10500, 1500, 1000, &pieces, &skip, &reason));
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].url, "http://h/f");
+  EXPECT_EQ(pieces[0].first, 1032);
+  EXPECT_EQ(pieces[0].last, 3000 + 3 * 32 - 1);
+  EXPECT_EQ(pieces[0].copyLength, 1000u);
+  EXPECT_EQ(skip, 500);
+  // The whole file, its last block short.
+  ASSERT_TRUE(StreamingTransport::PlanPieces(r, 10500, 0, 10500, &pieces, &skip, &reason));
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].first, 0);
+  EXPECT_EQ(pieces[0].last, 10500 + 11 * 32 - 1);
+  EXPECT_EQ(pieces[0].copyLength, 10500u);
 }
 
 TEST(RangeLayout, UnpackBlocks) {
@@ -275,6 +299,33 @@ TEST_F(RangeDownload, SurplusBytesAreCutOff) {
   }
 }
 
+// A 206 that starts where asked and runs past the end: the range is taken,
+// the rest cancelled, no attempt repeated.
+TEST_F(RangeDownload, LongerRangeAnswerIsTakenOnce) {
+  TransportItem t = MakeTransport(1000, 4000);
+  std::string data = Layout::Data(10500);
+  DownloadRecord r = Serve(data, &t);
+  server_.AddFault("/f.bin.0", HttpFault::LongerRange(700));
+  server_.AddFault("/f.bin.1", HttpFault::LongerRange(100000));  // to the end of the part
+  std::string got;
+  ASSERT_TRUE(Fetch(r, data, 1500, 4000, &got)) << Messages().back();
+  EXPECT_EQ(got, data.substr(1500, 4000));
+  EXPECT_EQ(server_.LogFor("/f.bin.0").size(), 1u);
+  EXPECT_EQ(server_.LogFor("/f.bin.1").size(), 1u);
+  EXPECT_TRUE(Messages().empty());
+  // Without a transport, and the next requests on the same server still
+  // read the right bytes (the cancelled answer's rest is never taken for
+  // them).
+  server_.SetFile("/plain.bin", data);
+  server_.AddFault("/plain.bin", HttpFault::LongerRange(3000));
+  DownloadRecord plain{nullptr, server_.Url("/plain.bin"), 1};
+  for (int64_t offset : {100, 5000, 20}) {
+    ASSERT_TRUE(Fetch(plain, data, offset, 500, &got)) << Messages().back();
+    EXPECT_EQ(got, data.substr(offset, 500));
+  }
+  EXPECT_EQ(server_.LogFor("/plain.bin").size(), 3u);
+}
+
 TEST_F(RangeDownload, IgnoredRangeIsRefused) {
   std::string data = Layout::Data(5000);
   DownloadRecord plain = Serve(data, nullptr, 2);
@@ -350,31 +401,40 @@ class RawServer {
 };
 
 TEST_F(RangeDownload, ContentRangeMustMatch) {
-  std::string body(100, 'z');
-  auto answer = [&](const std::string& range) {
-    return "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n" + range + "Connection: close\r\n\r\n" + body;
+  const std::string body(300, 'z');
+  auto answer = [&](const std::string& range, size_t length) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(length) + "\r\n" + range +
+           "Connection: close\r\n\r\n" + body.substr(0, length);
   };
+  // Every row asks for bytes 1000-1099.
   struct Case {
     const char* name;
     std::string header;
+    size_t length;
     bool ok;
   } cases[] = {
-      {"matching", "Content-Range: bytes 1000-1099/5000\r\n", true},
-      {"other bytes of the same length", "Content-Range: bytes 0-99/5000\r\n", false},
-      {"unknown total", "Content-Range: bytes 1000-1099/*\r\n", true},
-      {"none", "", false},
-      {"not parseable", "Content-Range: bytes 1000+1099/5000\r\n", false},
+      {"matching", "Content-Range: bytes 1000-1099/5000\r\n", 100, true},
+      {"other bytes of the same length", "Content-Range: bytes 0-99/5000\r\n", 100, false},
+      {"unknown total", "Content-Range: bytes 1000-1099/*\r\n", 100, true},
+      {"none", "", 100, false},
+      {"not parseable", "Content-Range: bytes 1000+1099/5000\r\n", 100, false},
+      {"runs past the end", "Content-Range: bytes 1000-1299/5000\r\n", 300, true},
+      {"ends before the end", "Content-Range: bytes 1000-1049/5000\r\n", 50, false},
+      {"starts before and covers", "Content-Range: bytes 900-1199/5000\r\n", 300, false},
+      {"starts after", "Content-Range: bytes 1001-1100/5000\r\n", 100, false},
+      {"length disagrees with the range", "Content-Range: bytes 1000-1299/5000\r\n", 100, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ErrorContext::SetChain(nullptr);
-    RawServer raw(answer(c.header));
+    RawServer raw(answer(c.header, c.length));
     DownloadRecord r{nullptr, raw.Url("/x.bin"), 2};
     std::string got;
     std::string data(5000, 'a');
     EXPECT_EQ(Fetch(r, data, 1000, 100, &got), c.ok);
     if (c.ok) {
-      EXPECT_EQ(got, body);
+      EXPECT_EQ(got, body.substr(0, 100));
+      EXPECT_EQ(raw.Requests(), 1);
     } else {
       EXPECT_EQ(got, std::string(100, '\xEE'));
       EXPECT_EQ(Messages().back(), "Server did not answer with the range asked for - " + r.url);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Corvane/Sys/File.h"
+#include "Download/RangeDownload.h"
 #include "Manifest/Manifest.h"
 #include "Manifest/Tests/ManifestTestUtil.h"
 #include "Streaming/Http/HttpClient.h"
@@ -320,34 +321,41 @@ TEST_F(ManifestRefusals, RandomTextsNeverBreakTheReaders) {
   }
 }
 
-TEST_F(ManifestRefusals, TransportSizesMustBePositiveAndConsistent) {
+// A transport whose sizes cannot be unpacked does not stop the manifest from
+// loading: only its own files fail, when they are fetched.
+TEST_F(ManifestRefusals, TransportSizesAreCheckedPerFileNotByTheLoad) {
   struct Case {
     const char* md5;
     const char* split;
-    bool ok;
+    bool usable;
   } cases[] = {
-      {"1000", "4000", true},   {"16384", "16384", true},       {"0", "4000", false},    {"1000", "0", false},
+      {"1000", "4000", true},   {"16384", "16384", true},       {"0", "4000", false},    {"1000", "0", true},
       {"-1000", "4000", false}, {"1000", "-4000", false},       {"1000", "4500", false}, {"1000abc", "4000", false},
-      {"", "4000", false},      {"99999999999", "4000", false},
+      {"", "4000", false},      {"99999999999", "4000", false}, {"0", "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.md5) + "/" + c.split);
     ClearErrors();
     ManifestInfo m;
-    std::string text = std::string("transport=t\nmd5size=") + c.md5 + "\nsplitsize=" + c.split + "\n";
+    std::string text = std::string("transport=t\nmd5size=") + c.md5 + "\nsplitsize=" + c.split +
+                       "\nfile=a.bin\nsize=10\ntransportitem=t\n";
     ASSERT_TRUE(ReadItems(m, text));
-    EXPECT_EQ(StreamingManifest::Resolve(m), c.ok);
-    EXPECT_EQ(HasMessage("Transport t needs a positive md5size"), !c.ok);
-    // The older transport manifest is checked the same way.
+    EXPECT_TRUE(StreamingManifest::Resolve(m));
+    EXPECT_FALSE(HasMessage("Transport t"));
+    ASSERT_EQ(m.transports.count("t"), 1u);
+    EXPECT_EQ(StreamingTransport::IsUsableTransport(m.transports.at("t")), c.usable);
+    // The older transport manifest loads the same way.
     ManifestInfo v1;
     std::string line = std::string("version=1\nt;") + c.md5 + ";" + c.split + ";x;extra\n";
     ASSERT_TRUE(Transport::ReadDirectFileFromBuffer(v1, line.data(), static_cast<uint32_t>(line.size())));
-    EXPECT_EQ(StreamingManifest::Resolve(v1), c.ok && *c.md5 != 0);
+    EXPECT_TRUE(StreamingManifest::Resolve(v1));
   }
-  // A transport line without sizes is refused too.
+  // A transport line without sizes loads too, and cannot be used.
   ManifestInfo m;
   ASSERT_TRUE(Transport::ReadDirectFileFromBuffer(m, "t;1000\n", 7));
-  EXPECT_FALSE(StreamingManifest::Resolve(m));
+  EXPECT_TRUE(StreamingManifest::Resolve(m));
+  ASSERT_EQ(m.transports.size(), 1u);
+  EXPECT_FALSE(StreamingTransport::IsUsableTransport(m.transports.begin()->second));
 }
 
 TEST_F(ManifestResolve, MissingReferencesFailButTheWalkGoesOn) {

@@ -277,15 +277,14 @@ TEST_F(StreamingEndToEndThreads, UnsplitTransportLoadsAndStreams) {
   Layout::Serve(server, "/files/Data/Game.tqx", game, kMd5Size, kSplitSize);
   Layout::Serve(server, "/files/Data/Whole.bin", whole, kMd5Size, 0);
   Layout::Serve(server, "/files/Data/Broken.bin", broken, 1000, 0);
-  const std::string extra =
-      "transport=unsplit\nmd5size=" + std::to_string(kMd5Size) +
-      "\nsplitsize=0\n"
-      "transport=odd\nmd5size=1000\nsplitsize=1500\n"
-      "file=Data\\Whole.bin\nname=Data\\Whole.bin\nsize=" +
-      std::to_string(whole.size()) +
-      "\npath=p\ntransportitem=unsplit\n"
-      "file=Data\\Broken.bin\nname=Data\\Broken.bin\nsize=" +
-      std::to_string(broken.size()) + "\npath=p\ntransportitem=odd\n";
+  const std::string extra = "transport=unsplit\nmd5size=" + std::to_string(kMd5Size) +
+                            "\nsplitsize=0\n"
+                            "transport=odd\nmd5size=1000\nsplitsize=1500\n"
+                            "file=Data\\Whole.bin\nname=Data\\Whole.bin\nsize=" +
+                            std::to_string(whole.size()) +
+                            "\npath=p\ntransportitem=unsplit\n"
+                            "file=Data\\Broken.bin\nname=Data\\Broken.bin\nsize=" +
+                            std::to_string(broken.size()) + "\npath=p\ntransportitem=odd\n";
   TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
                              ManifestText({server.Url("")}, static_cast<int64_t>(game.size()), extra));
   File::CreateDirectoryPlain("C:\\game\\Data", true);
@@ -325,7 +324,8 @@ TEST_F(StreamingEndToEndThreads, LongerRangeAnswersReadOnce) {
   File::CreateDirectoryPlain("C:\\game\\Data", true);
   ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
   std::string got;
-  for (auto [offset, length] : std::vector<std::pair<int64_t, uint32_t>>{{20000, 50000}, {390000, 10000}, {0, 400000}}) {
+  for (auto [offset, length] :
+       std::vector<std::pair<int64_t, uint32_t>>{{20000, 50000}, {390000, 10000}, {0, 400000}}) {
     ASSERT_TRUE(ReadStreamed("C:\\game\\Data\\Game.tqx", offset, length, &got)) << offset;
     EXPECT_TRUE(got == data.substr(static_cast<size_t>(offset), length)) << offset;
   }
@@ -397,7 +397,6 @@ class StreamingFaultsThreads : public ::testing::TestWithParam<FaultCase> {
     SetBackgroundSettings({});
   }
 };
-
 
 TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
   const FaultCase& c = GetParam();

@@ -142,9 +142,8 @@ TEST(RangeLayout, PiecesStraddlingParts) {
   // Refusals.
   EXPECT_FALSE(StreamingTransport::PlanPieces(r, 10500, 10000, 501, &pieces, &skip, &reason));
   EXPECT_STREQ(reason, "Range outside the file");
-  for (TransportItem bad :
-       {MakeTransport(0, 4000), MakeTransport(1000, -4000), MakeTransport(-1, 4000), MakeTransport(1000, 4500),
-        MakeTransport(0, 0), MakeTransport(1000, -1)}) {
+  for (TransportItem bad : {MakeTransport(0, 4000), MakeTransport(1000, -4000), MakeTransport(-1, 4000),
+                            MakeTransport(1000, 4500), MakeTransport(0, 0), MakeTransport(1000, -1)}) {
     DownloadRecord b{&bad, "http://h/f", 5};
     EXPECT_FALSE(StreamingTransport::PlanPieces(b, 10500, 0, 10, &pieces, &skip, &reason));
     EXPECT_STREQ(reason, "Transport has an invalid md5size or splitsize");

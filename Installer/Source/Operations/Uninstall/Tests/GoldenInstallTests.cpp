@@ -8,14 +8,14 @@
 
 #include "Platform/Shell/Notices.h"
 #include "Platform/ShellLink/ShellLink.h"
+#include "TestSupport/Paths.h"
 #include "TestSupport/Tools.h"
 #include "Uninstall/Tests/FixtureInstall.h"
 
 namespace {
 
 std::string GoldenPath(const std::string& name) {
-  const char* source = std::getenv("CORVANE_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/Installer/Source/Operations/Uninstall/Tests/golden/" + name;
+  return TestSupport::SourcePath("Installer/Source/Operations/Uninstall/Tests/golden/" + name);
 }
 
 void ExpectGolden(const std::string& name, const std::string& actual) {

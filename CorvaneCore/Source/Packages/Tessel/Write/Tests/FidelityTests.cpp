@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Paths.h"
 #include "TestSupport/Tqx/TqxReader.h"
 #include "Write/Tests/PreviousWriter.h"
 #include "Write/Tests/WriteTestUtil.h"
@@ -313,12 +314,7 @@ TEST(TqxWriteFormat, WrappingProbeRunsAreRebuiltInBlockOrderAtEveryCommit) {
 }
 
 std::string FixturePath(const std::string& name) {
-  std::filesystem::path root;
-  if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
-    root = std::filesystem::path(source) / "CorvaneCore/Source/Packages/Tessel";
-  else
-    root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "Write/Tests/data" / name).string();
+  return TestSupport::SourcePath("CorvaneCore/Source/Packages/Tessel/Write/Tests/data/" + name);
 }
 
 void ExpectHolds(uint32_t h, const std::vector<PreviousWriter::File>& files) {

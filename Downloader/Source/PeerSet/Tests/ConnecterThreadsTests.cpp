@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "PeerSet/Tests/GlueFixture.h"
+#include "TestSupport/TempDir.h"
 
 namespace PeerSetTest {
 namespace {
@@ -342,6 +345,11 @@ class AssertRecordRestorer {
 TEST_F(ConnecterThreads, StopFromInsideACallbackIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   AssertRecordRestorer restore;
+  // The child dies inside the statement: its temporary folders go with this one.
+  TestSupport::TempDir childTemp;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  ::setenv("TMPDIR", childTemp.Path().c_str(), 1);
   EXPECT_DEATH(
       {
         Set& set = MakeSet(Small());
@@ -356,6 +364,11 @@ TEST_F(ConnecterThreads, StopFromInsideACallbackIsCaught) {
         WaitUntil([] { return false; }, 30);
       },
       "inside a glue callback");
+  if (savedTmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
 }
 
 }  // namespace

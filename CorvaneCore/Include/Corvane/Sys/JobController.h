@@ -1,7 +1,9 @@
 #pragma once
 // Worker pools and the job controller that routes jobs to them by type. The
 // owner pumps the controller (Update) from its own thread; jobs never call
-// back into it.
+// back into it. With SetThreadsTakeReadyJobs a pool thread that finished a
+// job starts the next ready job of its pool itself, so a backlog does not
+// wait for the owner's next pump; outputs still move on only in Update.
 //
 // A cancelled pool discards work: ready jobs are dropped and never run, so
 // Update and GetPendingCount stop counting work once the running jobs are
@@ -37,6 +39,7 @@ class WorkerPool {
   struct State {
     int32_t outstanding = 0;  // started or placed finished, not taken back yet
     bool cancelled = false;
+    bool threadsTakeReady = false;
     ThreadPool* threads = nullptr;
     Util::ThreadSafeQueue<RefPtr<Job>> ready;
     Util::ThreadSafeQueue<Job*> finished;  // each element carries one reference
@@ -80,6 +83,10 @@ class JobController {
   int32_t GetPoolCount();
   int32_t GetPoolIndexForType(uint32_t jobType);
 
+  // Off by default: jobs then start only in Update. Applies to the pools
+  // there are and to those added later.
+  void SetThreadsTakeReadyJobs(bool take);
+
   // The pause between checks in CancelAndWait (10 ms by default).
   void SetSleepFunction(SleepFunction sleep) { sleep_ = sleep; }
 
@@ -94,6 +101,7 @@ class JobController {
   struct State {
     std::vector<WorkerPool*> pools;
     std::map<uint32_t, int32_t> typeToPool;
+    bool threadsTakeReady = false;
     Mutex lock;
   };
   State* state_;

@@ -1,6 +1,7 @@
-// Worker pools and the job controller. All scheduling runs on the owner's
-// thread under the controller lock; pool threads only execute a job and push
-// it onto their pool's finished queue.
+// Worker pools and the job controller. Scheduling runs under the controller
+// lock on the owner's thread in Update; pool threads execute a job and push
+// it onto their pool's finished queue, and when the controller lets them,
+// start the next ready job of their pool under the same lock.
 
 #include "Corvane/Sys/JobController.h"
 
@@ -9,17 +10,31 @@ namespace {
 
 struct RunTask {
   Job* job;  // the reference moves into the finished queue
-  Util::ThreadSafeQueue<Job*>* finished;
+  WorkerPool::State* pool;
+  Mutex* lock;  // the controller's
 };
 
 uint32_t RunJob(void* p) {
   RunTask* task = static_cast<RunTask*>(p);
+  WorkerPool::State& s = *task->pool;
   Job* job = task->job;
-  if (job->IsSkipped())
-    job->SetSucceeded(false);
-  else
-    job->SetSucceeded(job->Execute());
-  task->finished->Push(job);
+  while (job) {
+    if (job->IsSkipped())
+      job->SetSucceeded(false);
+    else
+      job->SetSucceeded(job->Execute());
+    ScopedLock hold(*task->lock);
+    s.finished.Push(job);
+    job = nullptr;
+    // The thread stays this pool's: a backlog keeps it busy between pumps.
+    RefPtr<Job>* front = s.cancelled || !s.threadsTakeReady ? nullptr : s.ready.Front();
+    if (front) {
+      job = front->Get();
+      job->AddRef();
+      s.ready.Pop();
+      ++s.outstanding;
+    }
+  }
   delete task;
   Thread::Sleep(0);
   return 0;
@@ -48,11 +63,15 @@ bool WorkerPool::Run(ThreadProc procedure, void* argument) {
 JobController::JobController() : state_(new State), sleep_(DefaultSleep) {}
 
 JobController::~JobController() {
+  std::vector<WorkerPool*> pools;
   {
+    // Running jobs end their run without taking more work; their threads
+    // need the lock for that, so the pools go after it is given back.
     ScopedLock hold(state_->lock);
-    for (WorkerPool* p : state_->pools) delete p;
-    state_->pools.clear();
+    for (WorkerPool* p : state_->pools) p->GetState().cancelled = true;
+    pools.swap(state_->pools);
   }
+  for (WorkerPool* p : pools) delete p;
   delete state_;
 }
 
@@ -61,7 +80,14 @@ WorkerPool* JobController::CreateWorkerPool(int32_t threadCount) { return new Wo
 int32_t JobController::AddWorkerPool(int32_t threadCount) {
   ScopedLock hold(state_->lock);
   state_->pools.push_back(CreateWorkerPool(threadCount));
+  state_->pools.back()->GetState().threadsTakeReady = state_->threadsTakeReady;
   return static_cast<int32_t>(state_->pools.size()) - 1;
+}
+
+void JobController::SetThreadsTakeReadyJobs(bool take) {
+  ScopedLock hold(state_->lock);
+  state_->threadsTakeReady = take;
+  for (WorkerPool* p : state_->pools) p->GetState().threadsTakeReady = take;
 }
 
 void JobController::MapJobType(uint32_t jobType, int32_t poolIndex) {
@@ -125,7 +151,7 @@ bool JobController::StartJob(WorkerPool* pool, Job* job) {
   WorkerPool::State& s = pool->GetState();
   if (s.cancelled) return false;
   job->AddRef();
-  RunTask* task = new RunTask{job, &s.finished};
+  RunTask* task = new RunTask{job, &s, &state_->lock};
   if (!pool->Run(RunJob, task)) {
     delete task;
     job->Release();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Corvane/Sys/JobController.h"
@@ -99,6 +100,73 @@ TEST(JobControllerThreads, UnmappedTypeRunsOnPoolZeroOneJobPerThread) {
   ASSERT_TRUE(Drain(c));
   for (auto& f : firsts) EXPECT_EQ(f->executions.load(), 1);
   EXPECT_EQ(c.GetPendingCount(0), 0);
+}
+
+// Once allowed, a thread that finishes takes the next ready job of its pool
+// itself: a backlog runs down without the owner's pumps. Outputs still move on only in
+// Update, so the consumers wait for it.
+TEST(JobControllerThreads, AFinishedThreadTakesTheNextReadyJobWithoutAPump) {
+  JobController c;
+  c.SetThreadsTakeReadyJobs(true);
+  c.AddWorkerPool(1);
+  const int32_t writer = c.AddWorkerPool(1);
+  c.MapJobType(kWrite, writer);
+  Hold h;
+  std::vector<RefPtr<FnJob>> firsts, seconds;
+  firsts.emplace_back(HeldJob(kRead, h));
+  for (int i = 0; i < 5; ++i) firsts.emplace_back(Plain(kRead, 0));
+  for (auto& f : firsts) {
+    seconds.emplace_back(Plain(kWrite));
+    WorkOrder* o = Pair(f.Get(), seconds.back().Get());
+    ASSERT_TRUE(c.AssignWorkOrder(o));
+    WorkOrder::Destroy(o);
+  }
+  EXPECT_TRUE(c.Update());  // the one reader starts the held job
+  WaitFor(h.entered);
+  EXPECT_EQ(c.GetPendingCount(0), 5);
+  h.release.store(1);
+  auto allRead = [&] {
+    for (auto& f : firsts)
+      if (f->executions.load() != 1) return false;
+    return true;
+  };
+  for (int i = 0; i < 60000 && !allRead(); ++i) Sleep(1);
+  ASSERT_TRUE(allRead()) << "the backlog waited for a pump";
+  EXPECT_EQ(c.GetPendingCount(0), 0);
+  for (auto& w : seconds) EXPECT_EQ(w->executions.load(), 0) << "a consumer ran before its input was handed on";
+  ASSERT_TRUE(Drain(c));
+  for (auto& w : seconds) EXPECT_EQ(w->executions.load(), 1);
+}
+
+// A controller destroyed while its pool has a backlog and a running job
+// waits for that job; the thread that finishes it needs the controller's lock
+// to take more work and must not find it held by the destruction.
+TEST(JobControllerThreads, DestroyingTheControllerWithABacklogWaitsAndEnds) {
+  Hold h;
+  std::vector<RefPtr<FnJob>> firsts;
+  firsts.emplace_back(HeldJob(kRead, h));
+  for (int i = 0; i < 3; ++i) firsts.emplace_back(Plain(kRead, 0));
+  std::thread letGo;
+  {
+    JobController c;
+    c.AddWorkerPool(1);
+    c.SetThreadsTakeReadyJobs(true);
+    for (auto& f : firsts) {
+      WorkOrder* o = Pair(f.Get(), Plain(kWrite));
+      ASSERT_TRUE(c.AssignWorkOrder(o));
+      WorkOrder::Destroy(o);
+    }
+    EXPECT_TRUE(c.Update());
+    WaitFor(h.entered);
+    // Let go while the destruction is (most likely) under way.
+    letGo = std::thread([&] {
+      Sleep(20);
+      h.release.store(1);
+    });
+  }
+  letGo.join();
+  EXPECT_EQ(h.returned.load(), 1);
+  for (auto& f : firsts) EXPECT_LE(f->executions.load(), 1);
 }
 
 // ---- read -> deflate -> inflate -> write over real files ----
@@ -389,7 +457,7 @@ class RandomJob : public Job {
   uint32_t type_;
 };
 
-TEST(JobControllerThreads, TenThousandRandomOrdersEveryJobRunsOnceOrIsSkipped) {
+void TenThousandRandomOrders(bool threadsTakeReady) {
   constexpr int kOrders = 10000;
   const uint32_t types[] = {kRead, kDeflate, kInflate, kWrite, MakeJobType("zzzz")};
   std::mt19937 rng(20261219);
@@ -399,6 +467,7 @@ TEST(JobControllerThreads, TenThousandRandomOrdersEveryJobRunsOnceOrIsSkipped) {
 
   JobController c;
   InstallerPools(c);
+  c.SetThreadsTakeReadyJobs(threadsTakeReady);
   int assigned = 0;
   auto makeOrder = [&]() {
     WorkOrder* o = WorkOrder::Create();
@@ -468,5 +537,9 @@ TEST(JobControllerThreads, TenThousandRandomOrdersEveryJobRunsOnceOrIsSkipped) {
   EXPECT_GT(ran, 20000);
   EXPECT_EQ(g_liveData.load(), dataBefore);
 }
+
+TEST(JobControllerThreads, TenThousandRandomOrdersEveryJobRunsOnceOrIsSkipped) { TenThousandRandomOrders(false); }
+
+TEST(JobControllerThreads, TenThousandRandomOrdersWhileThreadsTakeReadyJobs) { TenThousandRandomOrders(true); }
 
 }  // namespace

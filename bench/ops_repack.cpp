@@ -400,6 +400,8 @@ RunReport RepackInChild(uint32_t cores, bool yieldingDrain) {
     mine.sharedThreads = machine > 3 ? static_cast<int32_t>(machine - 2) : 1;
     jobs.SetBacklogLimits(InstallerJobController::kInstallLowMark, InstallerJobController::kInstallHighMark);
     jobs.CreateWorkerPools();
+    // As the install program runs them.
+    jobs.SetThreadsTakeReadyJobs(true);
     if (yieldingDrain) jobs.SetPollSleepFunction([](uint32_t) { sched_yield(); });
     const auto start = std::chrono::steady_clock::now();
     const bool ok = RunScript(tree.Script(), mine);

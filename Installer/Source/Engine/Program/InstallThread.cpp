@@ -64,6 +64,9 @@ bool InstallerEngine::Install(std::vector<InstallerStatus>& list) {
   progress.Push(0.02f, 0.96f);
   InstallerJobController& jobs = InstallerState::Instance().GetJobController();
   jobs.CreateWorkerPools();
+  // The pools run their backlog down between the drain's pumps, which a busy
+  // machine spaces far apart.
+  jobs.SetThreadsTakeReadyJobs(true);
   jobs.SetBacklogLimits(50, 200);
   const bool executed = operations_.Execute(list);
   progress.Pop();

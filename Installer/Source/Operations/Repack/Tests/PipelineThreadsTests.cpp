@@ -30,6 +30,7 @@ class RepackPipelineThreads : public RepackScript {
   void TearDown() override {
     InstallerJobController& jobs = InstallerState::Instance().GetJobController();
     jobs.SetPollSleepFunction([](uint32_t ms) { Corvane::Thread::Sleep(ms); });
+    jobs.SetThreadsTakeReadyJobs(false);
     RepackScript::TearDown();
   }
 };
@@ -40,6 +41,8 @@ TEST_F(RepackPipelineThreads, ManyFilesThroughEveryPoolThread) {
   // shared pool has.
   InstallerJobController& jobs = InstallerState::Instance().GetJobController();
   ASSERT_TRUE(jobs.ArePoolsCreated());
+  // As the install program runs them: threads take the next ready job.
+  jobs.SetThreadsTakeReadyJobs(true);
   std::mt19937 rng(41);
   std::vector<TestSupport::Tqx::BuildFile> files;
   std::string body;

@@ -1,7 +1,9 @@
 // Writing archives. BM_ArchiveWriteZlib writes 1 GB of mixed data (random,
 // text and zero runs) as compressed files into a new archive;
 // BM_BareDeflateSectors deflates the same 4096-byte sectors with zlib alone
-// (the floor any archive writer has to pay). BM_Commit100kFiles times the
+// on one thread (the archive compresses the sectors of a large write on up
+// to eight threads, so its ratio falls below 1 where cores are free; CPU time
+// counts the calling thread only). BM_Commit100kFiles times the
 // commit of an archive holding 100,000 files; BM_WriteCommitBytesReference
 // writes and flushes as many bytes as that commit wrote to a plain file.
 
@@ -25,8 +27,8 @@
 namespace {
 
 const TestSupport::Bench::Description kAbout(
-    "Writing 1 GB into a new archive against bare deflate of the same sectors; committing 100,000 files against "
-    "writing and flushing as many bytes as that commit wrote");
+    "Writing 1 GB into a new archive against bare deflate of the same sectors on one thread; committing 100,000 "
+    "files against writing and flushing as many bytes as that commit wrote");
 const TestSupport::Bench::Ratio kRatios[] = {{"BM_ArchiveWriteZlib", "BM_BareDeflateSectors"},
                                              {"BM_Commit100kFiles", "BM_WriteCommitBytesReference", "<= 1.5"}};
 

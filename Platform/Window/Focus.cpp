@@ -108,8 +108,16 @@ HWND SetFocus(HWND window) {
     top = TopLevelOf(window);
     topActive = CurrentQueue()->active == top && Sys().foreground == top;
   }
-  if (!topActive) {
+  // The activation sends WM_ACTIVATE, whose default dialog handling sets
+  // the focus again; when another thread takes the foreground meanwhile,
+  // that nested SetFocus would activate once more, and again, without end.
+  // The thread activates the same top-level window once.
+  thread_local HWND activating;
+  if (!topActive && activating != top) {
+    const HWND outer = activating;
+    activating = top;
     Activate(top, false);
+    activating = outer;
     if (!IsWindow(window)) return HWND{};
   }
   {

@@ -1,5 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,21 +152,20 @@ TEST(TcpConnectionTable, AnUnreadableTableIsRefused) {
   EXPECT_EQ(GetTcpTablePath(), "/proc/net/tcp");
 }
 
-// The live table of the test's network namespace.
-TEST(TcpConnectionTable, LiveListenerAndHalfOpenClients) {
+// The listener and three half-open clients in the live table; what was not
+// found, empty when all were.
+std::string FindListenerAndHalfOpenClients() {
   SetTcpTablePath("");
   HalfOpenClients clients;
-  ASSERT_TRUE(clients.Open());
-  ASSERT_TRUE(clients.AddClients(3));
+  if (!clients.Open() || !clients.AddClients(3)) return "the clients did not start";
   const std::vector<uint16_t> ports = clients.ClientPorts();
-  ASSERT_EQ(ports.size(), 3u);
-
+  if (ports.size() != 3u) return "the clients have no ports";
   bool listenerSeen = false;
   int halfOpenSeen = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<TcpConnectionRow> rows;
-    ASSERT_TRUE(ListTcpConnections(rows));
+    if (!ListTcpConnections(rows)) return "the live table was not read";
     listenerSeen = false;
     halfOpenSeen = 0;
     for (const TcpConnectionRow& row : rows) {
@@ -174,11 +178,53 @@ TEST(TcpConnectionTable, LiveListenerAndHalfOpenClients) {
           ++halfOpenSeen;
       }
     }
-    if (listenerSeen && halfOpenSeen == 3) break;
+    if (listenerSeen && halfOpenSeen == 3) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(listenerSeen);
-  EXPECT_EQ(halfOpenSeen, 3);
+  return std::string(listenerSeen ? "" : "no listener; ") + std::to_string(halfOpenSeen) + " of 3 half-open clients";
+}
+
+// Runs `find` in a child with a network namespace of its own (loopback up),
+// so the table holds this test's sockets only: a machine whose other programs
+// hold more connections than the table's row limit cannot fail it. False
+// when no namespace could be made.
+bool InOwnNetworkNamespace(std::string (*find)(), std::string* result) {
+  int report[2];
+  if (::pipe(report) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) ::_exit(3);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) ::_exit(3);
+    ::close(s);
+    const std::string found = find();
+    const bool written = ::write(report[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+  if (WEXITSTATUS(status) == 3) return false;
+  *result = WEXITSTATUS(status) == 0 ? text : "the child failed";
+  return true;
+}
+
+TEST(TcpConnectionTable, LiveListenerAndHalfOpenClients) {
+  std::string missing;
+  if (!InOwnNetworkNamespace(&FindListenerAndHalfOpenClients, &missing)) {
+    missing = FindListenerAndHalfOpenClients();  // no namespace here: the machine's own table
+  }
+  EXPECT_EQ(missing, "");
 }
 
 }  // namespace

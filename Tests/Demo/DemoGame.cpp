@@ -129,7 +129,7 @@ std::string ProductDataXml() {
                                });
 }
 
-std::string InstallScript(const std::vector<GameFile>& content) {
+std::string InstallScript(const std::vector<GameFile>& content, const std::string& extra) {
   std::vector<std::string> maps;
   for (const GameFile& file : content)
     if (file.name.rfind("Maps\\", 0) == 0) maps.push_back(file.name);
@@ -165,6 +165,7 @@ std::string InstallScript(const std::vector<GameFile>& content) {
       "   <add_remove_programs product=\"Velmora II\" icon_path=\"Velmora2.exe\" "
       "uninstaller_path=\"Uninstall.exe\"/>\r\n";
   script += "   <windows_firewall_add_app display_name=\"Velmora II\" executable=\"Velmora2.exe\"/>\r\n";
+  script += extra;
   script += "   <launch_on_shutdown path=\"Velmora2.exe\"/>\r\n";
   script += "  </target>\r\n";
   script += "  <target location=\"start_menu\">\r\n";
@@ -235,10 +236,21 @@ bool ReadHostFile(const std::string& hostPath, std::string* bytes) {
 
 bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
                Layout layout, std::string* error, int version, size_t extraMapBytes) {
+  MediaOptions options;
+  options.version = version;
+  options.extraMapBytes = extraMapBytes;
+  return MakeMedia(installerHostPath, mediaHostFolder, themeOgg, layout, options, error);
+}
+
+bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
+               Layout layout, const MediaOptions& options, std::string* error) {
   std::error_code ignored;
   std::filesystem::create_directories(mediaHostFolder, ignored);
-  const std::vector<GameFile> content = ContentFiles(themeOgg, version, extraMapBytes);
+  const std::vector<GameFile> content = ContentFiles(themeOgg, options.version, options.extraMapBytes);
   if (!WriteArchive(mediaHostFolder + "/" + kContentArchive, content, error)) return false;
+  std::vector<GameFile> data = DataArchiveFiles(content);
+  data.back().data = InstallScript(content, options.scriptExtra);
+  data.insert(data.end(), options.extraDataFiles.begin(), options.extraDataFiles.end());
 
   std::string program;
   if (!ReadHostFile(installerHostPath, &program)) {
@@ -247,13 +259,13 @@ bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHos
   }
   const std::string setup = mediaHostFolder + "/" + kSetupName;
   if (layout == Layout::kFinal) {
-    if (!WriteArchive(mediaHostFolder + "/" + kFinalArchive, DataArchiveFiles(content), error)) return false;
+    if (!WriteArchive(mediaHostFolder + "/" + kFinalArchive, data, error)) return false;
   } else {
-    const std::string data = mediaHostFolder + "/.data-archive.tqx";
-    if (!WriteArchive(data, DataArchiveFiles(content), error)) return false;
+    const std::string dataPath = mediaHostFolder + "/.data-archive.tqx";
+    if (!WriteArchive(dataPath, data, error)) return false;
     std::string archive;
-    const bool read = ReadHostFile(data, &archive);
-    std::remove(data.c_str());
+    const bool read = ReadHostFile(dataPath, &archive);
+    std::remove(dataPath.c_str());
     if (!read) {
       *error = "cannot read back the data archive";
       return false;

@@ -24,6 +24,7 @@ Platform::Window::HWND ConsoleProgress::GetWindow() { return window_->GetWindow(
 
 void ConsoleProgress::Show(std::string_view page) {
   lastPercent_ = -1;
+  if (!page.empty()) Print("Notes: " + std::string(page));
   window_->Show(page);
 }
 

@@ -235,6 +235,91 @@ TEST_F(InstallerProgramTest, NonDestructiveModeUndoesEverythingAndSaysSo) {
   EXPECT_TRUE(Launches().empty());
 }
 
+// --- Install start -------------------------------------------------------------------------
+
+struct StartCase {
+  const char* name;
+  std::string scriptExtra;
+  std::vector<Demo::GameFile> dataFiles;
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* logText;     // in the message log ("" for none)
+  const char* outputText;  // on standard error ("" for none)
+  const char* notOutput;   // never on standard error ("" for none)
+};
+
+class InstallStart : public InstallerProgramTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(InstallStart, ShowsWhatItMustAndInstallsOrNot) {
+  const StartCase& c = GetParam();
+  Demo::MediaOptions options;
+  options.scriptExtra = c.scriptExtra;
+  options.extraDataFiles = c.dataFiles;
+  std::string error;
+  ASSERT_TRUE(Demo::MakeMedia(Installer(), root_ + "/Media", ogg_, Demo::Layout::kAppended, options, &error)) << error;
+  EXPECT_EQ(RunSetup(c.arguments), c.exitCode) << Output();
+  const std::string& log = ReadFile(root_ + "/errors.log");
+  if (*c.logText) {
+    EXPECT_NE(log.find(c.logText), std::string::npos) << log;
+  }
+  if (*c.outputText) {
+    EXPECT_NE(Output().find(c.outputText), std::string::npos) << Output();
+  }
+  if (*c.notOutput) {
+    EXPECT_EQ(Output().find(c.notOutput), std::string::npos) << Output();
+  }
+  EXPECT_EQ(fs::exists(InstallFolder() + "Readme.txt"), c.exitCode == 0);
+  EXPECT_EQ(Leftovers(root_), std::vector<std::string>());
+}
+
+const std::vector<std::string> kErrorsLog{"--errors", "C:\\errors.log"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallStart,
+    ::testing::Values(
+        StartCase{"ValidateError",
+                  "<flunk message=\"The demo refuses to install.\"/>",
+                  {},
+                  kErrorsLog,
+                  1,
+                  "  ERROR: The demo refuses to install.",
+                  "",
+                  ""},
+        StartCase{"WarningsInstallWhenNobodyIsAsked",
+                  "<warn message=\"Velmora II likes a fast disk.\"/>",
+                  {},
+                  kErrorsLog,
+                  0,
+                  "WARNING: Velmora II likes a fast disk.",
+                  "",
+                  ""},
+        StartCase{"ConflictError",
+                  "<must_exist path=\"Missing.dat\" type=\"file\" error=\"Velmora II needs Missing.dat.\"/>",
+                  {},
+                  kErrorsLog,
+                  1,
+                  "  ERROR: Velmora II needs Missing.dat.",
+                  "",
+                  ""},
+        StartCase{"NotesFromTheNotesFolder",
+                  "",
+                  {{"InstallCD\\Notes\\Notes.html", "<html>Notes</html>"}},
+                  {},
+                  0,
+                  "",
+                  "Notes.html",
+                  "patch.html"},
+        StartCase{"PatchPageWithoutNotes", "", {{"patch.html", "<html>Patch</html>"}}, {}, 0, "", "patch.html", ""},
+        StartCase{"NoPatchNotes",
+                  "",
+                  {{"InstallCD\\Notes\\Notes.html", "<html>Notes</html>"}},
+                  {"--nopatchnotes", "1"},
+                  0,
+                  "",
+                  "",
+                  "Notes:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Start-up -------------------------------------------------------------------------------
 
 struct StartupCase {

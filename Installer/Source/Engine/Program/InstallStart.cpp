@@ -143,7 +143,7 @@ void InstallerEngine::StartInstall(std::string_view conditions) {
   UiServices& ui = GetUiServices();
   const InstallerStatus loaded = LoadScript();
   if (loaded.IsError()) {
-    ui.ShowStatus(loaded, LocalizedText("{InstallerCouldntInitialize}"), "{OK}", "");
+    ui.ShowStatus(loaded, LocalizedText("{InstallerCouldntInitialize}"), LocalizedText("{OK}"), "", 1);
     OnInstallComplete();
     return;
   }
@@ -161,11 +161,12 @@ void InstallerEngine::StartInstall(std::string_view conditions) {
     std::vector<InstallerStatus> errors;
     for (const InstallerStatus& status : list)
       if (status.GetSeverity() == InstallerStatus::kError) errors.push_back(status);
-    ui.ShowMessage(errors, LocalizedText("{InstallFailed}"), "{OK}", "");
+    ui.ShowMessage(errors, LocalizedText("{InstallFailed}"), LocalizedText("{OK}"), "", 1);
     OnInstallComplete();
     return;
   }
-  if (!list.empty() && ui.ShowMessage(list, LocalizedText("{ConflictWarning}"), "{Install}", "{Cancel}") != 1) {
+  if (!list.empty() && ui.ShowMessage(list, LocalizedText("{ConflictWarning}"), LocalizedText("{Install}"),
+                                      LocalizedText("{Cancel}"), 1) != 1) {
     OnInstallComplete();
     return;
   }
@@ -184,7 +185,7 @@ void InstallerEngine::StartInstall(std::string_view conditions) {
   if (!StartDetachedThread(&InstallThread, nullptr, "Install")) {
     SetInstalling(false);
     ui.ShowStatus(InstallerStatus::Error("The install thread could not be started. (InstallerEngine::StartInstall)"),
-                  LocalizedText("{InstallerCouldntInitialize}"), "{OK}", "");
+                  LocalizedText("{InstallerCouldntInitialize}"), LocalizedText("{OK}"), "", 1);
     OnInstallComplete();
   }
 }
@@ -212,11 +213,12 @@ InstallerStatus InstallerEngine::LoadScript() {
   UiServices& ui = GetUiServices();
   std::vector<InstallerStatus> list;
   if (!operations.Validate(list) || !operations.CalculateDiskSpaceAndInstallDuration(list)) {
-    ui.ShowMessage(list, LocalizedText("{InstallerCouldntInitialize}"), "{OK}", "");
+    ui.ShowMessage(list, LocalizedText("{InstallerCouldntInitialize}"), LocalizedText("{OK}"), "", 1);
     return InstallerStatus::Cancel("");
   }
   if (status.GetSeverity() >= InstallerStatus::kWarning) list.push_back(status);
-  if (!list.empty() && ui.ShowMessage(list, LocalizedText("{ConflictWarning}"), "{Install}", "{Cancel}") != 1)
+  if (!list.empty() && ui.ShowMessage(list, LocalizedText("{ConflictWarning}"), LocalizedText("{Install}"),
+                                      LocalizedText("{Cancel}"), 1) != 1)
     return InstallerStatus::Cancel("");
   return status;
 }
@@ -230,7 +232,7 @@ void InstallerEngine::OnInstallComplete() {
   if (!succeeded) {
     std::vector<InstallerStatus> list;
     GetStagedChanges().UncreateAllObjects(list);
-    if (!list.empty()) ui.ShowMessage(list, LocalizedText("{InstallFailed}"), "{OK}", "");
+    if (!list.empty()) ui.ShowMessage(list, LocalizedText("{InstallFailed}"), LocalizedText("{OK}"), "", 1);
   }
   Conditions& conditions = Conditions::Instance();
   conditions.SetRunTime("InstallComplete", succeeded);

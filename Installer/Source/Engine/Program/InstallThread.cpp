@@ -184,11 +184,12 @@ uint32_t InstallThread(void*) {
                                             records))
       for (const Corvane::ErrorRecord* record : records)
         list.push_back(InstallerStatus::Error(record->message ? record->message : ""));
-    const int button = ui.ShowMessage(list, banner, "{OK}", repairOffered ? LocalizedText("{RepairButton}") : "");
+    const int button =
+        ui.ShowMessage(list, banner, LocalizedText("{OK}"), repairOffered ? LocalizedText("{RepairButton}") : "", 1);
     // Programs of the install never run here: the recorder stands in.
     if (repairOffered && button == 2) Platform::Launch::Start(repair, "", "");
   } else if (errorsLog) {
-    ui.ShowStatus(LocalizedMessage("{InstallSuccessful}"), LocalizedText("{Installer}"), "{OK}", "");
+    ui.ShowStatus(LocalizedMessage("{InstallSuccessful}"), LocalizedText("{Installer}"), LocalizedText("{OK}"), "", 1);
   }
 
   engine.SetInstalling(false);

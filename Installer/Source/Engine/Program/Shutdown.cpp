@@ -25,7 +25,7 @@ void RunShutdown() {
     // Programs of the install never run here: the recorder stands in.
     if (!Platform::Launch::Start(program, GetPassthroughParams(), ""))
       GetUiServices().ShowStatus(LocalizedError("{CouldntOpenFile%s}", program), LocalizedText("{UnableToLoadData}"),
-                                 "{OK}", "");
+                                 LocalizedText("{OK}"), "", 1);
     if (firewall) services.ReleaseFirewall();
   }
 

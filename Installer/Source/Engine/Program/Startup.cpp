@@ -33,7 +33,7 @@ constexpr size_t kMaxPathText = Corvane::kFileMaxPath - 1;
 
 // Start-up's own failure shown with its fixed title.
 void ShowStartupError(const InstallerStatus& status) {
-  GetUiServices().ShowStatus(status, kStartupFailedTitle, "&OK", "");
+  GetUiServices().ShowStatus(status, kStartupFailedTitle, "&OK", "", 1);
 }
 
 // A data file's result shown with the file it came from.
@@ -41,11 +41,11 @@ void ShowDataFileResult(std::string_view file, const InstallerStatus& result) {
   std::vector<InstallerStatus> list;
   list.push_back(LocalizedMessage("{ErrorReading%s}", std::string(file)));
   list.push_back(result);
-  GetUiServices().ShowMessage(list, LocalizedText("{UnableToStartUp}"), "{OK}", "");
+  GetUiServices().ShowMessage(list, LocalizedText("{UnableToStartUp}"), LocalizedText("{OK}"), "", 1);
 }
 
 void ShowPageResult(const InstallerStatus& result) {
-  GetUiServices().ShowMessage({result}, LocalizedText("{UnableToStartUp}"), "{OK}", "");
+  GetUiServices().ShowMessage({result}, LocalizedText("{UnableToStartUp}"), LocalizedText("{OK}"), "", 1);
 }
 
 // --- Leftover bootstrap folders --------------------------------------------------------
@@ -271,7 +271,7 @@ bool RunStartUp() {
     const uint64_t free = Corvane::File::GetFreeSpace(temp.c_str());
     if (free < (4ull << 30) && free <= required) {
       const InstallerStatus full = LocalizedError("{DiskIsTooFullFor%s}", productData.Expand("{ProductName}"));
-      ui.ShowMessage({full}, LocalizedText("{UnableToStartUp}"), "{OK}", "");
+      ui.ShowMessage({full}, LocalizedText("{UnableToStartUp}"), LocalizedText("{OK}"), "", 1);
       return Fail(full);
     }
   }
@@ -342,7 +342,7 @@ void HandOff() {
   if (!GetOption(CommandLine::kOptOut).empty()) {
     const InstallerStatus status = GetProgramServices().StartInPlacePatcher();
     if (status.IsError()) {
-      GetUiServices().ShowStatus(status, kStartupFailedTitle, "&OK", "");
+      GetUiServices().ShowStatus(status, kStartupFailedTitle, "&OK", "", 1);
       InstallerProgram::Instance().NoteInstallOutcome(false);
       GetUiServices().CloseMainWindow();
     }

@@ -39,7 +39,8 @@ std::vector<std::string> GameArchiveNames(size_t extraMapBytes = 0);
 
 std::string LocalizationXml();
 std::string ProductDataXml();
-std::string InstallScript(const std::vector<GameFile>& content);
+// extra: elements placed in the install folder's block of the script.
+std::string InstallScript(const std::vector<GameFile>& content, const std::string& extra = std::string());
 // The data archive's files: the three above under their install-media names.
 std::vector<GameFile> DataArchiveFiles(const std::vector<GameFile>& content);
 
@@ -49,7 +50,19 @@ bool WriteArchive(const std::string& hostPath, const std::vector<GameFile>& file
 
 enum class Layout { kAppended, kFinal };
 
+// What a test changes of the media.
+struct MediaOptions {
+  int version = 1;
+  size_t extraMapBytes = 0;
+  // More files in the data archive ("InstallCD\Notes\Notes.html", ...).
+  std::vector<GameFile> extraDataFiles;
+  // Elements placed in the install folder's block of the script.
+  std::string scriptExtra;
+};
+
 // Makes the media in the host folder from the installer program's file.
+bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
+               Layout layout, const MediaOptions& options, std::string* error);
 bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHostFolder, const std::string& themeOgg,
                Layout layout, std::string* error, int version = 1, size_t extraMapBytes = 0);
 

@@ -27,15 +27,13 @@ bool Start(std::string_view program, std::string_view arguments, std::string_vie
   return exists;
 }
 
-std::vector<LaunchRecord> ReadLaunches() {
+std::vector<LaunchRecord> ParseLaunches(std::string_view text) {
   std::vector<LaunchRecord> records;
-  std::string text;
-  if (StateFiles::ReadWhole(LogPath(), &text, kMaxLog) != StateFiles::ReadResult::Ok) return records;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    StateFiles::LineTokens tokens(std::string_view(text).substr(start, end - start));
+    if (end == std::string_view::npos) end = text.size();
+    StateFiles::LineTokens tokens(text.substr(start, end - start));
     std::string_view word;
     LaunchRecord record;
     if (tokens.Word(&word) && word == "launch" && tokens.Quoted(&record.program) && tokens.Quoted(&record.arguments) &&
@@ -44,6 +42,12 @@ std::vector<LaunchRecord> ReadLaunches() {
     start = end + 1;
   }
   return records;
+}
+
+std::vector<LaunchRecord> ReadLaunches() {
+  std::string text;
+  if (StateFiles::ReadWhole(LogPath(), &text, kMaxLog) != StateFiles::ReadResult::Ok) return {};
+  return ParseLaunches(text);
 }
 
 }  // namespace Platform::Launch

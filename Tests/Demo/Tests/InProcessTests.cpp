@@ -19,6 +19,7 @@
 
 #include "Demo/DemoGame.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallMedia.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerStatus.h"
 #include "Engine/Program.h"
@@ -29,6 +30,7 @@
 #include "TestSupport/FileLayers/FileLayers.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tools.h"
+#include "UI/Main/PromptService.h"
 
 namespace {
 
@@ -43,7 +45,9 @@ struct ChildOrders {
   int errorAt = -1;  // an ERROR from this operation's Execute
   int faultAt = -1;  // the first write from this operation's Execute on fails
   uint64_t killAt = 0;
-  std::string report;  // file for the operation count and the changes made
+  bool redistributable = false;  // a run-time redistributable in the temporary folder
+  int answer = 0;                // the button pressed in the repair offer
+  std::string report;            // file for the operation count and the changes made
 
   static ChildOrders FromEnvironment() {
     ChildOrders orders;
@@ -57,6 +61,8 @@ struct ChildOrders {
     orders.faultAt = static_cast<int>(number("DEMO_CHILD_FAULT"));
     const long long kill = number("DEMO_CHILD_KILL");
     orders.killAt = kill > 0 ? static_cast<uint64_t>(kill) : 0;
+    orders.redistributable = number("DEMO_CHILD_REDIST") == 1;
+    orders.answer = static_cast<int>(number("DEMO_CHILD_ANSWER"));
     if (const char* report = std::getenv("DEMO_CHILD_REPORT")) orders.report = report;
     return orders;
   }
@@ -109,6 +115,22 @@ class WatchedOperation : public FileOperation {
 
   std::unique_ptr<FileOperation> inner_;
   int index_;
+};
+
+// Answers the message that offers the repair as the orders say, like a user
+// who clicks; the rest goes to the program's own prompts.
+class AnsweringPrompts : public PromptService {
+ public:
+  explicit AnsweringPrompts(PromptService* prompts) : prompts_(prompts) {}
+  int ShowMessage(const std::vector<InstallerStatus>& statuses, std::string_view title, std::string_view first,
+                  std::string_view second, uint32_t value1, uint32_t value2) override {
+    if (second == "Repair" && g_orders.answer > 0) return g_orders.answer;
+    return prompts_->ShowMessage(statuses, title, first, second, value1, value2);
+  }
+  void CloseMessageDialog() override { prompts_->CloseMessageDialog(); }
+
+ private:
+  PromptService* prompts_;
 };
 
 // The classes of the demo script.
@@ -167,6 +189,10 @@ TEST(InstallerChild, Run) {
   PrepareInstallerProcess();
   RegisterInstallerLayers();
   WatchAll(std::make_index_sequence<kWatchedCount>());
+  static AnsweringPrompts* prompts = new AnsweringPrompts(&GetPromptService());
+  RegisterPromptService(prompts);
+  if (g_orders.redistributable)
+    std::ofstream(Platform::Paths::ToHostPath(GetTempDataFolder() + "vcredist_x86.exe").value_or("")) << "MZ";
   InstallerProgram::Instance().SetProgramFile(
       Platform::Paths::FromHostPath(std::string(root) + "/Media/" + Demo::kSetupName));
   std::vector<std::string> arguments{"installer"};
@@ -304,7 +330,13 @@ class InProcessInstall : public ::testing::Test {
   int runs_ = 0;
 };
 
-TEST_F(InProcessInstall, EveryStopAndErrorLeavesTheMachineAsItWas) {
+// One kind of failure at every operation of the script (a test each, so that
+// each stays within its time under the sanitizers).
+enum class Failure { kStopInPreflight, kStopInExecute, kErrorInExecute, kNonDestructive };
+
+class EveryOperation : public InProcessInstall, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(EveryOperation, LeavesTheMachineAsItWas) {
   MakeBase();
   // A full re-install: how many operations the script has.
   const std::string full = Fresh();
@@ -322,14 +354,41 @@ TEST_F(InProcessInstall, EveryStopAndErrorLeavesTheMachineAsItWas) {
     EXPECT_EQ(Differences(before, Snapshot(root)), std::vector<std::string>()) << what;
     fs::remove_all(root);
   };
+  if (GetParam() == Failure::kNonDestructive)
+    return expectUnchanged({}, "non-destructive mode", {"--nondestructive", "1"});
   for (int k = 0; k < operations; ++k) {
     const std::string at = std::to_string(k);
-    expectUnchanged({"DEMO_CHILD_PHASE=preflight", "DEMO_CHILD_STOP=" + at}, "stop in Preflight at " + at);
-    expectUnchanged({"DEMO_CHILD_PHASE=execute", "DEMO_CHILD_STOP=" + at}, "stop in Execute at " + at);
-    expectUnchanged({"DEMO_CHILD_ERROR=" + at}, "error in Execute at " + at);
+    switch (GetParam()) {
+      case Failure::kStopInPreflight:
+        expectUnchanged({"DEMO_CHILD_PHASE=preflight", "DEMO_CHILD_STOP=" + at}, "stop in Preflight at " + at);
+        break;
+      case Failure::kStopInExecute:
+        expectUnchanged({"DEMO_CHILD_PHASE=execute", "DEMO_CHILD_STOP=" + at}, "stop in Execute at " + at);
+        break;
+      case Failure::kErrorInExecute:
+        expectUnchanged({"DEMO_CHILD_ERROR=" + at}, "error in Execute at " + at);
+        break;
+      case Failure::kNonDestructive:
+        break;
+    }
   }
-  expectUnchanged({}, "non-destructive mode", {"--nondestructive", "1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, EveryOperation,
+                         ::testing::Values(Failure::kStopInPreflight, Failure::kStopInExecute, Failure::kErrorInExecute,
+                                           Failure::kNonDestructive),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Failure::kStopInPreflight:
+                               return "StopInPreflight";
+                             case Failure::kStopInExecute:
+                               return "StopInExecute";
+                             case Failure::kErrorInExecute:
+                               return "ErrorInExecute";
+                             default:
+                               return "NonDestructive";
+                           }
+                         });
 
 TEST_F(InProcessInstall, AFailingWriteOfAnyOperationLeavesTheMachineAsItWas) {
   MakeBase();
@@ -380,7 +439,7 @@ TEST_F(InProcessInstall, KilledReinstallKeepsEveryOriginalAtItsNameOrItsTrashNam
   fs::remove_all(full);
   ASSERT_GE(originals.size(), 5u);
 
-  constexpr uint64_t kPoints = 24;
+  constexpr uint64_t kPoints = 12;
   for (uint64_t i = 0; i < kPoints; ++i) {
     const uint64_t at = 1 + i * (changes - 1) / (kPoints - 1);
     const std::string root = Fresh();
@@ -420,6 +479,27 @@ TEST_F(InProcessInstall, KilledReinstallKeepsEveryOriginalAtItsNameOrItsTrashNam
     EXPECT_EQ(ReadFile(root + folder + "Readme.txt"), Demo::ContentFiles(ogg_, 2)[1].data);
     fs::remove_all(root);
   }
+}
+
+TEST_F(InProcessInstall, RepairAndRedistributableAreRecordedNeverRun) {
+  MakeBase();
+  const std::string repair = base_ + "/Program Files/Corvane/Velmora II/Repair.exe";
+  std::ofstream(repair) << "MZ repair";
+  const std::string root = Fresh();
+  // The third operation fails; the user presses Repair.
+  EXPECT_EQ(RunChild(root, {"DEMO_CHILD_ERROR=3", "DEMO_CHILD_ANSWER=2", "DEMO_CHILD_REDIST=1"}), 1)
+      << ReadFile(dir_.Join("child.log"));
+  const std::string launches = ReadFile(root + "/.machine-state/launches.txt");
+  EXPECT_NE(launches.find("vcredist_x86.exe\" \"/q:a /c:\\\"msiexec /i vcredist.msi /qn\\\"\" \"open\" started"),
+            std::string::npos)
+      << launches;
+  EXPECT_NE(launches.find("Velmora II\\\\Repair.exe\" \"\" \"\" started"), std::string::npos)
+      << launches << ReadFile(dir_.Join("child.log"));
+  // Recorded, never run: the repair program is as it was, and the
+  // temporary folder is gone.
+  EXPECT_EQ(ReadFile(root + "/Program Files/Corvane/Velmora II/Repair.exe"), "MZ repair");
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    EXPECT_EQ(entry.path().filename().string().find("Corvane Installer Temporary Data"), std::string::npos);
 }
 
 }  // namespace

@@ -135,12 +135,18 @@ uint32_t InstallThread(void*) {
   std::vector<InstallerStatus> list;
   const bool succeeded = engine.Install(list);
   engine.SetInstallSucceeded(succeeded);
+  // The phase loops ask for a stop after every error too; the user stopped
+  // the install only when no error ended it.
+  bool failedWithError = false;
+  for (const InstallerStatus& status : list)
+    failedWithError = failedWithError || status.GetSeverity() == InstallerStatus::kError;
+  const bool stoppedByUser = engine.IsStopRequested() && !failedWithError;
 
   if (streaming) {
     std::string pending;
     Corvane::Streaming::DescribePendingFiles(pending);
     services.ReportInstallMessage(pending);
-    services.ReportInstallStage(2, succeeded ? 0 : engine.IsStopRequested() ? 1 : 2, 0);
+    services.ReportInstallStage(2, succeeded ? 0 : stoppedByUser ? 1 : 2, 0);
     Corvane::Streaming::SetBackgroundActive(false, false);
     Corvane::Streaming::ClearPendingRequests();
     services.ResumeInstallerDataDownload();
@@ -167,9 +173,8 @@ uint32_t InstallThread(void*) {
     }
     ui.SetStatusText(streaming ? LocalizedText("{StoppingInstallation}") : LocalizedText("{CleaningUp}"));
     GetStagedChanges().UncreateAllObjects(list);
-    banner =
-        !streaming && !engine.IsStopRequested() ? LocalizedText("{InstallFailed}") : LocalizedText("{InstallStopped}");
-    if (!engine.IsStopRequested() && !errorsLog && Corvane::File::IsFile(repair.c_str())) {
+    banner = !streaming && !stoppedByUser ? LocalizedText("{InstallFailed}") : LocalizedText("{InstallStopped}");
+    if (!stoppedByUser && !errorsLog && Corvane::File::IsFile(repair.c_str())) {
       list.push_back(LocalizedMessage("{ClickRepairButton}"));
       repairOffered = true;
     }

@@ -26,6 +26,9 @@ bool Start(std::string_view program, std::string_view arguments, std::string_vie
 // file cannot be read.
 std::vector<LaunchRecord> ReadLaunches();
 
+// The records of a store's text; lines that are not records are passed over.
+std::vector<LaunchRecord> ParseLaunches(std::string_view text);
+
 // The store's host path: "<machine-state root>/launches.txt".
 std::string LogPath();
 

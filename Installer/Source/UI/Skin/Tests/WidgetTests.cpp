@@ -217,6 +217,32 @@ TEST_F(Dialog, CaptionInWhiteBoldOnePointLargerCutAt78Characters) {
   EXPECT_NE(caption78(77), exact);
 }
 
+// What the skinned dialogs' own procedure does for their owner-drawn buttons.
+W::LRESULT ForwardingDialogProc(W::HWND window, uint32_t message, W::WPARAM wParam, W::LPARAM lParam) {
+  if (message == W::WM_DRAWITEM) {
+    const auto* item = W::LParamToPtr<const W::DRAWITEMSTRUCT>(lParam);
+    W::SendMessage(item->hwndItem, WM_SKIN_DRAWITEM, wParam, lParam);
+    return 1;
+  }
+  return RecordingProc(window, message, wParam, lParam);
+}
+
+TEST_F(Dialog, CaptionButtonsDrawTheirPicturesWhenTheOwnerForwards) {
+  Open();
+  // The previous procedure becomes one that forwards WM_DRAWITEM.
+  dialog_.Detach();
+  W::SetWindowValue(window_, W::GWLP_WNDPROC, reinterpret_cast<intptr_t>(&ForwardingDialogProc));
+  dialog_.SetBackground(background_, 0, 0);
+  ASSERT_TRUE(dialog_.Attach(window_));
+  W::SetWindowText(window_, u"Velmora II Setup");
+  const G::Image image = Capture(window_);
+  SkinTests::Keep(image, "bmpdlg-buttons");
+  EXPECT_EQ(At(image, width_ - 27 + 5, 4 + 5), 0x0000FFu) << "close";
+  EXPECT_EQ(At(image, width_ - 50 + 5, 4 + 5), 0x00FF00u) << "minimize";
+  EXPECT_EQ(At(image, width_ - 27 + 1, 4 + 1), 0x400000u) << "the picture's magenta shows the dialog";
+  EXPECT_EQ(At(image, width_ - 27 + 5, 4 + 11), 0x400000u) << "below the button";
+}
+
 TEST_F(Dialog, SystemMenuWithoutSizeAndMaximizeAndMoveGreyed) {
   Open();
   const W::HMENU menu = W::GetSystemMenu(window_, false);

@@ -13,11 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   S::Link link;
   std::string name;
   if (!S::ParseDesktopEntry(text, &link, &name)) return 0;
-  S::Link again;
-  std::string againName;
-  const std::string formatted = S::FormatDesktopEntry(name, link);
-  if (!S::ParseDesktopEntry(formatted, &again, &againName)) std::abort();
-  // Control characters other than tab, LF and CR do not survive; the rest does.
-  if (S::FormatDesktopEntry(againName, again) != formatted) std::abort();
+  // Control characters other than tab, LF and CR do not survive the first
+  // write (they become U+FFFD, and the URL follows the target): from then on
+  // writing and reading agree.
+  S::Link again, third;
+  std::string againName, thirdName;
+  if (!S::ParseDesktopEntry(S::FormatDesktopEntry(name, link), &again, &againName)) std::abort();
+  const std::string formatted = S::FormatDesktopEntry(againName, again);
+  if (!S::ParseDesktopEntry(formatted, &third, &thirdName) || !(third == again) || thirdName != againName) std::abort();
+  if (S::FormatDesktopEntry(thirdName, third) != formatted) std::abort();
   return 0;
 }

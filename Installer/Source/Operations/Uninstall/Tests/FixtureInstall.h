@@ -64,10 +64,23 @@ class FixtureInstall : public ScriptTest::ScriptFixture {
     InstallerProductData& product = InstallerProductData::Instance();
     product.SetLoaded("AddRemoveProgramsKey", "Velmora II & \"Co\" <ltd>");
     product.SetLoaded("ProductName", "Velmora II");
+    // A table of the fixture's own, so the checked-in files do not follow
+    // the harness's texts.
     InstallerLocalization& texts = InstallerLocalization::Instance();
-    texts.SetLoaded("Quote\"Name", "A & B <c> 'd' \x01 end");
-    texts.SetLoaded("CreatedShortcut%s", "Created shortcut %s.");
-    texts.SetLoaded("CouldntCreateShortcut%s", "Couldn't create shortcut %s.");
+    texts.Clear();
+    const std::pair<const char*, const char*> kTexts[] = {
+        {"ContactTechSupport", "(support)"},
+        {"InstallCanceled", "Installation canceled."},
+        {"InstallSuccessful", "Installation successful."},
+        {"Warning", "Warning"},
+        {"Error", "Error"},
+        {"Installing%sTo%sOn%s", "Installing %s to %s on %s"},
+        {"File%sNotFound", "File %s not found."},
+        {"CreatedShortcut%s", "Created shortcut %s."},
+        {"CouldntCreateShortcut%s", "Couldn't create shortcut %s."},
+        {"Quote\"Name", "A & B <c> 'd' \x01 end"},
+    };
+    for (const auto& [name, text] : kTexts) texts.SetLoaded(name, text);
     // Windows' cached copies of the entry, which the entry's write drops.
     namespace Reg = Platform::Registry;
     const std::string cache = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache\\Velmora II";

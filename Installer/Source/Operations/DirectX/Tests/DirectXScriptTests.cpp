@@ -10,9 +10,13 @@
 #include "Platform/DirectX/DirectXSetup.h"
 #include "Platform/Window/Constants.h"
 #include "Platform/Window/Dialog.h"
+#include "Platform/Window/FontMeasurer.h"
 #include "Platform/Window/Queue.h"
+#include "Platform/Window/Resources.h"
+#include "Platform/Window/Surfaces.h"
 #include "Platform/Window/Window.h"
 #include "TestSupport/FileLayers/FileLayers.h"
+#include "TestSupport/TempDir.h"
 #include "Tests/ScriptHarness.h"
 
 namespace {
@@ -226,6 +230,32 @@ TEST_F(DirectXScript, TooLittleRoomOnTheWindowsVolumeStopsBeforeTheSetup) {
 TEST_F(DirectXScript, NoMinimumVersionIsAnError) {
   const ScriptTest::RunResult run = Run("<install><install_directx version_string=\"9.0c\"/></install>");
   EXPECT_EQ(run.failedPhase, "validate");
+}
+
+// The prompt as the user sees it: its texts in place, the picture saved for
+// a look (CORVANE_SCREENSHOT_DIR, else a temporary folder).
+TEST_F(DirectXScript, ThePromptShowsItsTexts) {
+  InstallerLocalization& texts = InstallerLocalization::Instance();
+  texts.SetLoaded("Win32_DirectX%sRequiredFor%s", "DirectX %s is required for %s. Install it now?");
+  texts.SetLoaded("Win32_YesInstallDirectX", "&Yes, install DirectX");
+  texts.SetLoaded("Win32_NoButContinueInstall", "&No, but continue the installation");
+  texts.SetLoaded("Win32_CancelInstall", "&Cancel the installation");
+  W::UseFontTextMeasurer();
+  DirectXPromptArgument argument{W::HWND{}, "9.0c"};
+  const W::HWND dialog = W::CreateModelessDialog(W::GetProgramInstance(), kDirectXPromptDialog, W::HWND{},
+                                                 &DirectXPromptDialogProc, reinterpret_cast<W::LPARAM>(&argument));
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(W::GetWindowText(dialog), u"Velmora II");
+  EXPECT_EQ(W::GetDialogItemText(dialog, kDirectXPromptText),
+            u"DirectX 9.0c is required for Velmora II. Install it now?");
+  EXPECT_EQ(W::GetDialogItemText(dialog, kDirectXInstallButton), u"&Yes, install DirectX");
+  EXPECT_EQ(W::GetDialogItemText(dialog, kDirectXContinueButton), u"&No, but continue the installation");
+  EXPECT_EQ(W::GetDialogItemText(dialog, kDirectXCancelButton), u"&Cancel the installation");
+  TestSupport::TempDir pictures;
+  const std::string folder = W::ScreenshotFolder().empty() ? pictures.Path() : W::ScreenshotFolder();
+  W::ShowWindow(dialog, W::SW_SHOW);
+  EXPECT_TRUE(W::SaveWindowScreenshot(dialog, folder + "/directx-prompt.png"));
+  W::DestroyWindow(dialog);
 }
 
 }  // namespace

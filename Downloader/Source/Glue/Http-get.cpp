@@ -265,7 +265,8 @@ void RawHttpParser::HeadersEnded() {
   uint64_t capacity = 2048;
   if (status_ == 206) {
     // "bytes a-b/total" or "bytes a-b/*"
-    const std::string_view range = TrimBlanks(headers_[kHeaderContentRange].value_or(""));
+    const std::string rangeValue = headers_[kHeaderContentRange].value_or("");
+    const std::string_view range = TrimBlanks(rangeValue);
     uint64_t first = 0, last = 0, total = 0;
     bool valid = StartsWithText(range, "bytes") && range.size() > 5 && IsBlank(range[5]);
     if (valid) {

@@ -528,12 +528,46 @@ TEST_F(RawHttpRequestsThreads, FailuresToStart) {
   RawResponder responder({"HTTP/1.0 200 OK\r\n\r\n"});
   Reports refused;
   EXPECT_EQ(RawHttp::Get(responder.Url("/" + std::string(2048, 'p')).c_str(), &refused, &Reports::Callback), 0u);
+  // Host and path each fit, the request text does not.
+  EXPECT_EQ(RawHttp::Get(("http://" + std::string(2040, 'h') + "/" + std::string(2040, 'p')).c_str(), &refused,
+                         &Reports::Callback),
+            0u);
   EXPECT_EQ(RawHttp::Get(responder.Url("/" + std::string(2040, 'p')).c_str(), &refused, &Reports::Callback,
                          [](uint32_t, char* text, uint32_t size) { std::memset(text, 'x', size); }),
             0u);
   EXPECT_TRUE(WaitUntil([] { return RawHttp::OpenRequests() == 0; }));
   for (const Report& r : refused.All()) EXPECT_NE(r.event, kRawHttpFinished);
   for (const std::string& request : responder.Requests()) EXPECT_EQ(request.find("xxxx"), std::string::npos);
+}
+
+// Eight half-open rows in the machine's table hold every queued peer connect;
+// the request connects at once all the same, and the connect time-out of
+// peer connects is left as it was.
+TEST_F(RawHttpRequestsThreads, ConnectsAtOnceWhileQueuedConnectsWait) {
+  std::string table = kTableHeading;
+  for (int i = 0; i < 8; ++i) {
+    char row[200];
+    std::snprintf(row, sizeof row,
+                  "%4d: 0100007F:%04X 0A00000%d:0050 02 00000000:00000000 01:00000100 00000000     0        0 %d 1 "
+                  "0000000000000000 100 0 0 10 0\n",
+                  i, 40000 + i, i + 1, 1000 + i);
+    table += row;
+  }
+  SetTcpTablePath(dir_.WriteFile("tcp-half-open", table));
+  ASSERT_EQ(NetConnGlue::Instance().RefreshHalfOpen(true), 8);
+  TestSupport::HttpServer server;
+  server.SetFile("/five", "hello");
+  NetConn::SetConnectTimeout(12500);
+  Recorder recorder(&clock_);
+  const uint32_t queued = NetConn::Connect(Loopback(server.Port()), &Recorder::Callback, &recorder, nullptr, 0);
+  ASSERT_NE(queued, 0u);
+  ASSERT_TRUE(WaitPasses(5));
+  const Report r = Run(server.Url("/five"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(StateOf(queued), kConnWaiting);
+  EXPECT_EQ(NetConn::GetConnectTimeout(), 12500u);
+  RequestClose(queued);
 }
 
 TEST_F(RawHttpRequestsThreads, HookRewritesTheRequest) {

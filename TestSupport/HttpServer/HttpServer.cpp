@@ -472,6 +472,14 @@ done : {
 bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const Resource* resource,
                                const HttpFault& fault, bool& closed) {
   if (fault.delayBeforeHeadersMs > 0 && !Stall(fault.delayBeforeHeadersMs)) return false;
+  if (fault.interimEveryMs > 0) {
+    // Until the client goes or the server stops.
+    static const char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    while (SendAll(fd, kInterim, sizeof kInterim - 1)) {
+      if (!Stall(fault.interimEveryMs)) return false;
+    }
+    return false;
+  }
   if (fault.closeWithoutAnswer) return false;
   if (fault.resetWithoutAnswer) {
     {
@@ -570,7 +578,9 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
     head_ = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   }
   if (!noBody || status == 416) {
-    head_ += "Content-Length: " + std::to_string(noBody ? 0 : length) + "\r\n";
+    head_ +=
+        "Content-Length: " + (fault.lengthHeader.empty() ? std::to_string(noBody ? 0 : length) : fault.lengthHeader) +
+        "\r\n";
   }
   if (!noBody) head_ += "Content-Type: " + resource->contentType + "\r\n";
   if (!resource->lastModified.empty()) head_ += "Last-Modified: " + resource->lastModified + "\r\n";
@@ -578,7 +588,7 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
   head_ += "\r\n";
   // A small plain body goes out with the head in one segment.
   const bool plain = fault.truncateAfter < 0 && fault.resetAfter < 0 && fault.corruptAt < 0 && fault.stallAfter < 0 &&
-                     fault.surplusBytes == 0;
+                     fault.dripHeadMs == 0 && fault.surplusBytes == 0;
   if (!head && !noBody && plain && length <= 65536) {
     size_t at = head_.size();
     head_.resize(at + length);
@@ -589,7 +599,13 @@ bool HttpServer::State::Answer(int fd, const HttpLoggedRequest& request, const R
     }
     return SendAll(fd, head_.data(), head_.size());
   }
-  if (!SendAll(fd, head_.data(), head_.size())) return false;
+  if (fault.dripHeadMs > 0) {
+    for (char c : head_) {
+      if (!SendAll(fd, &c, 1) || !Stall(fault.dripHeadMs)) return false;
+    }
+  } else if (!SendAll(fd, head_.data(), head_.size())) {
+    return false;
+  }
   if (head || noBody) return true;
   return SendBody(fd, *resource, first, length, fault, closed);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ enum Error : int32_t {
 };
 
 constexpr uint32_t kUnlimitedAccepts = 0xEFFFFFFFu;
+// What a server takes from its peers at most (each settable): connections
+// (handshakes under way included), payload bytes received and not yet
+// handled over all connections, the time a peer has for its connection
+// request, and the time a message has to leave. A peer that passes a bound
+// loses its own connection; the others go on.
+constexpr uint32_t kDefaultConnectionLimit = 64;
+constexpr uint64_t kDefaultBufferedBytesLimit = 64u << 20;
+constexpr uint32_t kDefaultHandshakeTimeoutMs = 5000;
+constexpr uint32_t kDefaultSendTimeoutMs = 10000;
 constexpr int kPendingTableSize = 100;
 
 // A request handler's result 2 installs header->nextHandler for the rest of
@@ -117,7 +127,9 @@ class CCommChannel {
   int Connect(uint16_t port, const char* hostName, ThreadRecord** outReader = nullptr);
 
   // Server: listens on 127.0.0.1 (port 0 picks a free one, see Port()) and
-  // starts the accept thread. 0, or -1 with LastError() set.
+  // starts the accept thread. Each accepted connection's request is read on
+  // a thread of its own (which then reads its messages), so a slow peer
+  // never holds up the next one. 0, or -1 with LastError() set.
   int Serve(uint16_t port, uint32_t maxAccepts = kUnlimitedAccepts, AcceptFilter filter = nullptr);
 
   // Sends a message (header plus the payload it points to). With a reply
@@ -149,9 +161,17 @@ class CCommChannel {
   void SetPendingLifetime(uint32_t milliseconds) { pendingLifetime_ = milliseconds; }
   void SetConnectTimeout(int64_t microseconds) { connectTimeout_ = microseconds; }
   void SetEventDrivenWait(bool eventDriven) { eventDrivenWait_ = eventDriven; }
+  // The bounds above; set before serving.
+  void SetConnectionLimit(uint32_t connections) { connectionLimit_ = connections; }
+  void SetBufferedBytesLimit(uint64_t bytes) { bufferedBytesLimit_ = bytes; }
+  void SetHandshakeTimeout(uint32_t milliseconds) { handshakeTimeoutMs_ = milliseconds; }
+  void SetSendTimeout(uint32_t milliseconds) { sendTimeoutMs_ = milliseconds; }
+  // Sends now waiting for their peer to make room (for tests).
+  uint32_t SendsWaiting() const { return sendsWaiting_.load(); }
 
   struct Worker;
   struct Pending;
+  struct SendState;
 
  private:
   enum class PendingState : uint8_t { Free, Waiting, Replied, Lost, Stale };
@@ -159,6 +179,9 @@ class CCommChannel {
   void SetError(int32_t code) { lastError_.store(code); }
   void ReaderLoop(SocketHandle socket, const std::string& peerName);
   void AcceptLoop(SocketHandle listening);
+  void HandshakeAndRead(SocketHandle socket, const std::string& peerName);
+  bool Handshake(SocketHandle socket, const std::string& peerName);
+  std::shared_ptr<SendState> SendStateFor(SocketHandle socket);
   bool StartReader(SocketHandle socket, const char* peerName, ThreadRecord** outRecord = nullptr);
   bool StartThread(void (*body)(CCommChannel*, SocketHandle, const std::string&), SocketHandle socket,
                    const std::string& peerName, ThreadRecord** outRecord = nullptr);
@@ -175,6 +198,7 @@ class CCommChannel {
 
   static void ReaderEntry(CCommChannel* self, SocketHandle socket, const std::string& peer);
   static void AcceptEntry(CCommChannel* self, SocketHandle socket, const std::string& peer);
+  static void HandshakeEntry(CCommChannel* self, SocketHandle socket, const std::string& peer);
 
   std::vector<std::unique_ptr<Worker>> threads_;
   const bool client_;
@@ -192,6 +216,9 @@ class CCommChannel {
   int32_t socketMode_ = 1;
   std::atomic<int64_t> connectTimeout_{5000000};
   std::atomic<bool> eventDrivenWait_{true};
+  std::atomic<uint32_t> sendTimeoutMs_{kDefaultSendTimeoutMs};
+  std::atomic<uint32_t> sendsWaiting_{0};
+  std::map<SocketHandle, std::shared_ptr<SendState>> sendStates_;  // lock_
   uint16_t port_ = 0;
   SocketHandle clientSocket_ = kInvalidSocket;
   std::string hostName_;
@@ -199,6 +226,13 @@ class CCommChannel {
   std::atomic<uint32_t> listenRestarts_{0};
   uint32_t remainingAccepts_ = kUnlimitedAccepts;
   AcceptFilter acceptFilter_ = nullptr;
+  std::atomic<uint32_t> connectionLimit_{kDefaultConnectionLimit};
+  std::atomic<uint64_t> bufferedBytesLimit_{kDefaultBufferedBytesLimit};
+  std::atomic<uint64_t> bufferedBytes_{0};
+  std::atomic<uint32_t> handshakeTimeoutMs_{kDefaultHandshakeTimeoutMs};
+  uint32_t handshaking_ = 0;  // lock_: accepted, request not yet answered
+  uint32_t reserved_ = 0;     // lock_: of the remaining accepts, those handshakes may still take
+  Event acceptWake_;          // a handshake ended
   SocketHandle listenSocket_ = kInvalidSocket;
   bool destroyed_ = false;
 };

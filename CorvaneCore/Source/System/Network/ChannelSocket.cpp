@@ -46,10 +46,12 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
-int64_t SendAll(SocketHandle socket, const void* data, size_t length, const StopFlag* stop, size_t* sent) {
+int64_t SendAll(SocketHandle socket, const void* data, size_t length, const StopFlag* stop, size_t* sent,
+                int64_t timeoutMicroseconds, std::atomic<uint32_t>* waiting) {
   size_t done = 0;
   if (sent) *sent = 0;
   if (Stopped(stop)) return -1;
+  const int64_t start = NowMicroseconds();
   // A socket that is writable takes the bytes at once; only a full send
   // buffer makes it wait (and a send that would block counts).
   int wouldBlocks = 0;
@@ -62,10 +64,19 @@ int64_t SendAll(SocketHandle socket, const void* data, size_t length, const Stop
       continue;
     }
     if (r < 0 && Socket::TranslateLastError(kSocketOpSend) == kSocketTryAgain) {
-      // Nothing has gone out yet: wait as long as it takes. Mid-message, the
-      // peer gets three chances to make room.
+      // Nothing has gone out yet: wait as long as the time-out lets it.
+      // Mid-message, the peer gets three chances to make room.
       if (done > 0 && ++wouldBlocks > 3) return -1;
-      if (WaitFor(socket, POLLOUT, done == 0 ? -1 : 1000000, stop) < 0) return -1;
+      int64_t wait = done == 0 ? -1 : 1000000;
+      if (timeoutMicroseconds >= 0) {
+        const int64_t left = timeoutMicroseconds - (NowMicroseconds() - start);
+        if (left <= 0) return -1;
+        if (wait < 0 || left < wait) wait = left;
+      }
+      if (waiting) waiting->fetch_add(1);
+      const int w = WaitFor(socket, POLLOUT, wait, stop);
+      if (waiting) waiting->fetch_sub(1);
+      if (w < 0) return -1;
       continue;
     }
     return -1;
@@ -189,5 +200,32 @@ SocketHandle Accept(SocketHandle listening, char* peerName) {
 }
 
 bool WaitReadable(SocketHandle socket, const StopFlag* stop) { return WaitFor(socket, POLLIN, 500000, stop) > 0; }
+
+int64_t ReceiveBlockWithin(SocketHandle socket, void* buffer, uint32_t capacity, int64_t timeoutMicroseconds,
+                           const StopFlag* stop) {
+  const int64_t start = NowMicroseconds();
+  auto receive = [&](uint8_t* out, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+      if (Stopped(stop)) return false;
+      const int64_t r = Socket::Receive(socket, out + got, length - got);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0 || Socket::TranslateLastError(kSocketOpReceive) != kSocketTryAgain) return false;
+      const int64_t left = timeoutMicroseconds - (NowMicroseconds() - start);
+      if (left <= 0 || WaitFor(socket, POLLIN, left, stop) <= 0) return false;
+    }
+    return true;
+  };
+  uint8_t prefix[4];
+  if (!receive(prefix, 4)) return -1;
+  const uint32_t length = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
+                          (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+  if (length > capacity) return -1;
+  if (!receive(static_cast<uint8_t*>(buffer), length)) return -1;
+  return length;
+}
 
 }  // namespace Corvane::ChannelSocket

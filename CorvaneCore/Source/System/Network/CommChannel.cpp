@@ -84,6 +84,13 @@ struct CCommChannel::Worker {
   }
 };
 
+// One connection's sending side: a message leaves whole before the next one
+// starts, and the socket is closed only while no message is on its way.
+struct CCommChannel::SendState {
+  Mutex lock;
+  bool closed = false;  // under lock
+};
+
 struct CCommChannel::Pending {
   PendingState state = PendingState::Free;
   ReplyCallback callback = nullptr;
@@ -99,9 +106,13 @@ struct CCommChannel::Pending {
 
 CCommChannel::CCommChannel(bool client) : client_(client), pending_(new Pending[kPendingTableSize]) {
   for (int i = 0; i < kPendingTableSize; ++i) Event::Create(pending_[i].wake);
+  Event::Create(acceptWake_);
 }
 
-CCommChannel::~CCommChannel() { Destroy(); }
+CCommChannel::~CCommChannel() {
+  Destroy();
+  Event::Close(acceptWake_);
+}
 
 void CCommChannel::InitMessage(CommMessageHeader* header, const CommMessageHeader* request) {
   if (!header) return;
@@ -262,81 +273,101 @@ int CCommChannel::Send(CommMessageHeader* header, ReplyCallback callback, CommMe
     SetError(kErrorSend);
     return -1;
   }
-  ScopedLock lock(lock_);
-  const uint32_t now = Time::ClockMilliseconds();
-  SweepPendingLocked(now);
+  std::shared_ptr<SendState> state;
   SocketHandle socket;
-  if (connection == kInvalidSocket) {
-    if (!client_) {
-      SetError(kErrorNoConnection);
-      return -1;
-    }
-    socket = clientSocket_;
-  } else {
-    socket = std::any_of(connections_.begin(), connections_.end(),
-                         [connection](const CommConnection& c) { return c.socket == connection; })
-                 ? connection
-                 : kInvalidSocket;
-  }
-  if (socket == kInvalidSocket || Stopping()) {
-    SetError(kErrorSend);
-    return -1;
-  }
-  header->byteOrder = HostIsBigEndian() ? 1 : 0;
-
   int index = -1;
   uint64_t ticket = 0;
-  if (!callback && !replyBuffer) {
-    if (!(header->flags & kFlagIsReply)) {
-      int64_t next = static_cast<int64_t>(sequence_) + 1;
-      if (next > INT32_MAX) next = kPendingTableSize + 1;
-      sequence_ = static_cast<int32_t>(next);
-      header->sequence = sequence_;
+  std::vector<uint8_t> message;
+  {
+    ScopedLock lock(lock_);
+    const uint32_t now = Time::ClockMilliseconds();
+    SweepPendingLocked(now);
+    if (connection == kInvalidSocket) {
+      if (!client_) {
+        SetError(kErrorNoConnection);
+        return -1;
+      }
+      socket = clientSocket_;
+    } else {
+      socket = std::any_of(connections_.begin(), connections_.end(),
+                           [connection](const CommConnection& c) { return c.socket == connection; })
+                   ? connection
+                   : kInvalidSocket;
     }
-  } else {
-    header->flags |= kFlagExpectsReply;
-    index = AllocatePendingLocked(now);
-    if (index < 0) {
-      SetError(kErrorNoPendingEntry);
+    auto found = socket == kInvalidSocket ? sendStates_.end() : sendStates_.find(socket);
+    if (found == sendStates_.end() || Stopping()) {
+      SetError(kErrorSend);
       return -1;
     }
-    Pending& p = pending_[index];
-    Event::WaitTimeout(0, p.wake);  // forget a wake-up meant for an earlier use
-    p.state = PendingState::Waiting;
-    p.callback = callback;
-    p.replyBuffer = replyBuffer;
-    p.slot = index + 1;
-    p.socket = socket;
-    p.registered = now;
-    p.lifetime = pendingLifetime_.load();
-    p.ticket = ticket = nextTicket_++;
-    if (replyBuffer) *replyBuffer = CommMessageHeader{};
-    header->sequence = p.slot;
+    state = found->second;
+    header->byteOrder = HostIsBigEndian() ? 1 : 0;
+
+    if (!callback && !replyBuffer) {
+      if (!(header->flags & kFlagIsReply)) {
+        int64_t next = static_cast<int64_t>(sequence_) + 1;
+        if (next > INT32_MAX) next = kPendingTableSize + 1;
+        sequence_ = static_cast<int32_t>(next);
+        header->sequence = sequence_;
+      }
+    } else {
+      header->flags |= kFlagExpectsReply;
+      index = AllocatePendingLocked(now);
+      if (index < 0) {
+        SetError(kErrorNoPendingEntry);
+        return -1;
+      }
+      Pending& p = pending_[index];
+      Event::WaitTimeout(0, p.wake);  // forget a wake-up meant for an earlier use
+      p.state = PendingState::Waiting;
+      p.callback = callback;
+      p.replyBuffer = replyBuffer;
+      p.slot = index + 1;
+      p.socket = socket;
+      p.registered = now;
+      p.lifetime = pendingLifetime_.load();
+      p.ticket = ticket = nextTicket_++;
+      if (replyBuffer) *replyBuffer = CommMessageHeader{};
+      header->sequence = p.slot;
+    }
+    uint8_t raw[kHeaderSize];
+    Serialise(*header, raw);
+    message.resize(4 + kHeaderSize + (header->payloadLength ? 4 + header->payloadLength : 0));
+    StoreLE32(message.data(), kHeaderSize);
+    std::memcpy(message.data() + 4, raw, kHeaderSize);
+    if (header->payloadLength) {
+      StoreLE32(message.data() + 4 + kHeaderSize, header->payloadLength);
+      std::memcpy(message.data() + 8 + kHeaderSize, header->payload, header->payloadLength);
+    }
   }
 
-  // Header block and payload block leave in one piece; a message cut short
-  // would leave the peer reading the rest as the next header, so a partly
-  // sent message ends the connection.
-  uint8_t raw[kHeaderSize];
-  Serialise(*header, raw);
-  std::vector<uint8_t> message(4 + kHeaderSize + (header->payloadLength ? 4 + header->payloadLength : 0));
-  StoreLE32(message.data(), kHeaderSize);
-  std::memcpy(message.data() + 4, raw, kHeaderSize);
-  if (header->payloadLength) {
-    StoreLE32(message.data() + 4 + kHeaderSize, header->payloadLength);
-    std::memcpy(message.data() + 8 + kHeaderSize, header->payload, header->payloadLength);
+  // Header block and payload block leave in one piece, outside the channel's
+  // lock: a peer that reads slowly holds up only its own connection. A
+  // message cut short would leave the peer reading the rest as the next
+  // header, and one the peer does not take within the send time-out means a
+  // peer that stopped reading: either ends the connection (the reader then
+  // drops it).
+  int64_t result = -1;
+  {
+    ScopedLock hold(state->lock);
+    if (!state->closed && !Stopping()) {
+      size_t sent = 0;
+      const int64_t timeout = static_cast<int64_t>(sendTimeoutMs_.load()) * 1000;
+      result = ChannelSocket::SendAll(socket, message.data(), message.size(), &stop_, &sent, timeout, &sendsWaiting_);
+      if (result < 0 && !Stopping()) ::shutdown(socket, SHUT_RDWR);
+    }
   }
-  size_t sent = 0;
-  if (ChannelSocket::SendAll(socket, message.data(), message.size(), &stop_, &sent) < 0) {
-    if (sent > 0) ::shutdown(socket, SHUT_RDWR);  // the reader then ends the connection
+  if (result < 0) {
+    ScopedLock lock(lock_);
     if (index >= 0) {
-      pending_[index].state = PendingState::Free;
-      --pendingCount_;
+      Pending& p = pending_[index];
+      if (p.ticket == ticket && (p.state == PendingState::Waiting || p.state == PendingState::Lost)) {
+        p.state = PendingState::Free;
+        --pendingCount_;
+      }
     }
     SetError(kErrorSend);
     return -1;
   }
-  lock.Release();
   if (!replyBuffer) return 0;
   return WaitForReply(index, ticket);
 }
@@ -356,10 +387,22 @@ void CCommChannel::RegisterConnection(SocketHandle socket, const std::string& pe
   Copy49(c.peerName, peerName);
   c.handler = requestHandler;
   connections_.push_back(c);
+  if (!sendStates_.count(socket)) sendStates_[socket] = std::make_shared<SendState>();
+}
+
+std::shared_ptr<CCommChannel::SendState> CCommChannel::SendStateFor(SocketHandle socket) {
+  ScopedLock lock(lock_);
+  auto it = sendStates_.find(socket);
+  return it == sendStates_.end() ? nullptr : it->second;
 }
 
 void CCommChannel::DropConnection(SocketHandle socket) {
+  // A message on its way finishes (or fails) before the socket goes.
+  std::shared_ptr<SendState> state = SendStateFor(socket);
+  if (state) Mutex::Enter(state->lock);
+  if (state) state->closed = true;
   ScopedLock lock(lock_);
+  sendStates_.erase(socket);
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [socket](const CommConnection& c) { return c.socket == socket; }),
                      connections_.end());
@@ -377,6 +420,8 @@ void CCommChannel::DropConnection(SocketHandle socket) {
   if (client_ && clientSocket_ == socket) clientSocket_ = kInvalidSocket;
   SocketHandle s = socket;
   Socket::Close(&s, false);
+  lock.Release();
+  if (state) Mutex::Leave(state->lock);
 }
 
 RequestHandler CCommChannel::HandlerFor(SocketHandle socket) {
@@ -446,6 +491,10 @@ void CCommChannel::AcceptEntry(CCommChannel* self, SocketHandle socket, const st
   self->AcceptLoop(socket);
 }
 
+void CCommChannel::HandshakeEntry(CCommChannel* self, SocketHandle socket, const std::string& peer) {
+  self->HandshakeAndRead(socket, peer);
+}
+
 void CCommChannel::ReaderLoop(SocketHandle socket, const std::string& peerName) {
   {
     ScopedLock lock(lock_);
@@ -471,20 +520,34 @@ void CCommChannel::ReaderLoop(SocketHandle socket, const std::string& peerName) 
         SetError(kErrorReceive);
         break;
       }
+      // All connections together hold at most the buffered-bytes bound;
+      // the one that would pass it ends.
+      const uint64_t held = bufferedBytes_.fetch_add(header.payloadLength) + header.payloadLength;
+      if (held > bufferedBytesLimit_.load()) {
+        bufferedBytes_.fetch_sub(header.payloadLength);
+        SetError(kErrorReceive);
+        break;
+      }
       payload = new uint8_t[header.payloadLength]();
       if (ChannelSocket::ReceiveBlock(socket, payload, header.payloadLength, mode, &stop_) < 0) {
         delete[] payload;
+        bufferedBytes_.fetch_sub(header.payloadLength);
         SetError(kErrorReceive);
         break;
       }
     }
     header.payload = payload;
     header.connection = socket;
-    if (CompleteReply(socket, &header, payload)) continue;
+    const uint32_t length = payload ? header.payloadLength : 0;
+    if (CompleteReply(socket, &header, payload)) {
+      bufferedBytes_.fetch_sub(length);
+      continue;
+    }
     const RequestHandler handler = HandlerFor(socket);
     const int32_t result = handler ? handler(&header, userData) : -1;
     if (result == kHandlerReplace && header.nextHandler) SetHandlerFor(socket, header.nextHandler);
     delete[] payload;
+    bufferedBytes_.fetch_sub(length);
   }
   {
     ScopedLock lock(lock_);
@@ -498,7 +561,19 @@ void CCommChannel::AcceptLoop(SocketHandle listening) {
     ScopedLock lock(lock_);
     ++runningCount_;
   }
+  const bool limited = remainingAccepts_ != kUnlimitedAccepts;
   while (!Stopping()) {
+    if (limited) {
+      ScopedLock lock(lock_);
+      if (remainingAccepts_ == 0) break;
+      if (reserved_ >= remainingAccepts_) {
+        // Every accept left is promised to a handshake under way: wait for
+        // its outcome before taking another connection.
+        lock.Release();
+        Event::WaitTimeout(500, acceptWake_);
+        continue;
+      }
+    }
     if (!ChannelSocket::WaitReadable(listening, &stop_)) continue;
     if (Stopping()) break;
     char peer[50] = {};
@@ -515,34 +590,27 @@ void CCommChannel::AcceptLoop(SocketHandle listening) {
       }
       continue;
     }
+    {
+      ScopedLock lock(lock_);
+      if (connections_.size() + handshaking_ >= connectionLimit_.load()) {
+        // Full: this connection ends, the others go on.
+        lock.Release();
+        Socket::Close(&socket, false);
+        continue;
+      }
+      ++handshaking_;
+      if (limited) ++reserved_;
+    }
     Socket::SetNonBlocking(socket);
     int one = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The peer's first block must be a connection request, answered with
-    // code 0.
-    uint8_t raw[kHeaderSize];
-    const int64_t n = ChannelSocket::ReceiveBlock(socket, raw, kHeaderSize, socketMode_, &stop_);
-    CommMessageHeader request;
-    if (n >= 0) Parse(raw, static_cast<size_t>(n), &request);
-    if (n < 0 || request.code != kCodeConnectRequest) {
+    if (!StartThread(&CCommChannel::HandshakeEntry, socket, peer)) {
+      ScopedLock lock(lock_);
+      --handshaking_;
+      if (limited) --reserved_;
+      lock.Release();
       Socket::Close(&socket, false);
-      continue;
     }
-    request.code = 0;
-    Serialise(request, raw);
-    if (ChannelSocket::SendBlock(socket, raw, kHeaderSize, &stop_) < 0) {
-      Socket::Close(&socket, false);
-      continue;
-    }
-    CommConnection candidate;
-    candidate.socket = socket;
-    Copy49(candidate.peerName, peer);
-    if (acceptFilter_ && acceptFilter_(&candidate, userData) == -1) {
-      Socket::Close(&socket, false);
-      continue;
-    }
-    if (!StartReader(socket, peer)) Socket::Close(&socket, false);
-    if (remainingAccepts_ != kUnlimitedAccepts && --remainingAccepts_ == 0) break;
   }
   {
     ScopedLock lock(lock_);
@@ -550,6 +618,48 @@ void CCommChannel::AcceptLoop(SocketHandle listening) {
     if (listenSocket_ == listening) listenSocket_ = kInvalidSocket;
   }
   Socket::Close(&listening, false);
+}
+
+bool CCommChannel::Handshake(SocketHandle socket, const std::string& peerName) {
+  // The peer's first block must be a connection request, answered with
+  // code 0, all within the handshake time-out.
+  const int64_t timeout = static_cast<int64_t>(handshakeTimeoutMs_.load()) * 1000;
+  uint8_t raw[kHeaderSize];
+  const int64_t n = ChannelSocket::ReceiveBlockWithin(socket, raw, kHeaderSize, timeout, &stop_);
+  CommMessageHeader request;
+  if (n >= 0) Parse(raw, static_cast<size_t>(n), &request);
+  if (n < 0 || request.code != kCodeConnectRequest) return false;
+  request.code = 0;
+  Serialise(request, raw);
+  if (ChannelSocket::SendBlock(socket, raw, kHeaderSize, &stop_) < 0) return false;
+  CommConnection candidate;
+  candidate.socket = socket;
+  Copy49(candidate.peerName, peerName);
+  return !(acceptFilter_ && acceptFilter_(&candidate, userData) == -1);
+}
+
+void CCommChannel::HandshakeAndRead(SocketHandle socket, const std::string& peerName) {
+  bool ok = Handshake(socket, peerName);
+  {
+    ScopedLock lock(lock_);
+    --handshaking_;
+    if (remainingAccepts_ != kUnlimitedAccepts) {
+      --reserved_;
+      if (ok && remainingAccepts_ > 0) {
+        --remainingAccepts_;
+      } else {
+        ok = false;
+      }
+    }
+    // Registered before the accept thread may count again.
+    if (ok) RegisterConnection(socket, peerName);
+  }
+  Event::Signal(acceptWake_);
+  if (!ok) {
+    Socket::Close(&socket, false);
+    return;
+  }
+  ReaderLoop(socket, peerName);
 }
 
 int CCommChannel::Connect(uint16_t port, const char* hostName, ThreadRecord** outReader) {

@@ -25,6 +25,7 @@ constexpr size_t kMaxPending = 4u << 20;          // body bytes buffered per req
 constexpr uint64_t kMaxDiscardedBody = 1u << 20;  // error bodies longer than this end the connection
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr uint32_t kCancelPollMs = 200;  // IsCancelled asked this often while no data comes
+constexpr int kMaxRedirects = 10;
 constexpr const char* kUserAgent = "Corvane Web Client";
 
 }  // namespace
@@ -40,7 +41,9 @@ struct HttpRequest {
   std::string cookieLine;
   bool resolveFailed = false;
   bool isHead = false;
+  bool isPost = false;
   uint32_t timeoutMs = 0;
+  Resolver resolver;  // the one asked for the first address and every redirect
 
   // Shared between the client thread and the reader, under lock; the client
   // thread signals wake when the reader waits.
@@ -70,12 +73,18 @@ struct HttpRequest {
   bool clientPaused = false;
   bool discard = false;
   uint64_t discarded = 0;
+  bool headStarted = false;  // a byte of this hop's head arrived
   bool headersPublished = false;
+  bool redirectPending = false;  // the final head of this hop is a redirect to follow
+  int redirects = 0;
+  bool badLength = false;  // a Content-Length that does not parse
+  uint64_t bodyBytes = 0;
   uint32_t blockStatus = 0;
   bool blockHasLocation = false;
   bool blockHaveLastModified = false;
   std::string blockLastModified;
   bool blockHaveLength = false;
+  bool blockBadLength = false;
   int64_t blockLength = 0;
   bool blockHaveRange = false;
   int64_t blockRangeFirst = 0, blockRangeLast = 0, blockRangeTotal = 0;
@@ -205,6 +214,58 @@ bool NameIs(std::string_view line, size_t colon, const char* name) {
   return colon == n && strncasecmp(line.data(), name, n) == 0;
 }
 
+// What a URL must be to be asked for, first or after a redirect: http or
+// https with a host.
+struct Target {
+  std::string normalized, host;
+  long port = 0;
+};
+
+bool SplitTarget(const char* url, Target& out) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::string scheme;
+  bool ok = curl_url_set(u, CURLUPART_URL, url, CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = part;
+    curl_free(part);
+  }
+  ok = ok && (scheme == "http" || scheme == "https");
+  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out.host = part;
+    curl_free(part);
+  }
+  ok = ok && !out.host.empty();
+  if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.port = std::strtol(part, nullptr, 10);
+    curl_free(part);
+  }
+  if (ok && curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+    out.normalized = part;
+    curl_free(part);
+  } else {
+    ok = false;
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// Points the handle at the target's address through the request's resolver
+// (none: libcurl resolves). False when the resolver knows no address.
+bool ApplyResolver(HttpRequest* r, const Target& target) {
+  curl_slist_free_all(r->resolve);
+  r->resolve = nullptr;
+  curl_easy_setopt(r->easy, CURLOPT_RESOLVE, nullptr);
+  if (!r->resolver || IsNumericHost(target.host)) return true;
+  std::optional<std::string> address = r->resolver(target.host);
+  if (!address) return false;
+  std::string entry = target.host + ":" + std::to_string(target.port) + ":" + *address;
+  r->resolve = curl_slist_append(r->resolve, entry.c_str());
+  curl_easy_setopt(r->easy, CURLOPT_RESOLVE, r->resolve);
+  return true;
+}
+
 // --- client thread -------------------------------------------------------
 
 void PublishHeaders(HttpRequest* r) {
@@ -231,12 +292,22 @@ void PublishHeaders(HttpRequest* r) {
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   HttpRequest* r = static_cast<HttpRequest*>(user);
   size_t n = size * count;
-  r->lastActivity = Clock::now();
-  if (r->headersPublished) return n;  // trailers
+  // The whole head, interim answers included, must come within one time-out
+  // of its first byte: a server that drips it or sends 1xx for ever is
+  // timed out like a silent one.
+  if (!r->headStarted) {
+    r->headStarted = true;
+    r->lastActivity = Clock::now();
+  }
+  if (r->headersPublished) {
+    r->lastActivity = Clock::now();
+    return n;  // trailers
+  }
   std::string_view line = TrimView(std::string_view(data, n));
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     r->blockStatus = 0;
     r->blockHasLocation = r->blockHaveLastModified = r->blockHaveLength = r->blockHaveRange = false;
+    r->blockBadLength = false;
     r->blockLastModified.clear();
     size_t sp = line.find(' ');
     int64_t status = 0;
@@ -250,8 +321,15 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     uint32_t s = r->blockStatus;
     if (s >= 100 && s < 200) return n;  // interim answer
-    bool followed = r->blockHasLocation && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
-    if (!followed) PublishHeaders(r);
+    bool redirect = r->blockHasLocation && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+    if (redirect && !r->isPost) {
+      // Followed by the client thread once this answer ends (FollowRedirect).
+      r->redirectPending = true;
+      return n;
+    }
+    // A body whose length cannot be read cannot be told complete from cut.
+    if (r->blockBadLength && s >= 200 && s <= 299) return 0;
+    PublishHeaders(r);
     return n;
   }
   size_t colon = line.find(':');
@@ -262,6 +340,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     r->blockLastModified.assign(value);
   } else if (NameIs(line, colon, "Content-Length")) {
     r->blockHaveLength = ParseInt64(value, r->blockLength);
+    r->blockBadLength = !r->blockHaveLength;
   } else if (NameIs(line, colon, "Content-Range")) {
     r->blockHaveRange = ParseContentRange(value, r->blockRangeFirst, r->blockRangeLast, r->blockRangeTotal);
   } else if (NameIs(line, colon, "Location")) {
@@ -275,6 +354,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (r->abortWanted.load(std::memory_order_relaxed)) return 0;
   r->lastActivity = Clock::now();
+  if (r->redirectPending) {
+    r->discarded += n;
+    return r->discarded > kMaxDiscardedBody ? 0 : n;
+  }
   if (!r->headersPublished) PublishHeaders(r);
   if (r->discard) {
     r->discarded += n;
@@ -287,6 +370,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   r->pending.append(data, n);
+  r->bodyBytes += n;
   if (r->readerWaiting) {
     r->readerWaiting = false;
     Event::Signal(r->wake);
@@ -309,6 +393,36 @@ void Finish(Session* s, HttpRequest* r, DownloadResult result) {
   r->transportResult = result;
   r->readerWaiting = false;
   Event::Signal(r->wake);
+}
+
+// The next hop of a redirect on the same handle, through the same URL
+// policy and resolver as the first request. Ok when it is on its way.
+DownloadResult FollowRedirect(Session* s, HttpRequest* r) {
+  char* location = nullptr;
+  if (curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return Failed;
+  if (++r->redirects > kMaxRedirects) return Failed;
+  Target target;
+  if (!SplitTarget(location, target)) return Failed;
+  curl_multi_remove_handle(s->multi, r->easy);
+  if (!ApplyResolver(r, target)) return NameNotResolved;
+  curl_easy_setopt(r->easy, CURLOPT_URL, target.normalized.c_str());
+  r->redirectPending = false;
+  r->headStarted = false;
+  r->discarded = 0;
+  r->lastActivity = Clock::now();
+  if (curl_multi_add_handle(s->multi, r->easy) != CURLM_OK) return Failed;
+  return Ok;
+}
+
+// An answer that ended well by libcurl's account may still be short of its
+// announced length (a length libcurl did not hold it to).
+DownloadResult CheckComplete(HttpRequest* r, DownloadResult result) {
+  if (result != Ok || r->isHead || r->discard) return result;
+  ScopedLock hold(r->lock);
+  if (r->haveLength && r->status != 204 && r->status != 304 && r->bodyBytes < static_cast<uint64_t>(r->contentLength)) {
+    return Failed;
+  }
+  return result;
 }
 
 void Admit(Session* s, HttpRequest* r) {
@@ -357,7 +471,12 @@ uint32_t ClientMain(void* argument) {
       HttpRequest* r = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
       CURLcode code = msg->data.result;
-      DownloadResult result = r->abortWanted.load() ? Cancelled : MapCurlCode(code);
+      if (r->redirectPending && code == CURLE_OK && !r->abortWanted.load()) {
+        DownloadResult next = FollowRedirect(s, r);
+        if (next != Ok) Finish(s, r, next);
+        continue;
+      }
+      DownloadResult result = r->abortWanted.load() ? Cancelled : CheckComplete(r, MapCurlCode(code));
       Finish(s, r, result);
     }
 
@@ -418,9 +537,10 @@ uint32_t ReadResponse(void* argument) {
         !((r->started && !reportedStart) || (r->headersReady && !headersDone) || !r->pending.empty() || r->finished)) {
       r->readerWaiting = true;
       Mutex::Leave(r->lock);
-      if (headersDone && !stop) {
-        // A body that stalls is still asked whether it should go on, so a
-        // cancelled transfer need not wait for the idle time-out.
+      if (!stop) {
+        // A transfer that waits for its answer or stalls in its body is still
+        // asked whether it should go on, so a cancel need not wait for the
+        // time-out.
         if (!Event::WaitTimeout(kCancelPollMs, r->wake) && cb->IsCancelled()) {
           result = Cancelled;
           stop = true;
@@ -557,37 +677,9 @@ int PendingRequestCount() {
 bool StartRequest(const char* url, DownloadCallback* callback) {
   if (!url || !callback) return false;
 
-  // Split the URL; only http and https.
-  std::string normalized, host, scheme;
-  long port = 0;
-  {
-    CURLU* u = curl_url();
-    if (!u) return false;
-    bool ok = curl_url_set(u, CURLUPART_URL, url, CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK;
-    char* part = nullptr;
-    if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      scheme = part;
-      curl_free(part);
-    }
-    ok = ok && (scheme == "http" || scheme == "https");
-    if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      host = part;
-      curl_free(part);
-    }
-    ok = ok && !host.empty();
-    if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      port = std::strtol(part, nullptr, 10);
-      curl_free(part);
-    }
-    if (ok && curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
-      normalized = part;
-      curl_free(part);
-    } else {
-      ok = false;
-    }
-    curl_url_cleanup(u);
-    if (!ok) return false;
-  }
+  Target target;
+  if (!SplitTarget(url, target)) return false;
+  const std::string& host = target.host;
 
   Session* s = GetSession();
   if (!s) return false;
@@ -613,6 +705,7 @@ bool StartRequest(const char* url, DownloadCallback* callback) {
   const char* post = callback->GetPostData();
   bool wantsBody = post ? true : callback->WantsBody();
   r->isHead = !post && !wantsBody;
+  r->isPost = post != nullptr;
   r->headers = curl_slist_append(r->headers, "Expect:");  // no 100-continue round trip
   if (post) {
     const char* type = callback->GetContentType();
@@ -651,26 +744,19 @@ bool StartRequest(const char* url, DownloadCallback* callback) {
     if (!name.empty()) r->cookieLine = host + "\tFALSE\t/\tFALSE\t0\t" + name + "\t" + data;
   }
 
-  if (resolver && !IsNumericHost(host)) {
-    std::optional<std::string> address = resolver(host);
-    if (!address) {
-      r->resolveFailed = true;
-    } else {
-      std::string entry = host + ":" + std::to_string(port) + ":" + *address;
-      r->resolve = curl_slist_append(r->resolve, entry.c_str());
-      curl_easy_setopt(e, CURLOPT_RESOLVE, r->resolve);
-    }
-  }
+  r->resolver = std::move(resolver);
+  if (!ApplyResolver(r, target)) r->resolveFailed = true;
 
-  curl_easy_setopt(e, CURLOPT_URL, normalized.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, target.normalized.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, r);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed hop by hop by the client thread, so each one goes
+  // through the resolver and the URL policy above.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeoutMs));

@@ -134,40 +134,66 @@ std::vector<std::string> SplitFields(const std::string& line, bool* lastUntermin
 
 // --- Includes ---------------------------------------------------------------
 
-thread_local std::vector<std::string> t_includes;
+// The include stack of the thread's current load, and what the load has
+// read so far (both reset when a load starts at the outermost manifest).
+struct IncludeBudget {
+  std::vector<std::string> open;
+  int includes = 0;
+  uint64_t bytes = 0;
+};
+thread_local IncludeBudget t_load;
 
 // One manifest load on the include stack of the thread, refused when it is
-// already being read or nests too deep.
+// already being read, nests too deep or passes the load's bounds.
 class IncludeScope {
  public:
-  explicit IncludeScope(const char* source) {
+  explicit IncludeScope(const char* source) : source_(source ? source : "") {
     std::string key;
     if (IsHttp(source)) {
       key = source;
       String::ToLowerInPlace(key.data());
     } else {
       key = StreamingPath::MakeKey(source);
-      if (key.empty()) key = source ? source : "";
+      if (key.empty()) key = source_;
     }
-    for (const std::string& open : t_includes) {
+    if (t_load.open.empty()) {
+      t_load.includes = 0;
+      t_load.bytes = 0;
+    }
+    for (const std::string& open : t_load.open) {
       if (open == key) {
-        Report(Format("Manifest include loops back to %s", source ? source : ""));
+        Report(Format("Manifest include loops back to %s", source_.c_str()));
         return;
       }
     }
-    if (static_cast<int>(t_includes.size()) >= kMaxIncludeDepth) {
-      Report(Format("Manifest includes nested deeper than %d at %s", kMaxIncludeDepth, source ? source : ""));
+    if (static_cast<int>(t_load.open.size()) >= kMaxIncludeDepth) {
+      Report(Format("Manifest includes nested deeper than %d at %s", kMaxIncludeDepth, source_.c_str()));
       return;
     }
-    t_includes.push_back(key);
+    if (!t_load.open.empty() && ++t_load.includes > kMaxIncludesPerLoad) {
+      Report(Format("Manifest load includes more than %d manifests at %s", kMaxIncludesPerLoad, source_.c_str()));
+      return;
+    }
+    t_load.open.push_back(key);
     ok_ = true;
   }
   ~IncludeScope() {
-    if (ok_) t_includes.pop_back();
+    if (ok_) t_load.open.pop_back();
   }
   bool Ok() const { return ok_; }
+  // What the load may still read.
+  static uint64_t Remaining() { return t_load.bytes >= kMaxBytesPerLoad ? 0 : kMaxBytesPerLoad - t_load.bytes; }
+  // Counts a text read for this manifest; false (reported) past the load's bound.
+  bool Take(size_t bytes) {
+    t_load.bytes += bytes;
+    if (t_load.bytes <= kMaxBytesPerLoad) return true;
+    Report(Format("Manifest load reads more than %llu bytes at %s", static_cast<unsigned long long>(kMaxBytesPerLoad),
+                  source_.c_str()));
+    return false;
+  }
 
  private:
+  std::string source_;
   bool ok_ = false;
 };
 
@@ -177,7 +203,9 @@ class IncludeScope {
 // last attempt's DownloadResult, 0 when no request ever started.
 bool DownloadText(const char* url, std::string& text, uint32_t& result) {
   ManifestLoadSettings settings = GetManifestLoadSettings();
-  System_Streaming::HttpCallback* callback = new System_Streaming::HttpCallback(settings.maxBytes);
+  // No answer may take more than the load has left.
+  const uint64_t limit = std::min<uint64_t>(settings.maxBytes, IncludeScope::Remaining());
+  System_Streaming::HttpCallback* callback = new System_Streaming::HttpCallback(static_cast<uint32_t>(limit));
   callback->SetTimeout(settings.initialTimeoutMs);
   result = 0;
   bool ok = false;
@@ -222,7 +250,10 @@ bool ReadIndirect(ManifestInfo& manifest, const char* url, BufferReader reader, 
   if (!scope.Ok()) return false;
   std::string text;
   uint32_t result = 0;
-  if (DownloadText(url, text, result)) return reader(manifest, text.data(), static_cast<uint32_t>(text.size()));
+  if (DownloadText(url, text, result)) {
+    if (!scope.Take(text.size())) return false;
+    return reader(manifest, text.data(), static_cast<uint32_t>(text.size()));
+  }
   if (result == 0) {
     Report(Format(fileMessages ? "%s - DownloadURL failed with no error" : "%s - DownloadURL failed", who), 0);
   } else {
@@ -555,6 +586,7 @@ bool Manifests::ReadDirectFile(const char* path, ManifestInfo& manifest) {
     Report("Manifests::ReadDirectFile - LoadFile failed");
     return false;
   }
+  if (!scope.Take(text.size())) return false;
   if (!ReadItems(manifest, text.data(), static_cast<uint32_t>(text.size()))) {
     Report("Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed");
     return false;
@@ -574,6 +606,7 @@ bool FileManifest::ReadDirectFile(ManifestInfo& manifest, const char* path) {
     Report("FileManifest::ReadDirectFile - LoadFile failed");
     return false;
   }
+  if (!scope.Take(text.size())) return false;
   if (!ReadVersion1(manifest, text.data(), static_cast<uint32_t>(text.size()))) {
     Report("FileManifest::ReadDirectFile - ReadDirectFileFromBuffer failed");
     return false;
@@ -604,6 +637,7 @@ bool SourceManifest::ReadDirectfile(ManifestInfo& manifest, const char* path) {
     Report("SourceManifest::ReadDirectfile - failed to load file");
     return false;
   }
+  if (!scope.Take(text.size())) return false;
   return ReadSources(manifest, text.data(), static_cast<uint32_t>(text.size()));
 }
 
@@ -633,6 +667,7 @@ bool Transport::ReadDirectFile(ManifestInfo& manifest, const char* path) {
     Report("Transport::ReadDirectFile - failed to load file");
     return false;
   }
+  if (!scope.Take(text.size())) return false;
   return ReadTransports(manifest, text.data(), static_cast<uint32_t>(text.size()));
 }
 

@@ -13,7 +13,8 @@
 //
 // Manifests are outside input: file ids must stay inside the data folder
 // (the working directory), includes nest at most kMaxIncludeDepth deep and
-// never loop, transport sizes must be positive and consistent. Every refusal
+// never loop, and one load reads at most kMaxIncludesPerLoad includes and
+// kMaxBytesPerLoad bytes. Every refusal
 // is reported in the streaming category (20) with a readable message.
 //
 // Every reader has a form that fills a given manifest object (for tests and
@@ -36,6 +37,11 @@ using Manifests::TimeslotItem;
 using Manifests::TransportItem;
 
 constexpr int kMaxIncludeDepth = 16;
+// Bounds of one load with all its includes: a manifest that includes the same
+// files along many roads would otherwise read them an exponential number of
+// times.
+constexpr int kMaxIncludesPerLoad = 256;
+constexpr uint64_t kMaxBytesPerLoad = 64u << 20;
 
 class ManifestInfo {
  public:

@@ -713,3 +713,162 @@ TEST(CommChannelThreads, SigtermStillEndsTheProcess) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
+
+// ---- hostile clients of a server (the Python peer as clients) -------------
+
+namespace {
+
+struct HostileClients {
+  TestSupport::TempDir dir;
+  pid_t pid = -1;
+
+  bool Start(const char* mode, uint16_t port, int count = 1) {
+    const std::string script = SourceDir() + "/comm_peer.py";
+    const std::string portText = std::to_string(port), countText = std::to_string(count), folder = dir.Path();
+    std::vector<char*> argv = {const_cast<char*>("python3"),         const_cast<char*>(script.c_str()),
+                               const_cast<char*>("client"),          const_cast<char*>(mode),
+                               const_cast<char*>(portText.c_str()),  const_cast<char*>(folder.c_str()),
+                               const_cast<char*>(countText.c_str()), nullptr};
+    return posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) == 0;
+  }
+  std::string Read(const char* name) {
+    std::ifstream in(dir.Join(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits for the file to say something (a generous bound).
+  std::string WaitFor(const char* name) {
+    WaitUntil([&] { return !Read(name).empty(); }, 60000);
+    return Read(name);
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~HostileClients() { Kill(); }
+};
+
+struct BoundedServer {
+  Inbox inbox;
+  CCommChannel channel{false};
+  BoundedServer() {
+    inbox.channel = &channel;
+    inbox.reply = true;
+    channel.requestHandler = Record;
+    channel.userData = &inbox;
+    channel.SetPendingLifetime(kLongLifetime);
+  }
+  // A request from a well-behaved client of this process, answered.
+  bool Exchange() {
+    Client c;
+    if (c.Connect(channel.Port()) != 0) return false;
+    CommMessageHeader request, reply;
+    request.param1 = 41;
+    return c.channel.Send(&request, nullptr, &reply) == 0 && reply.param1 == 42;
+  }
+};
+
+}  // namespace
+
+TEST(CommChannelThreads, DrippedHandshakeNeverHoldsUpAccepting) {
+  BoundedServer server;
+  server.channel.SetHandshakeTimeout(240000);  // only the drip's own pace could end it
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients drip;
+  ASSERT_TRUE(drip.Start("drip", server.channel.Port()));
+  ASSERT_EQ(drip.WaitFor("progress"), "started\n");
+  EXPECT_TRUE(server.Exchange());
+  EXPECT_TRUE(drip.Read("result").empty());  // still dripping meanwhile
+}
+
+TEST(CommChannelThreads, HandshakeTimeOutEndsThatConnection) {
+  BoundedServer server;
+  server.channel.SetHandshakeTimeout(300);
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients drip;
+  ASSERT_TRUE(drip.Start("drip", server.channel.Port()));
+  EXPECT_EQ(drip.WaitFor("result"), "drip closed\n");
+  EXPECT_TRUE(server.Exchange());
+}
+
+TEST(CommChannelThreads, ConnectionLimitRefusesOnlyTheNewOnes) {
+  BoundedServer server;
+  server.channel.SetConnectionLimit(8);
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients many;
+  ASSERT_TRUE(many.Start("many", server.channel.Port(), 20));
+  EXPECT_EQ(many.WaitFor("result"), "many 8 12\n");
+  EXPECT_EQ(server.channel.Connections().size(), 8u);
+  EXPECT_FALSE(server.Exchange());  // full
+  many.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().empty(); }, 60000));
+  EXPECT_TRUE(server.Exchange());
+}
+
+TEST(CommChannelThreads, BufferedBytesLimitEndsTheConnectionThatPassesIt) {
+  BoundedServer server;
+  server.channel.SetBufferedBytesLimit((5u << 20) / 2);  // two payloads of 1 MiB fit, a third does not
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients announce;
+  ASSERT_TRUE(announce.Start("announce", server.channel.Port(), 4));
+  ASSERT_EQ(announce.WaitFor("progress"), "announced\n");
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 2; }, 60000));
+  EXPECT_TRUE(server.Exchange());  // small messages still pass
+  EXPECT_EQ(server.channel.Connections().size(), 2u);
+}
+
+TEST(CommChannelThreads, PeerThatNeverReadsHoldsUpOnlyItself) {
+  BoundedServer server;
+  server.channel.SetSendTimeout(240000);
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients noread;
+  ASSERT_TRUE(noread.Start("noread", server.channel.Port()));
+  ASSERT_EQ(noread.WaitFor("progress"), "ready\n");
+  ASSERT_EQ(server.channel.Connections().size(), 1u);
+  const SocketHandle stuck = server.channel.Connections()[0].socket;
+  std::atomic<int> failedAt{-1};
+  std::thread sender([&] {
+    std::vector<uint8_t> payload(256u << 10, 0x33);
+    for (int i = 0; i < 256; ++i) {
+      CommMessageHeader h;
+      h.code = 0x8004;
+      h.payloadLength = static_cast<uint32_t>(payload.size());
+      h.payload = payload.data();
+      if (server.channel.Send(&h, nullptr, nullptr, stuck) != 0) {
+        failedAt = i;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server.channel.SendsWaiting() > 0; }, 60000));
+  EXPECT_TRUE(server.Exchange());
+  EXPECT_GT(server.channel.SendsWaiting(), 0u);  // the stalled send still waits
+  noread.Kill();
+  sender.join();
+  EXPECT_GE(failedAt.load(), 0);
+}
+
+TEST(CommChannelThreads, SendTimeOutEndsTheStalledConnection) {
+  BoundedServer server;
+  server.channel.SetSendTimeout(300);
+  ASSERT_EQ(server.channel.Serve(0), 0);
+  HostileClients noread;
+  ASSERT_TRUE(noread.Start("noread", server.channel.Port()));
+  ASSERT_EQ(noread.WaitFor("progress"), "ready\n");
+  ASSERT_EQ(server.channel.Connections().size(), 1u);
+  const SocketHandle stuck = server.channel.Connections()[0].socket;
+  std::vector<uint8_t> payload(256u << 10, 0x33);
+  int sent = 0;
+  for (; sent < 256; ++sent) {
+    CommMessageHeader h;
+    h.code = 0x8004;
+    h.payloadLength = static_cast<uint32_t>(payload.size());
+    h.payload = payload.data();
+    if (server.channel.Send(&h, nullptr, nullptr, stuck) != 0) break;
+  }
+  EXPECT_LT(sent, 256);
+  EXPECT_EQ(server.channel.LastError(), kErrorSend);
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().empty(); }, 60000));
+  EXPECT_TRUE(server.Exchange());
+}

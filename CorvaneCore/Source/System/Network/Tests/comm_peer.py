@@ -9,12 +9,22 @@ The scenario of a connection is the hello's second value:
   2 a 53-byte header block, which must end the connection
   3 a header announcing an oversized payload, which must end the connection
 Every header the client sends is checked byte for byte against the layout.
+
+As "comm_peer.py client MODE PORT DIR COUNT" it is instead a set of hostile
+clients of a channel server on PORT; it writes "progress" and "result" into
+DIR as it goes and then holds its connections until it is killed:
+  drip      sends its connection request one byte every 0.2 s
+  many      opens COUNT connections, each with a proper request
+  announce  COUNT connections, each announcing a payload of 1 MiB and then
+            sending it a byte at a time
+  noread    a connection (receive buffer of 4 KiB) that never reads
 """
 import os
 import socket
 import struct
 import sys
 import threading
+import time
 
 HEADER = struct.Struct('<BBHHHIII16siIII')  # 52 bytes
 assert HEADER.size == 52
@@ -113,7 +123,105 @@ def serve(conn, results, lock):
         results.append(result)
 
 
+def write_file(path, text):
+    tmp = path + '.tmp'
+    with open(tmp, 'w') as f:
+        f.write(text)
+    os.rename(tmp, path)
+
+
+def block(data):
+    return struct.pack('<I', len(data)) + data
+
+
+def handshake(sock):
+    sock.sendall(block(header(0x7000)))
+    c = Conn(sock)
+    c.sock.settimeout(60)
+    try:
+        return c.recv_block() == header(0)
+    except (EOFError, OSError, ValueError):
+        return False
+
+
+def connect(port, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.connect(('127.0.0.1', port))
+    return sock
+
+
+def hold(socks):
+    # Until the test kills us (bounded, so nothing is left behind for ever).
+    time.sleep(600)
+    for s in socks:
+        s.close()
+
+
+def client(mode, port, folder, count):
+    progress = os.path.join(folder, 'progress')
+    result = os.path.join(folder, 'result')
+    if mode == 'drip':
+        sock = connect(port)
+        data = block(header(0x7000))
+        outcome = 'drip closed'
+        try:
+            for i, b in enumerate(data):
+                sock.send(bytes([b]))
+                if i == 0:
+                    write_file(progress, 'started\n')
+                time.sleep(0.2)
+            c = Conn(sock)
+            c.sock.settimeout(60)
+            if c.recv_block() == header(0):
+                outcome = 'drip answered'
+        except (EOFError, OSError, ValueError):
+            pass
+        write_file(result, outcome + '\n')
+        hold([sock])
+    elif mode == 'many':
+        socks, answered = [], 0
+        for _ in range(count):
+            sock = connect(port)
+            socks.append(sock)
+            try:
+                if handshake(sock):
+                    answered += 1
+            except OSError:
+                pass
+        write_file(result, 'many %d %d\n' % (answered, count - answered))
+        hold(socks)
+    elif mode == 'announce':
+        socks = []
+        for _ in range(count):
+            sock = connect(port)
+            if not handshake(sock):
+                raise SystemExit('handshake refused')
+            sock.sendall(block(header(0x8004, length=1 << 20)) + struct.pack('<I', 1 << 20))
+            socks.append(sock)
+        write_file(progress, 'announced\n')
+        live = list(socks)
+        end = time.time() + 600
+        while live and time.time() < end:
+            for sock in list(live):
+                try:
+                    sock.send(b'x')
+                except OSError:
+                    live.remove(sock)
+            time.sleep(0.1)
+    elif mode == 'noread':
+        sock = connect(port, rcvbuf=4096)
+        if not handshake(sock):
+            raise SystemExit('handshake refused')
+        write_file(progress, 'ready\n')
+        hold([sock])
+    return 0
+
+
 def main():
+    if sys.argv[1] == 'client':
+        return client(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     port_file, result_file, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(('127.0.0.1', 0))

@@ -43,6 +43,9 @@ struct HttpFault {
   bool ignoreRange = false;         // answer 200 with the whole body despite a Range
   int64_t surplusBytes = 0;         // send this many bytes beyond the announced length, close
   int64_t longerRange = 0;          // a 206 runs this many bytes past the range asked for (within the body)
+  int dripHeadMs = 0;               // send the head one byte at a time, pausing this long after each
+  int interimEveryMs = 0;           // send "100 Continue" heads at this pace, never the answer
+  std::string lengthHeader;         // sent as the Content-Length value instead of the true one
 
   // One fault each; combine by setting further fields on the result.
   static HttpFault Status(int status) {
@@ -99,6 +102,21 @@ struct HttpFault {
   static HttpFault Surplus(int64_t bytes) {
     HttpFault f;
     f.surplusBytes = bytes;
+    return f;
+  }
+  static HttpFault DripHead(int ms) {
+    HttpFault f;
+    f.dripHeadMs = ms;
+    return f;
+  }
+  static HttpFault InterimForever(int ms) {
+    HttpFault f;
+    f.interimEveryMs = ms;
+    return f;
+  }
+  static HttpFault LengthHeader(std::string value) {
+    HttpFault f;
+    f.lengthHeader = std::move(value);
     return f;
   }
   static HttpFault LongerRange(int64_t bytes) {

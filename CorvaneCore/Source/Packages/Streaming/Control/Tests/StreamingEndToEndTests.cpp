@@ -514,4 +514,40 @@ TEST(StreamingShutdownThreads, ShutdownDuringStall) {
   SetBackgroundSettings({});
 }
 
+// Shutdown while a server drips the head of its answer (or sends interim
+// answers without end): the cancel reaches the request before any header
+// arrived, so shutdown does not wait for the time-out.
+TEST(StreamingShutdownThreads, ShutdownDuringASlowHead) {
+  URL::SetUseSystemProxy(false);
+  for (HttpFault fault : {HttpFault::DripHead(500), HttpFault::InterimForever(100)}) {
+    QuickTransport(60000);
+    const std::string data = Layout::Data(100000, 6);
+    TestSupport::ScopedDataRoot root;
+    HttpServer server;
+    Layout::Serve(server, "/files/Data/Game.tqx", data, kMd5Size, kSplitSize);
+    server.AddFault("/files/Data/Game.tqx.0", fault, 0);
+    TestSupport::WriteHostFile(root.Host("game/Installer.mfil"),
+                               ManifestText({server.Url("")}, static_cast<int64_t>(data.size())));
+    File::CreateDirectoryPlain("C:\\game\\Data", true);
+    ASSERT_TRUE(InitializeStreaming("C:\\game\\Installer.mfil", nullptr, nullptr, nullptr, false));
+    std::atomic<int> result{-1};
+    std::thread reader([&] {
+      std::string got;
+      result.store(ReadStreamed("C:\\game\\Data\\Game.tqx", 0, 40000, &got) ? 1 : 0);
+    });
+    while (server.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    Control::StopTransfers();
+    reader.join();
+    Control::Shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("shutdown during a slow head took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(30));  // half the time-out: only the cancel ends it
+    EXPECT_EQ(result.load(), 0);
+  }
+  SetTransportSettings({});
+  SetBackgroundSettings({});
+}
+
 }  // namespace

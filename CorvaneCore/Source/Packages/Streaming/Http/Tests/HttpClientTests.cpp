@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/HttpServer/HttpServer.h"
@@ -104,8 +106,13 @@ TEST(HttpClient, GetAsksAndReportsInContractOrder) {
                                        "IsCancelled",    "OnComplete"};
   // How the body splits into chunks depends on the network: fold the
   // repeated {OnData, IsCancelled} pairs into one.
+  // IsCancelled may also be asked while the answer is awaited (every 200 ms
+  // of silence, so only on a slow machine): those questions are left out.
   std::vector<std::string> calls = cb.Calls(), folded;
+  bool answered = false;
   for (const std::string& c : calls) {
+    answered = answered || c == "OnStatusCode";
+    if (c == "IsCancelled" && !answered) continue;
     size_t n = folded.size();
     if (c == "IsCancelled" && n >= 3 && folded[n - 1] == "OnData" && folded[n - 2] == "IsCancelled" &&
         folded[n - 3] == "OnData") {
@@ -559,6 +566,151 @@ TEST(HttpClient, CancellingAStalledBodyNeedNotWaitForTheTimeOut) {
   EXPECT_EQ(cb.result, Cancelled);
   EXPECT_EQ(cb.completions, 1);
   EXPECT_EQ(cb.received, 30000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The head of an answer is bounded as a whole: one that drips, or interim
+// answers without end, time out like silence.
+TEST(HttpClient, SlowOrEndlessHeadsTimeOut) {
+  HttpServer server;
+  server.SetFile("/f", std::string(1000, 'h'));
+  struct Case {
+    const char* name;
+    HttpFault fault;
+  } cases[] = {
+      {"head a byte at a time", HttpFault::DripHead(300)},  // about 40 s for the whole head
+      {"interim answers for ever", HttpFault::InterimForever(50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearFaults();
+    server.AddFault("/f", c.fault);
+    RecordingCallback cb;
+    cb.timeout = 2000;
+    Fetch(server.Url("/f"), cb);
+    EXPECT_EQ(cb.result, TimedOut);
+    EXPECT_TRUE(cb.body.empty());
+  }
+}
+
+// A cancel ends a request that still waits for its head.
+TEST(HttpClient, CancelEndsARequestWaitingForItsHead) {
+  HttpServer server;
+  server.SetFile("/f", std::string(1000, 'h'));
+  for (HttpFault fault : {HttpFault::DripHead(1000), HttpFault::InterimForever(100)}) {
+    server.ClearFaults();
+    server.AddFault("/f", fault);
+    struct Cancelling : RecordingCallback {
+      std::atomic<bool> cancel{false};
+      bool IsCancelled() override { return cancel.load(); }
+    } cb;
+    cb.timeout = 60000;
+    const uint64_t before = server.RequestCount();
+    ASSERT_TRUE(StartRequest(server.Url("/f").c_str(), &cb));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.RequestCount() == before && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cb.cancel = true;
+    ASSERT_TRUE(cb.Wait(30000));  // half the time-out: only the cancel ends it
+    ASSERT_TRUE(HttpTest::WaitIdle());
+    EXPECT_EQ(cb.result, Cancelled);
+    EXPECT_EQ(cb.completions, 1);
+  }
+}
+
+// A body is complete only when its announced length arrived; a length that
+// cannot be read is no length.
+TEST(HttpClient, ShortOrUnreadableLengthsFail) {
+  HttpServer server;
+  server.SetFile("/f", std::string(5000, 'b'));
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    DownloadResult result;
+  } cases[] = {
+      {"cut short", HttpFault::TruncateAfter(100), Failed},
+      {"length past 64 bits, cut short",
+       [] {
+         HttpFault f = HttpFault::LengthHeader("18446744073709551617");
+         f.truncateAfter = 100;
+         return f;
+       }(),
+       Failed},
+      {"length past 64 bits, whole body", HttpFault::LengthHeader("18446744073709551617"), Failed},
+      {"length not a number", HttpFault::LengthHeader("12ab"), Failed},
+      {"empty length", HttpFault::LengthHeader(" "), Failed},
+      {"true length", HttpFault{}, Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearFaults();
+    server.AddFault("/f", c.fault);
+    RecordingCallback cb;
+    cb.timeout = 20000;
+    Fetch(server.Url("/f"), cb);
+    EXPECT_EQ(cb.result, c.result);
+  }
+  // An error answer with a broken length is no success either.
+  server.AddFault("/missing", HttpFault::LengthHeader("x"));
+  RecordingCallback missing;
+  Fetch(server.Url("/missing"), missing);
+  EXPECT_NE(missing.result, Ok);
+}
+
+// Every hop of a redirect asks the same resolver and keeps to http and https.
+TEST(HttpClient, RedirectsGoThroughTheResolverAndTheUrlPolicy) {
+  HttpServer server;
+  server.SetFile("/new", "arrived");
+  const std::string port = std::to_string(server.Port());
+  server.SetRedirect("/to-known", "http://other.test:" + port + "/new");
+  server.SetRedirect("/to-unknown", "http://elsewhere.example:" + port + "/new");
+  server.SetRedirect("/to-ftp", "ftp://127.0.0.1:" + port + "/new");
+  server.SetRedirect("/to-file", "file:///etc/passwd");
+  std::mutex lock;
+  std::vector<std::string> asked;
+  SetResolver([&](const std::string& host) -> std::optional<std::string> {
+    std::lock_guard<std::mutex> hold(lock);
+    asked.push_back(host);
+    if (host == "first.test" || host == "other.test") return std::string("127.0.0.1");
+    return std::nullopt;
+  });
+  struct Case {
+    const char* path;
+    DownloadResult result;
+    std::vector<std::string> asked;
+    size_t newRequests;
+  } cases[] = {
+      {"/to-known", Ok, {"first.test", "other.test"}, 1},
+      {"/to-unknown", NameNotResolved, {"first.test", "elsewhere.example"}, 0},
+      {"/to-ftp", Failed, {"first.test"}, 0},
+      {"/to-file", Failed, {"first.test"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      asked.clear();
+    }
+    const size_t before = server.LogFor("/new").size();
+    RecordingCallback cb;
+    Fetch("http://first.test:" + port + c.path, cb);
+    EXPECT_EQ(cb.result, c.result);
+    if (c.result == Ok) {
+      EXPECT_EQ(cb.body, "arrived");
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(server.LogFor("/new").size() - before, c.newRequests);
+  }
+  // Back to the suite's resolver.
+  SetResolver([](const std::string& host) -> std::optional<std::string> {
+    if (host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0) return std::string("127.0.0.1");
+    return std::nullopt;
+  });
 }
 
 }  // namespace

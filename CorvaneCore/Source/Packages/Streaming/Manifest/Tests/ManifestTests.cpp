@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Corvane/Sys/File.h"
+#include "Corvane/Sys/String.h"
 #include "Download/RangeDownload.h"
 #include "Manifest/Manifest.h"
 #include "Manifest/Tests/ManifestTestUtil.h"
@@ -497,6 +498,57 @@ TEST_F(ManifestIncludes, DepthIsLimited) {
   EXPECT_TRUE(LoadManifest(m, "C:\\d0.txt"));
   EXPECT_EQ(m.files.size(), static_cast<size_t>(kMaxIncludeDepth));
   EXPECT_TRUE(HasMessage("Manifest includes nested deeper than 16 at C:\\d16.txt"));
+}
+
+// Includes that fan out (every file includes all four of the next level, ten
+// levels: a million reads unbounded) stop at the load's include bound.
+TEST_F(ManifestIncludes, FanOutIsBoundedPerLoad) {
+  const int levels = 10, width = 4;
+  for (int level = 0; level < levels; ++level) {
+    for (int k = 0; k < width; ++k) {
+      std::string text;
+      if (level + 1 < levels) {
+        for (int j = 0; j < width; ++j)
+          text += "manifest=C:\\fan\\" + std::to_string(level + 1) + "_" + std::to_string(j) + ".txt\n";
+      }
+      text += "file=f" + std::to_string(level) + "_" + std::to_string(k) + ".bin\nsize=1\n";
+      TestSupport::WriteHostFile(root_.Host("fan/" + std::to_string(level) + "_" + std::to_string(k) + ".txt"), text);
+    }
+  }
+  ManifestInfo m;
+  EXPECT_TRUE(Manifests::ReadDirectFile("C:\\fan\\0_0.txt", m));
+  EXPECT_TRUE(HasMessage("Manifest load includes more than 256 manifests"));
+  // Every level was reached before the bound (depth first), and the next load
+  // has its own budget.
+  auto listed = [&](const char* name) {
+    for (const auto& [key, file] : m.files) {
+      if (String::EqualNoCase(file.id.c_str(), name)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed("f9_0.bin"));
+  ClearErrors();
+  ManifestInfo again;
+  TestSupport::WriteHostFile(root_.Host("small.txt"), "manifest=C:\\fan\\9_0.txt\nfile=s.bin\nsize=1\n");
+  EXPECT_TRUE(Manifests::ReadDirectFile("C:\\small.txt", again));
+  EXPECT_FALSE(HasMessage("Manifest load includes more than"));
+  EXPECT_EQ(again.files.size(), 2u);
+}
+
+// The same big file included again and again stops at the load's byte bound.
+TEST_F(ManifestIncludes, BytesAreBoundedPerLoad) {
+  std::string big;
+  const std::string padding(4000, 'x');
+  big += "file=big.bin\nsize=1\n";
+  while (big.size() < (4u << 20)) big += "name=" + padding + "\n";
+  TestSupport::WriteHostFile(root_.Host("big.txt"), big);
+  std::string main;
+  for (int i = 0; i < 20; ++i) main += "manifest=C:\\big.txt\n";  // 80 MiB in all
+  TestSupport::WriteHostFile(root_.Host("main.txt"), main + "file=main.bin\nsize=1\n");
+  ManifestInfo m;
+  EXPECT_TRUE(Manifests::ReadDirectFile("C:\\main.txt", m));
+  EXPECT_TRUE(HasMessage("Manifest load reads more than 67108864 bytes at C:\\big.txt"));
+  EXPECT_EQ(m.files.size(), 2u);
 }
 
 // --- Over HTTP -------------------------------------------------------------------------

@@ -44,14 +44,18 @@ class DownloadCallback {
   // The first byte of the response arrived.
   virtual void OnResponseStarted();
   virtual void OnStatusCode(uint32_t status);
-  // Milliseconds to wait for a connection and, afterwards, for each next byte.
-  // 0 waits without limit. Never limits the length of a whole transfer.
+  // Milliseconds allowed for the connection and the answer's first byte, then
+  // for the whole head (interim 1xx answers included), then for each next
+  // byte of the body. 0 waits without limit. Never limits the length of a
+  // whole body. Redirects are followed (at most 10, http and https only),
+  // each through the same resolver as the first request.
   virtual uint32_t GetTimeout();
   // The range of bytes wanted; both kNoRangeBound means the whole body, a last
   // byte of kNoRangeBound means up to the end.
   virtual void GetRange(int64_t& first, int64_t& last);
   // Asked after every chunk of body handed to OnData, and every 200 ms while
-  // the body stalls.
+  // the answer is awaited or the body stalls: a cancel ends the request in
+  // any phase.
   virtual bool IsCancelled();
   virtual bool QueryFlag();
   // A NUL-terminated body makes the request a POST; null for none.

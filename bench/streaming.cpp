@@ -38,6 +38,7 @@ struct Setup {
   std::string source;
   FileHandle* streamed = nullptr;
   FileHandle* plain = nullptr;
+  int deliverRuns = 0;  // every repetition delivers into files never written before
 
   Setup() {
     source.resize(kFileSize);
@@ -95,14 +96,13 @@ void BM_WritePlain(benchmark::State& state) {
 
 void BM_DeliverBlocks(benchmark::State& state) {
   Setup& s = Shared();
-  int run = 0;
   FileHandle* h = nullptr;
   int64_t at = kFileSize;
   for (auto _ : state) {
     if (at >= kFileSize) {
       state.PauseTiming();
       if (h) File::Close(h);
-      const std::string name = "C:\\game\\deliver" + std::to_string(run++) + ".bin";
+      const std::string name = "C:\\game\\deliver" + std::to_string(s.deliverRuns++) + ".bin";
       s.manifest.Add(name.c_str(), kFileSize, 0, "d");
       File::Open(name.c_str(), kFileRead, &h);
       at = 0;

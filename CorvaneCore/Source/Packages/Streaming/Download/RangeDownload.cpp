@@ -167,9 +167,14 @@ bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
   if (length == 0) return true;
   int64_t take = std::min<int64_t>(length, wanted - static_cast<int64_t>(received));
   if (take > 0) {
-    output->append(data, static_cast<size_t>(take));
+    if (md5Size > 0) {
+      Consume(data, static_cast<uint32_t>(take));
+    } else {
+      output->append(data, static_cast<size_t>(take));
+    }
     received += static_cast<uint32_t>(take);
   }
+  if (md5Failed) complete = true;  // the rest cannot make this answer right
   // Ending as soon as the range is in keeps a server's surplus (or the
   // transport error it causes) from spoiling a complete answer.
   if (take < static_cast<int64_t>(length) || static_cast<int64_t>(received) >= wanted) complete = true;
@@ -194,6 +199,48 @@ void TransportHttpCallback::SetCookie(const char* name, const char* data) {
 
 void TransportHttpCallback::SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
 
+void TransportHttpCallback::SetBlocks(int32_t size) { md5Size = size > 0 ? size : 0; }
+
+void TransportHttpCallback::Consume(const char* data, uint32_t length) {
+  const int64_t wanted = rangeLast - rangeFirst + 1;
+  while (length > 0 && !md5Failed) {
+    if (!inBlock) {
+      // Every block is md5Size long but the last, which ends the range with
+      // its trailer.
+      const int64_t remaining = wanted - static_cast<int64_t>(consumed);
+      if (remaining <= kTrailer) {
+        md5Failed = true;  // a trailer without data
+        return;
+      }
+      blockData = static_cast<uint32_t>(std::min<int64_t>(md5Size, remaining - kTrailer));
+      dataSeen = 0;
+      trailerSeen = 0;
+      Md5Init(&blockMd5);
+      inBlock = true;
+    }
+    uint32_t n;
+    if (dataSeen < blockData) {
+      n = std::min(length, blockData - dataSeen);
+      Md5Update(&blockMd5, data, n);
+      output->append(data, n);
+      dataSeen += n;
+    } else {
+      n = std::min<uint32_t>(length, static_cast<uint32_t>(kTrailer) - trailerSeen);
+      std::memcpy(trailer + trailerSeen, data, n);
+      trailerSeen += n;
+      if (trailerSeen == kTrailer) {
+        Md5Digest stored, actual;
+        Md5Final(&blockMd5, &actual);
+        if (!ParseHexDigest(trailer, &stored) || !Md5Digest::Equals(stored, actual)) md5Failed = true;
+        inBlock = false;
+      }
+    }
+    data += n;
+    length -= n;
+    consumed += n;
+  }
+}
+
 void TransportHttpCallback::Reset() {
   output->clear();
   received = 0;
@@ -204,6 +251,9 @@ void TransportHttpCallback::Reset() {
   answerChecked = false;
   announcedLength = -1;
   answerFirst = answerLast = -1;
+  md5Failed = false;
+  consumed = 0;
+  inBlock = false;
 }
 
 }  // namespace Transport
@@ -353,7 +403,8 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
   if (!settings.cookieName.empty() && !settings.cookieData.empty()) {
     callback->SetCookie(settings.cookieName.c_str(), settings.cookieData.c_str());
   }
-  std::string unpacked;
+  // Blocks are checked and unpacked as they arrive: no second pass.
+  callback->SetBlocks(m);
   char* out = static_cast<char*>(buffer);
   uint64_t copied = 0;
   int reason = kNone;
@@ -375,11 +426,10 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
         if (!callback->success) {
           reason = callback->rangeRefused ? kRangeRefused : kFailed;
           Pause(settings);
-        } else if (static_cast<int64_t>(callback->output->size()) != span) {
-          reason = kShort;
-        } else if (m > 0 &&
-                   !StreamingTransport::UnpackBlocks(unpacked, *callback->output, m, piece.first, piece.last)) {
+        } else if (m > 0 && callback->md5Failed) {
           reason = kMd5;
+        } else if (static_cast<int64_t>(callback->received) != span) {
+          reason = kShort;
         } else {
           ok = true;
         }
@@ -398,7 +448,7 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
       failedPiece = &piece;
       break;
     }
-    const std::string& data = m > 0 ? unpacked : *callback->output;
+    const std::string& data = *callback->output;  // plain data in both cases
     size_t from = (m > 0 && i == 0) ? static_cast<size_t>(skip) : 0;
     size_t n = piece.copyLength;
     if (from > data.size() || data.size() - from < n || copied + n > length) {

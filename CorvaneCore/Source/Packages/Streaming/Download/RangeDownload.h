@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Corvane/Sys/Event.h"
+#include "Corvane/Sys/Md5.h"
 #include "Manifest/ManifestItems.h"
 #include "Streaming/Http/DownloadCallback.h"
 
@@ -87,6 +88,10 @@ class TransportHttpCallback : public URL::DownloadCallback {
   virtual void SetRange(int64_t first, int64_t last);
   virtual void SetCookie(const char* name, const char* data);
   virtual void SetTimeout(uint32_t milliseconds);
+  // With a block size above 0 the answer is checked block by block as it
+  // arrives (each MD5 block and its trailer) and only the data bytes go to
+  // the output; a block that does not match ends the transfer.
+  void SetBlocks(int32_t md5Size);
   void Reset();
 
   std::string* output;
@@ -108,9 +113,20 @@ class TransportHttpCallback : public URL::DownloadCallback {
   int64_t answerFirst = -1;
   int64_t answerLast = -1;
   bool answerChecked = false;
+  // In-flight block checks.
+  int32_t md5Size = 0;
+  bool md5Failed = false;
+  uint64_t consumed = 0;     // stored bytes walked
+  bool inBlock = false;      // a block has started
+  uint32_t blockData = 0;    // data bytes of the current block
+  uint32_t dataSeen = 0;     // of them, seen
+  uint32_t trailerSeen = 0;  // trailer characters seen
+  char trailer[32] = {};
+  Md5Context blockMd5{};
 
  private:
   bool AnswerCoversRange() const;
+  void Consume(const char* data, uint32_t length);
 };
 
 }  // namespace Transport

@@ -259,6 +259,13 @@ bool ReadAt(FileStackLayer* layer, FileRequest* r) {
   const bool zeroFill = !wait && !(flags & kReadFailOnMissing);
   const uint32_t wanted = r->count;
   r->count = 0;
+  // A range whose blocks are all stored is served in one look at the blocks
+  // and one read per run; anything else takes the block-by-block road.
+  const bool runsAllowed = !(entry->flags & (kStreamFetchWhole | kStreamFillFromFront));
+  if (runsAllowed && StreamingStorageEntry::ReadStoredRuns(entry, layer->below, h, r->buffer, r->position, wanted)) {
+    r->count = wanted;
+    return true;
+  }
   const std::vector<StreamingSegment> segments = StreamingFile::SplitRange(entry, r->position, wanted);
   if (segments.empty()) {
     ErrorContext::SetLastError(kFileErrorRead);
@@ -272,6 +279,11 @@ bool ReadAt(FileStackLayer* layer, FileRequest* r) {
     if (!allThere && !Streaming::FetchAndWait(h, segments)) {
       ErrorContext::SetLastError(kFileErrorRead);
       return false;
+    }
+    if (!allThere && runsAllowed &&
+        StreamingStorageEntry::ReadStoredRuns(entry, layer->below, h, r->buffer, r->position, wanted)) {
+      r->count = wanted;
+      return true;
     }
   }
   uint8_t* out = static_cast<uint8_t*>(r->buffer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "Corvane/Sys/ByteOrder.h"
 #include "Corvane/Sys/ErrorContext.h"
@@ -50,6 +51,16 @@ bool PartFile::WriteRecordBytes(FileStackLayer* below, FileHandle* handle, uint3
   EncodeRecord(block, bytes);
   const int64_t place = kPartHeaderSize + int64_t(kPartRecordSize) * index;
   if (File::WriteAtViaCount(below, handle, bytes, place, kPartRecordSize)) return true;
+  Fail("Failed to write storage information chunk");
+  return false;
+}
+
+bool PartFile::WriteRecordRun(FileStackLayer* below, FileHandle* handle, uint32_t index, const StreamingBlock* blocks,
+                              uint32_t count) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(count) * kPartRecordSize);
+  for (uint32_t i = 0; i < count; ++i) EncodeRecord(blocks[i], bytes.data() + static_cast<size_t>(i) * kPartRecordSize);
+  const int64_t place = kPartHeaderSize + int64_t(kPartRecordSize) * index;
+  if (File::WriteAtViaCount(below, handle, bytes.data(), place, static_cast<uint32_t>(bytes.size()))) return true;
   Fail("Failed to write storage information chunk");
   return false;
 }

@@ -1,6 +1,7 @@
 // The storage table, block deliveries, flush and close, and the storage
 // thread.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -375,6 +376,55 @@ bool StreamingStorageEntry::ReadStored(StreamingStorageEntry* entry, FileStackLa
   return false;
 }
 
+bool StreamingStorageEntry::ReadStoredRuns(StreamingStorageEntry* entry, FileStackLayer* below, FileHandle* handle,
+                                           void* buffer, int64_t offset, uint32_t length) {
+  if (!entry || offset < 0 || length == 0 || offset + static_cast<int64_t>(length) > entry->size) return false;
+  struct Run {
+    int64_t place;
+    uint32_t length;
+  };
+  Run inline_[8];
+  std::vector<Run> more;
+  size_t count = 0;
+  auto add = [&](int64_t place, uint32_t n) {
+    Run* last = count == 0 ? nullptr : (count <= 8 ? &inline_[count - 1] : &more.back());
+    if (last && last->place + last->length == place) {
+      last->length += n;
+      return;
+    }
+    if (count < 8) {
+      inline_[count] = Run{place, n};
+    } else {
+      if (count == 8) more.assign(inline_, inline_ + 8);
+      more.push_back(Run{place, n});
+    }
+    ++count;
+  };
+  {
+    ScopedLock lock(StorageState().lock);
+    if (entry->flags & kStreamNotStored) return false;
+    const int64_t bs = entry->blockSize;
+    const int64_t end = offset + length;
+    for (int64_t at = offset; at < end;) {
+      const int64_t index = at / bs;
+      if (index >= static_cast<int64_t>(entry->blocks.size())) return false;
+      const StreamingBlock& b = entry->blocks[static_cast<size_t>(index)];
+      if (b.state != kBlockStored) return false;
+      const int64_t n = std::min(end, (index + 1) * bs) - at;
+      add(static_cast<int64_t>(b.position) + (at - index * bs), static_cast<uint32_t>(n));
+      at += n;
+    }
+  }
+  // Stored data never moves: the reads need no lock.
+  const Run* runs = count <= 8 ? inline_ : more.data();
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < count; ++i) {
+    if (!File::ReadAtViaCount(below, handle, out, runs[i].place, runs[i].length)) return false;
+    out += runs[i].length;
+  }
+  return true;
+}
+
 // --- Deliveries ---------------------------------------------------------------------
 
 namespace {
@@ -438,6 +488,83 @@ bool Storage::StoreBlock(FileStackLayer* below, FileHandle* handle, const void* 
         e->writesInProgress.fetch_sub(1);
       }
     }
+  }
+  if (Storage::ReceiveHook hook = StorageState().receiveHook.load()) hook(length);
+  return ok;
+}
+
+bool Storage::StoreRun(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset, uint32_t length) {
+  StreamingStorageEntry* e = EntryOfHandle(handle);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  auto blockByBlock = [&] {
+    bool stored = true;
+    for (uint32_t done = 0; done < length;) {
+      const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(e->blockSize), length - done);
+      stored = StoreBlock(below, handle, bytes + done, offset + done, piece) && stored;
+      done += piece;
+    }
+    return stored;
+  };
+  if (!e || length == 0) return false;
+  std::vector<StreamingBlock> records;
+  int64_t first = 0;
+  uint64_t position = 0;
+  bool partMode = false;
+  {
+    ScopedLock lock(StorageState().lock);
+    if (!StorageState().table || offset < 0 || (e->flags & kStreamNotStored)) return false;
+    const int64_t bs = e->blockSize;
+    first = offset / bs;
+    const int64_t end = offset + length;
+    const int64_t last = (end - 1) / bs;
+    partMode = StorageState().partMode.load();
+    // The one-write road needs a run of new blocks (no place taken yet)
+    // ending at a block border or at the end of the file, in part-file mode.
+    bool fresh = partMode && offset == first * bs && last < static_cast<int64_t>(e->blocks.size()) &&
+                 (end % bs == 0 || end == e->size) && last > first;
+    for (int64_t i = first; fresh && i <= last; ++i) {
+      const StreamingBlock& b = e->blocks[static_cast<size_t>(i)];
+      fresh = b.position == 0 && (b.state == kBlockAbsent || b.state == kBlockRequested || b.state == kBlockInTransfer);
+    }
+    if (!fresh) {
+      lock.Release();
+      return blockByBlock();
+    }
+    position = static_cast<uint64_t>(e->storedBytes);
+    records.reserve(static_cast<size_t>(last - first + 1));
+    for (int64_t i = first; i <= last; ++i) {
+      StreamingBlock& b = e->blocks[static_cast<size_t>(i)];
+      b.state = kBlockReceived;
+      b.position = position + static_cast<uint64_t>((i - first) * bs);
+      StreamingBlock record = b;
+      record.state = kBlockStored;
+      records.push_back(record);
+    }
+    e->storedBytes += static_cast<int64_t>(records.size()) * bs;
+    StorageState().dirty = true;
+    e->writesInProgress.fetch_add(1);
+  }
+  TransferStats().receivedBytes.fetch_add(length);
+  // Data before records, as for one block: a record never names bytes that
+  // are not written. A short last block is padded to a whole one.
+  const int64_t bs = e->blockSize;
+  const uint32_t whole = static_cast<uint32_t>((length / bs) * bs);
+  bool ok = whole == 0 || File::WriteAtViaCount(below, handle, bytes, static_cast<int64_t>(position), whole);
+  if (ok && whole < length) {
+    std::unique_ptr<uint8_t[]> padded(new uint8_t[bs]());
+    std::memcpy(padded.get(), bytes + whole, length - whole);
+    ok = File::WriteAtViaCount(below, handle, padded.get(), static_cast<int64_t>(position) + whole,
+                               static_cast<uint32_t>(bs));
+  }
+  ok = ok && PartFile::WriteRecordRun(below, handle, static_cast<uint32_t>(first), records.data(),
+                                      static_cast<uint32_t>(records.size()));
+  {
+    ScopedLock lock(StorageState().lock);
+    // A failed write keeps the places for the next attempt, as StoreBlock does.
+    for (size_t k = 0; k < records.size(); ++k) {
+      e->blocks[static_cast<size_t>(first) + k].state = ok ? kBlockStored : kBlockAbsent;
+    }
+    e->writesInProgress.fetch_sub(1);
   }
   if (Storage::ReceiveHook hook = StorageState().receiveHook.load()) hook(length);
   return ok;

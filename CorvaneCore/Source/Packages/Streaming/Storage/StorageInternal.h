@@ -41,6 +41,9 @@ void Memory_FreeItemData(StorageWriteItem* item);
 namespace PartFile {
 // Writes one block record at 52 + 20 x index through the layer below.
 bool WriteRecordBytes(FileStackLayer* below, FileHandle* handle, uint32_t index, const StreamingBlock& block);
+// The records of count blocks from index on, in one write.
+bool WriteRecordRun(FileStackLayer* below, FileHandle* handle, uint32_t index, const StreamingBlock* blocks,
+                    uint32_t count);
 }  // namespace PartFile
 
 }  // namespace Corvane::Streaming

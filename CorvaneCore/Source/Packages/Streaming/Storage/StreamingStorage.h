@@ -90,6 +90,12 @@ struct StreamingStorageEntry {
   // Reads one piece lying inside one block; false when it is not stored.
   static bool ReadStored(StreamingStorageEntry* entry, FileStackLayer* below, FileHandle* handle, void* buffer,
                          int64_t offset, uint32_t length);
+  // Reads a range of any length when every block of it is stored: one look
+  // at the blocks under the storage lock, then one read per run of blocks
+  // that lie one after another in the partial file. False (nothing read
+  // that the caller may use) when a block is not stored or a read fails.
+  static bool ReadStoredRuns(StreamingStorageEntry* entry, FileStackLayer* below, FileHandle* handle, void* buffer,
+                             int64_t offset, uint32_t length);
   static StreamingStorageEntry* AcquireDownload(StreamingStorageEntry* entry);
   static void ReleaseDownload(StreamingStorageEntry* entry);
   // The storage side of the last close.
@@ -150,6 +156,10 @@ void SetReceiveHook(ReceiveHook hook);
 // The one entry point for delivered data of one block; true unless the
 // block had to be written and the write failed.
 bool StoreBlock(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset, uint32_t length);
+// A fetched run of whole blocks starting at a block border: one data write
+// and one record write when every block of it is new, else block by block
+// (StoreBlock). True unless a write failed.
+bool StoreRun(FileStackLayer* below, FileHandle* handle, const void* data, int64_t offset, uint32_t length);
 // Writes a queued item; storage lock held.
 void WriteBlock(StorageWriteItem* item);
 bool FlushHandle(FileHandle* handle);

@@ -304,12 +304,8 @@ bool FetchMarked(FileStackLayer* below, FileHandle* handle, StreamingStorageEntr
       break;
     }
     S().fetched.fetch_add(length);
-    bool stored = true;
-    for (uint32_t done = 0; done < length;) {
-      const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(bs), length - done);
-      stored = Storage::StoreBlock(below, handle, t_buffer.data() + done, offset + done, piece) && stored;
-      done += piece;
-    }
+    // The run in one data write and one record write.
+    const bool stored = Storage::StoreRun(below, handle, t_buffer.data(), offset, length);
     if (!stored) {
       ok = false;
       break;
@@ -554,8 +550,13 @@ void HandleRequests(int i) {
       queue = Streaming::PopRequest(&r, i);
       if (queue == kNoQueue) break;
       if (Requests().QueuedCount() > 0) {
+        // The idle thread waits on the work event first: signalling only
+        // its own event would leave it asleep for the whole idle wait.
         const int idle = Streaming::FindIdleThread();
-        if (idle >= 0) Event::Signal(st.threadEvents[idle]);
+        if (idle >= 0) {
+          Event::Signal(st.threadEvents[idle]);
+          Requests().SignalWake();
+        }
       }
       if (r->active.load() == 1) {
         used = StreamingStorageEntry::AcquireDownload(EntryOfHandle(r->handle));

@@ -279,6 +279,31 @@ TEST_F(RangeDownload, CorruptBlocksAreNeverReturned) {
   EXPECT_TRUE(Messages().empty());
 }
 
+// Blocks are checked as their bytes arrive: a flipped byte anywhere (data,
+// trailer, the short last block, the very last trailer character) fails the
+// piece, and nothing reaches the caller's buffer.
+TEST_F(RangeDownload, InFlightChecksRefuseEveryDamagedByte) {
+  TransportItem t = MakeTransport(1000, 0);
+  const std::string data = Layout::Data(3500);
+  DownloadRecord r = Serve(data, &t, 1);
+  const int64_t stored = Layout::StoredSize(3500, 1000);
+  for (int64_t at : {int64_t{0}, int64_t{999}, int64_t{1000}, int64_t{1031}, Layout::TrailerOffset(3, 1000, 3500) - 1,
+                     Layout::TrailerOffset(3, 1000, 3500), stored - 1}) {
+    SCOPED_TRACE(at);
+    server_.ClearFaults();
+    server_.AddFault("/f.bin", HttpFault::CorruptAt(at));
+    ErrorContext::SetChain(nullptr);
+    std::string got;
+    EXPECT_FALSE(Fetch(r, data, 0, 3500, &got));
+    EXPECT_EQ(got, std::string(3500, '\xEE'));
+    EXPECT_EQ(Messages().back(), "MD5 check failed - " + r.url);
+  }
+  server_.ClearFaults();
+  std::string got;
+  ASSERT_TRUE(Fetch(r, data, 0, 3500, &got));
+  EXPECT_EQ(got, data);
+}
+
 TEST_F(RangeDownload, SurplusBytesAreCutOff) {
   TransportItem t = MakeTransport(1000, 4000);
   std::string data = Layout::Data(10500);

@@ -121,6 +121,80 @@ TEST(StreamingLayer, ReadsThatDoNotWaitZeroFillOrFail) {
   File::Close(h);
 }
 
+// Stored ranges are read run by run: blocks next to each other in the
+// partial file in one read, the others apart; a block not stored sends the
+// read down the block-by-block road.
+TEST(StreamingLayer, StoredRangesReadByRuns) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(4 * kBlock + 100, 12);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  for (int64_t index : {2, 0, 1}) Deliver(h, source, index);  // block 2 first in the file, then 0 and 1
+  StreamingStorageEntry* entry = EntryOfHandle(h);
+  FileStackLayer* below = env.Layer()->below;
+  struct Case {
+    int64_t offset;
+    uint32_t length;
+    bool stored;
+  } cases[] = {
+      {0, static_cast<uint32_t>(3 * kBlock), true},
+      {100, static_cast<uint32_t>(3 * kBlock - 200), true},
+      {kBlock - 1, 2, true},
+      {2 * kBlock + 5, 10, true},
+      {3 * kBlock - 10, 20, false},  // block 3 is missing
+      {0, static_cast<uint32_t>(source.size()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string out(c.length, 'x');
+    EXPECT_EQ(StreamingStorageEntry::ReadStoredRuns(entry, below, h, out.data(), c.offset, c.length), c.stored);
+    if (c.stored) {
+      EXPECT_TRUE(out == source.substr(static_cast<size_t>(c.offset), c.length));
+    }
+    if (!c.stored) continue;
+    uint32_t count = c.length;
+    std::string through(c.length, 'y');
+    ASSERT_TRUE(File::ReadAt(h, through.data(), c.offset, &count, 0x82));
+    EXPECT_EQ(count, c.length);
+    EXPECT_TRUE(through == source.substr(static_cast<size_t>(c.offset), c.length));
+  }
+  // With the rest delivered (after the others in the file) the whole file
+  // reads in three runs, the same bytes.
+  Deliver(h, source, 4);
+  Deliver(h, source, 3);
+  std::string whole(source.size(), 'z');
+  ASSERT_TRUE(
+      StreamingStorageEntry::ReadStoredRuns(entry, below, h, whole.data(), 0, static_cast<uint32_t>(whole.size())));
+  EXPECT_TRUE(whole == source);
+  File::Close(h);
+}
+
+// A fetched run is stored with one data and one record write; the next run
+// of the process finds every block, the short last one included. A run with
+// a block already stored goes block by block and stores the rest.
+TEST(StreamingLayer, FetchedRunsAreStoredWhole) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(6 * kBlock + 777, 13);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  FileStackLayer* below = env.Layer()->below;
+  Deliver(h, source, 1);
+  ASSERT_TRUE(Storage::StoreRun(below, h, source.data(), 0, static_cast<uint32_t>(3 * kBlock)));  // block 1 stored
+  ASSERT_TRUE(Storage::StoreRun(below, h, source.data() + 3 * kBlock, 3 * kBlock,
+                                static_cast<uint32_t>(source.size() - 3 * kBlock)));  // to the short end
+  EXPECT_TRUE(StreamingStorageEntry::AllBlocksStored(EntryOfHandle(h)));
+  File::Close(h);
+  env.Restart();
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  h = OpenStreamed();
+  EXPECT_TRUE(StreamingStorageEntry::AllBlocksStored(EntryOfHandle(h)));
+  std::string whole(source.size(), '\0');
+  uint32_t count = static_cast<uint32_t>(whole.size());
+  ASSERT_TRUE(File::ReadAt(h, whole.data(), 0, &count, 0x82));
+  EXPECT_TRUE(whole == source);
+  File::Close(h);
+}
+
 TEST(StreamingLayer, OpensShareOneHandle) {
   StreamingEnv env;
   ASSERT_TRUE(env.manifest.Add(kPath, 50000, 0, "v"));

@@ -180,7 +180,7 @@ class CCommChannel {
   void ReaderLoop(SocketHandle socket, const std::string& peerName);
   void AcceptLoop(SocketHandle listening);
   void HandshakeAndRead(SocketHandle socket, const std::string& peerName);
-  bool Handshake(SocketHandle socket, const std::string& peerName);
+  bool ReceiveRequest(SocketHandle socket, const std::string& peerName, CommMessageHeader* request);
   std::shared_ptr<SendState> SendStateFor(SocketHandle socket);
   bool StartReader(SocketHandle socket, const char* peerName, ThreadRecord** outRecord = nullptr);
   bool StartThread(void (*body)(CCommChannel*, SocketHandle, const std::string&), SocketHandle socket,
@@ -230,9 +230,10 @@ class CCommChannel {
   std::atomic<uint64_t> bufferedBytesLimit_{kDefaultBufferedBytesLimit};
   std::atomic<uint64_t> bufferedBytes_{0};
   std::atomic<uint32_t> handshakeTimeoutMs_{kDefaultHandshakeTimeoutMs};
-  uint32_t handshaking_ = 0;  // lock_: accepted, request not yet answered
-  uint32_t reserved_ = 0;     // lock_: of the remaining accepts, those handshakes may still take
-  Event acceptWake_;          // a handshake ended
+  uint32_t handshaking_ = 0;              // lock_: accepted, request not yet answered
+  uint32_t reserved_ = 0;                 // lock_: of the remaining accepts, those handshakes may still take
+  Event acceptWake_;                      // a handshake ended
+  std::atomic<bool> acceptEnded_{false};  // the accept thread closed its listening socket
   SocketHandle listenSocket_ = kInvalidSocket;
   bool destroyed_ = false;
 };

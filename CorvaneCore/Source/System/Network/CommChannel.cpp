@@ -618,20 +618,18 @@ void CCommChannel::AcceptLoop(SocketHandle listening) {
     if (listenSocket_ == listening) listenSocket_ = kInvalidSocket;
   }
   Socket::Close(&listening, false);
+  acceptEnded_.store(true);
 }
 
-bool CCommChannel::Handshake(SocketHandle socket, const std::string& peerName) {
-  // The peer's first block must be a connection request, answered with
-  // code 0, all within the handshake time-out.
+bool CCommChannel::ReceiveRequest(SocketHandle socket, const std::string& peerName, CommMessageHeader* request) {
+  // The peer's first block must be a connection request, within the
+  // handshake time-out, from a peer the filter lets in.
   const int64_t timeout = static_cast<int64_t>(handshakeTimeoutMs_.load()) * 1000;
   uint8_t raw[kHeaderSize];
   const int64_t n = ChannelSocket::ReceiveBlockWithin(socket, raw, kHeaderSize, timeout, &stop_);
-  CommMessageHeader request;
-  if (n >= 0) Parse(raw, static_cast<size_t>(n), &request);
-  if (n < 0 || request.code != kCodeConnectRequest) return false;
-  request.code = 0;
-  Serialise(request, raw);
-  if (ChannelSocket::SendBlock(socket, raw, kHeaderSize, &stop_) < 0) return false;
+  if (n < 0) return false;
+  Parse(raw, static_cast<size_t>(n), request);
+  if (request->code != kCodeConnectRequest) return false;
   CommConnection candidate;
   candidate.socket = socket;
   Copy49(candidate.peerName, peerName);
@@ -639,14 +637,16 @@ bool CCommChannel::Handshake(SocketHandle socket, const std::string& peerName) {
 }
 
 void CCommChannel::HandshakeAndRead(SocketHandle socket, const std::string& peerName) {
-  bool ok = Handshake(socket, peerName);
+  CommMessageHeader request;
+  bool ok = ReceiveRequest(socket, peerName, &request);
+  bool last = false;
   {
     ScopedLock lock(lock_);
     --handshaking_;
     if (remainingAccepts_ != kUnlimitedAccepts) {
       --reserved_;
       if (ok && remainingAccepts_ > 0) {
-        --remainingAccepts_;
+        last = --remainingAccepts_ == 0;
       } else {
         ok = false;
       }
@@ -655,6 +655,19 @@ void CCommChannel::HandshakeAndRead(SocketHandle socket, const std::string& peer
     if (ok) RegisterConnection(socket, peerName);
   }
   Event::Signal(acceptWake_);
+  // The last accept answers only once nobody listens any more: a peer that
+  // comes after it must find the port closed, not a connection that ends.
+  while (ok && last && !acceptEnded_.load() && !Stopping()) Thread::Sleep(1);
+  if (ok) {
+    request.code = 0;
+    uint8_t raw[kHeaderSize];
+    Serialise(request, raw);
+    ok = ChannelSocket::SendBlock(socket, raw, kHeaderSize, &stop_) >= 0;
+    if (!ok) {
+      DropConnection(socket);  // closes it
+      return;
+    }
+  }
   if (!ok) {
     Socket::Close(&socket, false);
     return;
@@ -722,6 +735,7 @@ int CCommChannel::Serve(uint16_t port, uint32_t maxAccepts, AcceptFilter filter)
   remainingAccepts_ = maxAccepts == 0 ? kUnlimitedAccepts : maxAccepts;
   acceptFilter_ = filter;
   listenSocket_ = listening;
+  acceptEnded_.store(false);
   if (!StartThread(&CCommChannel::AcceptEntry, listening, std::string())) {
     listenSocket_ = kInvalidSocket;
     Socket::Close(&listening, false);

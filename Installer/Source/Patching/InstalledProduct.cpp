@@ -153,7 +153,7 @@ InstallerStatus CompareVersion(std::string_view arguments, std::string_view inst
 
   std::string_view name = path;
   if (name.substr(0, kInstallPathPrefix.size()) == kInstallPathPrefix) name.remove_prefix(kInstallPathPrefix.size());
-  if (!IsContainedName(name)) return RefusedName(sourceName, line, name);
+  if (!IsContainedPatchName(name)) return RefusedName(sourceName, line, name);
   const std::string fullPath = EnsureTrailingChar(installPath, '\\') + std::string(name);
 
   FileVersionNumber installed;

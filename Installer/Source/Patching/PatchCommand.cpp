@@ -289,7 +289,7 @@ bool ParseLauncherPath(std::string_view arguments, std::string* path) {
   if (found.substr(0, kInstallPathPrefix.size()) == kInstallPathPrefix) found.remove_prefix(kInstallPathPrefix.size());
   *path = std::string(found);
   // No launcher is a valid answer; anything else must stay in the install.
-  return path->empty() || IsContainedName(*path);
+  return path->empty() || IsContainedPatchName(*path);
 }
 
 InstallerStatus RunPatchCommands(std::string_view text, std::string_view installPath, PatchSettings& settings) {

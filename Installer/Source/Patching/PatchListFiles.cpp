@@ -84,10 +84,10 @@ InstallerStatus ParsePatchList(std::string_view text, std::string_view fileName,
     if (target.size() >= 2 && target[0] == 'D' && target[1] == ':') {
       const std::string path = target.substr(2);
       const std::string codeText = GetField(line, ';', 1);
-      if (!IsContainedName(path)) return RefusedName(fileName, number, path);
+      if (!IsContainedPatchName(path)) return RefusedName(fileName, number, path);
       std::string key = path;
       if (codeText.size() > 5) key = std::string(CodeSuffix(codeText)) + "\\" + path;
-      if (!IsContainedName(key)) return RefusedName(fileName, number, key);
+      if (!IsContainedPatchName(key)) return RefusedName(fileName, number, key);
       map.emplace(ToNativePath(key), MakeDeletedRecord(codeText));
       return InstallerStatus::Success();
     }
@@ -95,9 +95,9 @@ InstallerStatus ParsePatchList(std::string_view text, std::string_view fileName,
     const std::string patchName = GetField(line, ';', 1);
     std::string codeText = GetField(line, ';', 2);
     const std::string extra = GetField(line, ';', 3);
-    if (!IsContainedName(target)) return RefusedName(fileName, number, target);
-    if (!patchName.empty() && !IsContainedName(patchName)) return RefusedName(fileName, number, patchName);
-    if (!extra.empty() && !IsContainedName(extra)) return RefusedName(fileName, number, extra);
+    if (!IsContainedPatchName(target)) return RefusedName(fileName, number, target);
+    if (!patchName.empty() && !IsContainedPatchName(patchName)) return RefusedName(fileName, number, patchName);
+    if (!extra.empty() && !IsContainedPatchName(extra)) return RefusedName(fileName, number, extra);
 
     const uint32_t size = PatchDataSize(ToNativePath(patchName), patchArchive);
     const bool runOnce = strcasecmp(target.c_str(), "QRZ\\RunOnce.qrz") == 0;
@@ -109,7 +109,7 @@ InstallerStatus ParsePatchList(std::string_view text, std::string_view fileName,
         noBackup = true;
       } else {
         key = std::string(CodeSuffix(codeText)) + "\\" + target;
-        if (!IsContainedName(key)) return RefusedName(fileName, number, key);
+        if (!IsContainedPatchName(key)) return RefusedName(fileName, number, key);
       }
     }
     map.emplace(ToNativePath(key), MakePatchListRecord(ToNativePath(patchName), ToNativePath(target), extra, size,
@@ -120,7 +120,7 @@ InstallerStatus ParsePatchList(std::string_view text, std::string_view fileName,
 
 InstallerStatus ParseExpansionList(std::string_view text, std::string_view fileName, PatchFileMap& map) {
   return ForEachLine(text, [&](const std::string& line, uint32_t number) -> InstallerStatus {
-    if (!IsContainedName(line)) return RefusedName(fileName, number, line);
+    if (!IsContainedPatchName(line)) return RefusedName(fileName, number, line);
     map.erase(ToNativePath(line));
     return InstallerStatus::Success();
   });
@@ -129,7 +129,7 @@ InstallerStatus ParseExpansionList(std::string_view text, std::string_view fileN
 InstallerStatus ParseRevertList(std::string_view text, std::string_view fileName, PatchFileMap& map) {
   return ForEachLine(text, [&](const std::string& line, uint32_t number) -> InstallerStatus {
     const std::string path = GetField(line, ';', 0);
-    if (!IsContainedName(path)) return RefusedName(fileName, number, path);
+    if (!IsContainedPatchName(path)) return RefusedName(fileName, number, path);
     auto found = FindFileRecord(map, path, GetField(line, ';', 1));
     if (found != map.end()) found->second.revert = true;
     return InstallerStatus::Success();
@@ -140,7 +140,7 @@ InstallerStatus ParseHardDiskList(std::string_view text, std::string_view fileNa
                                   KeepOnDiskNames& keepOnDisk, PatchFileMap& map) {
   InstallerStatus status = ForEachLine(text, [&](const std::string& line, uint32_t number) -> InstallerStatus {
     const std::string path = GetField(line, ';', 0);
-    if (!IsContainedName(path)) return RefusedName(fileName, number, path);
+    if (!IsContainedPatchName(path)) return RefusedName(fileName, number, path);
     const std::string code = GetField(line, ';', 1);
     const std::string key = ToNativePath(path);
     OnDiskEntry entry;
@@ -169,7 +169,7 @@ InstallerStatus ParseHardDiskList(std::string_view text, std::string_view fileNa
 
 InstallerStatus ParseOptionalList(std::string_view text, std::string_view fileName, PatchFileMap& map) {
   return ForEachLine(text, [&](const std::string& line, uint32_t number) -> InstallerStatus {
-    if (!IsContainedName(line)) return RefusedName(fileName, number, line);
+    if (!IsContainedPatchName(line)) return RefusedName(fileName, number, line);
     auto [begin, end] = map.equal_range(ToNativePath(line));
     for (auto it = begin; it != end; ++it)
       if (it->second.onDisk) it->second.optional = true;
@@ -182,7 +182,7 @@ InstallerStatus ParseDeleteList(std::string_view text, std::string_view fileName
     const std::string_view path = line.size() >= 2 && line[0] == 'F' && line[1] == ':'
                                       ? std::string_view(line).substr(2)
                                       : std::string_view(line);
-    if (!IsContainedName(path)) return RefusedName(fileName, number, path);
+    if (!IsContainedPatchName(path)) return RefusedName(fileName, number, path);
     names.insert(line);
     return InstallerStatus::Success();
   });

@@ -222,7 +222,7 @@ std::string PrefixBundleFolder(std::string_view path) {
   return std::string(path);
 }
 
-bool IsContainedName(std::string_view name) {
+bool IsContainedPatchName(std::string_view name) {
   if (name.empty()) return false;
   if (name[0] == '\\' || name[0] == '/') return false;
   if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) return false;

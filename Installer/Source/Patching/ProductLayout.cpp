@@ -89,7 +89,7 @@ constexpr size_t kMaxBaseBuildText = 10;
 // Whether a pattern from a components file may be opened below the install
 // folder: relative, no "..", and short enough to expand whole.
 bool IsAcceptablePattern(std::string_view pattern) {
-  if (!IsContainedName(pattern)) return false;
+  if (!IsContainedPatchName(pattern)) return false;
   size_t expanded = 0;
   for (char c : pattern) expanded += c == '*' ? 4 : c == '$' ? kMaxBaseBuildText : 1;
   return expanded <= ProductLayout::kMaxExpandedPattern;

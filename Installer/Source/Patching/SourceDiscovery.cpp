@@ -83,7 +83,7 @@ InstallerStatus CarryOver(const OpenedArchives::Entry& patch, std::string_view c
     if (name.empty()) break;
     if (FindFileRecord(map, name, code) != map.end()) continue;
     // Installed archives are outside input too: their names become targets.
-    if (!IsContainedName(name)) return RefusedName(GetArchiveDisplayName(patch.handle), 0, name);
+    if (!IsContainedPatchName(name)) return RefusedName(GetArchiveDisplayName(patch.handle), 0, name);
     if (deleted) {
       map.emplace(ToNativePath(name), MakeDeletedRecord(code));
       continue;

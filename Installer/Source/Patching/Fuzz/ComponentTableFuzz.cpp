@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseComponentTable(std::string_view(reinterpret_cast<const char*>(data), size), table);
   for (const ArchiveTableEntry& row : table) {
     const std::string expanded = ExpandArchivePattern(row.pattern, "enUS", "2147483647");
-    if (expanded.size() > ProductLayout::kMaxExpandedPattern || !IsContainedName(row.pattern)) __builtin_trap();
+    if (expanded.size() > ProductLayout::kMaxExpandedPattern || !IsContainedPatchName(row.pattern)) __builtin_trap();
   }
   return 0;
 }

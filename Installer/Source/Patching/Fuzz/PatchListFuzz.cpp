@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   for (const auto& [key, record] : map) {
-    if (!IsContainedName(key)) __builtin_trap();  // a refused name never reaches the plan
+    if (!IsContainedPatchName(key)) __builtin_trap();  // a refused name never reaches the plan
     (void)record.code.View();
   }
   return 0;

@@ -197,7 +197,7 @@ TEST(StringPool, GrowingWellPastTheFirstBlockKeepsEveryPointer) {
   EXPECT_EQ(InternString("process pool"), InternString("process pool"));
 }
 
-TEST(IsContainedName, RelativeNamesWithoutDotDotOnly) {
+TEST(IsContainedPatchName, RelativeNamesWithoutDotDotOnly) {
   struct Case {
     const char* name;
     bool contained;
@@ -224,7 +224,7 @@ TEST(IsContainedName, RelativeNamesWithoutDotDotOnly) {
       {"c:x", false},
       {"D:", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsContainedName(c.name), c.contained) << "'" << c.name << "'";
+  for (const Case& c : cases) EXPECT_EQ(IsContainedPatchName(c.name), c.contained) << "'" << c.name << "'";
 }
 
 }  // namespace

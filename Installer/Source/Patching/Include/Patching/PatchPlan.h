@@ -151,4 +151,4 @@ std::string PrefixBundleFolder(std::string_view path);
 // Whether a name from a patch or an installed archive stays inside the folder
 // it is meant for: not empty, no leading separator, no drive, no ".."
 // component, and at least one component that is not ".".
-bool IsContainedName(std::string_view name);
+bool IsContainedPatchName(std::string_view name);

@@ -4,8 +4,11 @@
 // and patches applied to files of installed archives. Every record written
 // leaves the map, so no later section writes it again.
 
-#include <set>
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Corvane/Sys/File.h"
 #include "Engine/TextUtil.h"
@@ -78,40 +81,37 @@ InstallerStatus WriteArchivePatchSections(LineWriter& writer, std::string_view i
     out("     <!-- migrate previous files -->");
     std::string last = "<none>";
     bool migrated = false;
-    for (;;) {
-      const char* source = nullptr;
-      bool any = false;
-      for (auto it = map.begin(); it != map.end();) {
+    {
+      // One pass per source archive, in the order each one's first file comes.
+      std::vector<std::pair<std::string_view, std::vector<PatchFileMap::iterator>>> passes;
+      for (auto it = map.begin(); it != map.end(); ++it) {
         const PatchFileRecord& r = it->second;
-        if (!r.carriedOver || !IsOfLanguage(r, language)) {
-          ++it;
-          continue;
-        }
+        if (!r.carriedOver || !IsOfLanguage(r, language)) continue;
         const std::string_view name = r.sourceArchiveName ? r.sourceArchiveName : "";
-        if (!any) {
-          any = true;
-          source = r.sourceArchiveName;
-          out("     <archive origin=\"target\" channel=\"0\" path=\"" + Attr(name) + "\">");
-        } else if (std::string_view(source ? source : "") != name) {
-          ++it;
-          continue;
-        }
-        std::string text;
-        if (MakeProgressText(last, Extension(it->first), archive, text, true))
-          out("     <progress message=\"" + text + "\" />");
-        out("      <repack type=\"tqxcopy\" input0=\"" + Attr(it->first) + "\" size=\"" + Estimate(r.size) + "\" />");
-        migrated = true;
-        it = map.erase(it);
+        auto pass = std::find_if(passes.begin(), passes.end(), [&](const auto& p) { return p.first == name; });
+        if (pass == passes.end()) pass = passes.insert(passes.end(), {name, {}});
+        pass->second.push_back(it);
       }
-      if (!any) break;
-      out("     </archive>");
+      for (const auto& [name, records] : passes) {
+        out("     <archive origin=\"target\" channel=\"0\" path=\"" + Attr(name) + "\">");
+        for (PatchFileMap::iterator it : records) {
+          std::string text;
+          if (MakeProgressText(last, Extension(it->first), archive, text, true))
+            out("     <progress message=\"" + text + "\" />");
+          out("      <repack type=\"tqxcopy\" input0=\"" + Attr(it->first) + "\" size=\"" + Estimate(it->second.size) +
+              "\" />");
+          migrated = true;
+          map.erase(it);
+        }
+        out("     </archive>");
+      }
     }
     if (migrated && out.Failed()) return out.Status();
 
     out("     <!-- ========== apply patches ========== -->");
     last = "<none>";
     PatchFileMap copyPatches;
-    std::set<std::string> sources;
+    std::map<std::string, std::vector<PatchFileMap::iterator>> sources;
     for (auto it = map.begin(); it != map.end();) {
       const PatchFileRecord& r = it->second;
       if (!IsOfLanguage(r, language) || r.onDisk) {
@@ -122,7 +122,7 @@ InstallerStatus WriteArchivePatchSections(LineWriter& writer, std::string_view i
         copyPatches.insert(*it);
         it = map.erase(it);
       } else {
-        sources.insert(r.sourceArchiveName);
+        sources[r.sourceArchiveName].push_back(it);
         ++it;
       }
     }
@@ -141,15 +141,11 @@ InstallerStatus WriteArchivePatchSections(LineWriter& writer, std::string_view i
     copyPatches.clear();
     if (wrote && out.Failed()) return out.Status();
 
-    for (const std::string& source : sources) {
+    for (const auto& [source, records] : sources) {
       bool first = true;
       bool views = false;
-      for (auto it = map.begin(); it != map.end();) {
+      for (PatchFileMap::iterator it : records) {
         PatchFileRecord& r = it->second;
-        if (!IsOfLanguage(r, language) || r.onDisk || !r.sourceArchiveName || source != r.sourceArchiveName) {
-          ++it;
-          continue;
-        }
         if (first) {
           first = false;
           views = !r.subfolder.empty() && settings.patchIndex > 0;
@@ -175,7 +171,7 @@ InstallerStatus WriteArchivePatchSections(LineWriter& writer, std::string_view i
         out("      <repack type=\"patch\" input0=\"" + Attr(input) + "\" input1=\"" + Attr(r.patchFileName) +
             "\" to=\"" + Attr(it->first) + "\" size=\"" + Estimate(r.size) + "\" />");
         wrote = true;
-        it = map.erase(it);
+        map.erase(it);
       }
       if (wrote && out.Failed()) return out.Status();
       if (!first) {

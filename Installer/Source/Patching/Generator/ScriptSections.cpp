@@ -111,8 +111,13 @@ std::string CommentText(std::string_view text) {
 
 InstallerStatus WriteScriptHeader(LineWriter& writer, const PatchSettings& settings) {
   std::string folder = GetTempDataFolder();
-  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
-  return WriteScriptHeaderAt(writer, folder + kPatchScriptName, settings);
+  if (folder.empty())
+    return InstallerStatus::ErrorText("There is no temporary folder for the install script. (WriteScriptHeader)");
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  const std::string path = folder + kPatchScriptName;
+  // The folder is this run's own: a script there is an earlier pass's.
+  if (Corvane::File::GetPathType(path.c_str()) == Corvane::kPathFile) Corvane::File::Delete(path.c_str());
+  return WriteScriptHeaderAt(writer, path, settings);
 }
 
 InstallerStatus WriteScriptHeaderAt(LineWriter& writer, std::string_view path, const PatchSettings& settings) {

@@ -1,0 +1,177 @@
+// The generator end to end on an installed product under a test data root:
+// the patch list, the command files, standalone bundles pass by pass, and the
+// script it leaves in the per-run temporary data folder.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Engine/FileListParser.h"
+#include "Engine/InstallMedia.h"
+#include "Engine/InstallerState.h"
+#include "Engine/OperationList.h"
+#include "Engine/SymbolTable.h"
+#include "Engine/SystemServices.h"
+#include "Operations/InstallOperations.h"
+#include "Operations/SettingsRegistry.h"
+#include "Patching/PatchCommand.h"
+#include "Patching/ScriptGenerator.h"
+#include "PlanningFixture.h"
+#include "TestSupport/Pe/PeBuilder.h"
+#include "TestSupport/TempDir.h"
+
+namespace {
+
+using PlanningTest::File;
+using PlanningTest::kInstall;
+
+class RegistryBackedServices : public SystemServices {
+ public:
+  bool LoadSettingsString(std::string_view key, std::string_view value, uint32_t flags, std::string* text) override {
+    char buffer[1024] = {};
+    if (!SettingsRegistry::LoadString(std::string(key).c_str(), std::string(value).c_str(), flags, buffer,
+                                      sizeof buffer))
+      return false;
+    *text = buffer;
+    return true;
+  }
+};
+
+std::string Description(const char* product, const char* name, const char* version) {
+  return std::string("<root><component><product>") + product + "</product><name>" + name + "</name><version>" +
+         version + "</version></component></root>";
+}
+
+// "Velmora II.exe" at 1.0.0.90 describing the tools component.
+std::string ProgramFile(const char* toolsVersion) {
+  using namespace TestSupport::Pe;
+  VersionInfo info;
+  info.file[0] = 1;
+  info.file[3] = 90;
+  info.product[0] = 1;
+  info.product[3] = 90;
+  return Build({VersionResource(info), Resource{Key::Name("DAVEDADOVADADIZE"), Key::Name("DAVEDADOVADADIZE"), 0,
+                                                Description("Tool", "Win", toolsVersion), 0}})
+      .bytes;
+}
+
+std::vector<TestSupport::Tqx::BuildFile> EmptyPatch(const std::string& folder, const std::string& target) {
+  const std::string prefix = folder.empty() ? "" : folder + "\\";
+  return {File(prefix + "patch.cmd", "TargetVersion " + target + "\r\n"), File(prefix + "patch.lst", ""),
+          File(prefix + "revert.lst", ""), File(prefix + "hdfiles.lst", "")};
+}
+
+class GeneratorRun : public PlanningTest::Planning {
+ protected:
+  void SetUp() override {
+    Planning::SetUp();
+    ForgetBackupListings();
+    TempDataFolder::Instance().Reset();
+    RegisterSystemServices(&services_);
+    InstallerProductData::Instance().SetLoaded("BaseInstallRegistryKey", "Velmora II Retail\\InstallPath");
+    ASSERT_TRUE(SettingsRegistry::SaveString("Velmora II Retail", "InstallPath", SettingsRegistry::kMachineWide,
+                                             "C:\\Games\\Velmora II", false));
+    StartupValues::Instance().SetBootstrapPath(kInstall);
+    Install("Velmora II.exe", ProgramFile("45"));
+    Install("Mods/Core.VM2Mod/base.VM2Data", "x");
+    Symbols::Instance().SetLoaded("InternalArchive", std::string(kInstall) + "vm2-patch.TQX");
+  }
+  void TearDown() override {
+    RegisterSystemServices(nullptr);
+    Symbols::Instance().Clear();
+    ForgetBackupListings();
+    TempDataFolder::Instance().Reset();
+    Planning::TearDown();
+  }
+
+  static std::string ScriptPath() {
+    std::string folder = GetTempDataFolder();
+    if (!folder.empty() && folder.back() != '\\') folder += '\\';
+    return folder + kPatchScriptName;
+  }
+  // The script's bytes, "" when there is none.
+  static std::string Script() {
+    std::vector<uint8_t> bytes;
+    if (ReadDiskFile(ScriptPath(), bytes).IsError()) return "";
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  RegistryBackedServices services_;
+};
+
+TEST_F(GeneratorRun, APatchListOfWhichNothingOpensEndsBeforeAnyPhase) {
+  const InstallerStatus status = PatchScriptGenerator();
+  EXPECT_EQ(status.GetSeverity(), InstallerStatus::kError);
+  EXPECT_EQ(status.GetMessage(), "There is no patch file to apply.");
+  EXPECT_EQ(Script(), "");
+}
+
+TEST_F(GeneratorRun, APlainPatchWritesAScriptTheParserTakesAndClosesItsArchives) {
+  InstallArchive("vm2-patch.TQX", EmptyPatch("", "1.0.0.100"));
+  const std::vector<uint32_t> before = PlanningTest::OpenArchives();
+  const InstallerStatus status = PatchScriptGenerator();
+  ASSERT_FALSE(status.IsError()) << status;
+  EXPECT_EQ(PlanningTest::OpenArchives(), before) << "every archive it opened is closed";
+  EXPECT_EQ(InstallerState::Instance().GetInstallLocation(), kInstall);
+  const std::string script = Script();
+  ASSERT_NE(script, "");
+  EXPECT_NE(script.find("  <archive origin=\"root\" channel=\"1\" path=\"C:\\Games\\Velmora II\\vm2-patch.TQX\" "
+                        "signature=\"{PublicKey}\">\r\n"),
+            std::string::npos)
+      << script;
+  const std::string tail = "  </archive>\r\n\r\n</install>\r\n";
+  ASSERT_GE(script.size(), tail.size());
+  EXPECT_EQ(script.substr(script.size() - tail.size()), tail);
+  RegisterInstallOperations();
+  OperationList operations;
+  const InstallerStatus loaded = LoadInstallScriptFromFile(ScriptPath(), operations);
+  EXPECT_LE(loaded.GetSeverity(), InstallerStatus::kMessage) << loaded;
+  OperationFactories::Instance().Clear();
+}
+
+TEST_F(GeneratorRun, ABundleWithoutAMatchingFolder) {
+  std::vector<TestSupport::Tqx::BuildFile> files = EmptyPatch("", "1.0.0.100");
+  files[0].data = "StandaloneBundle\r\n" + files[0].data;
+  files.push_back(File("Tool.Win.44\\patch.cmd", "TargetVersion 1.0.0.100\r\n"));
+  InstallArchive("vm2-patch.TQX", files);
+  InstallerStatus status = PatchScriptGenerator();
+  EXPECT_EQ(status.GetSeverity(), InstallerStatus::kError);
+  EXPECT_EQ(status.GetMessage(), "There is no patch file to apply.") << "first pass";
+  // An earlier pass applied a component: nothing is left.
+  PatchValues::Instance().bundleComponentFolder = "Tool.Win.44";
+  status = PatchScriptGenerator();
+  EXPECT_EQ(status.GetSeverity(), InstallerStatus::kCancel);
+  EXPECT_EQ(status.GetMessage(), "No Patch To Apply");
+  EXPECT_EQ(Script(), "");
+}
+
+TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
+  InstallArchive("Linkhall/Linkhall.TQX", {File("DavedadOvadadize.xml", Description("Vosk", "base", "7"))});
+  std::vector<TestSupport::Tqx::BuildFile> files = EmptyPatch("", "1.0.0.100");
+  files[0].data = "StandaloneBundle\r\n" + files[0].data;
+  for (const auto& f : EmptyPatch("Vosk.base.7", "7.1")) files.push_back(f);
+  for (const auto& f : EmptyPatch("Tool.Win.45", "45.1")) files.push_back(f);
+  InstallArchive("vm2-patch.TQX", files);
+  InstallerState& state = InstallerState::Instance();
+
+  ASSERT_FALSE(PatchScriptGenerator().IsError());
+  EXPECT_EQ(state.GetBundleState(), 2);
+  EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Tool.Win.45");
+  EXPECT_EQ(state.GetProgressCaption(), "45.1");
+  // The script opens the bundle itself: patch file names carry the component folder.
+  EXPECT_NE(Script().find("path=\"C:\\Games\\Velmora II\\vm2-patch.TQX\" signature"), std::string::npos) << Script();
+
+  // The install updated the tools; the next pass takes the service.
+  Install("Velmora II.exe", ProgramFile("45.1"));
+  ASSERT_FALSE(PatchScriptGenerator().IsError());
+  EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Vosk.base.7");
+  EXPECT_EQ(state.GetProgressCaption(), "7.1");
+
+  InstallArchive("Linkhall/Linkhall.TQX", {File("DavedadOvadadize.xml", Description("Vosk", "base", "7.1"))});
+  const InstallerStatus last = PatchScriptGenerator();
+  EXPECT_EQ(last.GetSeverity(), InstallerStatus::kCancel) << last;
+  EXPECT_EQ(last.GetMessage(), "No Patch To Apply");
+}
+
+}  // namespace

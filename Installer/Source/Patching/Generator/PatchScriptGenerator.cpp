@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Engine/CommandLine.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StartupValues.h"
 #include "Engine/SymbolTable.h"
@@ -154,6 +155,8 @@ InstallerStatus GenerateInstallScript(uint32_t installedCampaignCount, std::stri
 }
 
 InstallerStatus PatchScriptGenerator() {
+  // A patch run's log names the versions it goes between.
+  InstallLog::Instance().RegisterTitleFormatter(&FormatInstallLogTitle);
   std::string installPath, userPath;
   InstallerStatus found = FindInstalledProduct(installPath, userPath);
   if (found.IsError()) return found;

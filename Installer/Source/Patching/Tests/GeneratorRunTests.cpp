@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Engine/FileListParser.h"
+#include "Engine/InstallLog.h"
 #include "Engine/InstallMedia.h"
 #include "Engine/InstallerState.h"
 #include "Engine/OperationList.h"
@@ -18,6 +20,7 @@
 #include "Patching/PatchCommand.h"
 #include "Patching/ScriptGenerator.h"
 #include "PlanningFixture.h"
+#include "TestSupport/Paths.h"
 #include "TestSupport/Pe/PeBuilder.h"
 #include "TestSupport/TempDir.h"
 
@@ -79,6 +82,7 @@ class GeneratorRun : public PlanningTest::Planning {
   }
   void TearDown() override {
     RegisterSystemServices(nullptr);
+    InstallLog::Instance().RegisterTitleFormatter(nullptr);
     Symbols::Instance().Clear();
     ForgetBackupListings();
     TempDataFolder::Instance().Reset();
@@ -172,6 +176,52 @@ TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
   const InstallerStatus last = PatchScriptGenerator();
   EXPECT_EQ(last.GetSeverity(), InstallerStatus::kCancel) << last;
   EXPECT_EQ(last.GetMessage(), "No Patch To Apply");
+}
+
+// An installed version 1 with data, patch, backup and base archives, a file on
+// disk and a leftover, and a patch to version 2 of every kind of record.
+TEST_F(GeneratorRun, TheScriptOfAPatchScenarioIsTheGoldenOne) {
+  InstallArchive("Mods/Core.VM2Mod/Base.VM2Data", {File("data\\unit.txt", "v1 unit"), File("data\\gone.txt", "x")});
+  InstallArchive("Mods/Core.VM2Mod/Base.VM2Assets", {File("art\\tree.dds", "v1 tree")});
+  InstallArchive("Versions/Base90/Patch.VM2Archive", {File("old\\carried.txt", "carried")});
+  InstallArchive("Mods/Core.VM2Mod/Backup.TQX", {File("Bin\\game.dll", "v1 dll"), File("Bin\\kept.dll", "k")});
+  InstallArchive("Mods/Core.VM2Mod/Base.TQX", {File("Versions\\Base90\\VM2.exe", "v1 exe")});
+  Install("Bin/game.dll", "v1 dll");
+  Install("Bin/kept.dll", "k");
+  Install("Versions/Base100/VM2.exe", "modded");
+  Install("Old/x.txt", "x");
+  Install("Bin/game.dll.0badf00d.Trash", "left over");
+  InstallArchive(
+      "vm2-patch.TQX",
+      {File("patch.cmd",
+            "SourceBaseBuildNumber 90\r\nDestBaseBuildNumber 100\r\nTargetVersion 1.0.0.100\r\n"
+            "PatchVersion Velmora II 1.0.0.100\r\nSetLauncher \"Velmora II.exe\"\r\n"),
+       File("patch.lst",
+            "data\\unit.txt;p\\unit.bsd;base\r\nart\\new.dds;p\\new.dds;base\r\nD:data\\gone.txt;base\r\n"
+            "Bin\\game.dll;p\\game.bsd;base\r\nBin\\fresh.dll;p\\fresh.dll;base\r\n"
+            "Versions\\Base100\\VM2.exe;p\\exe.bsd;base\r\n"),
+       File("revert.lst", "Versions\\Base100\\VM2.exe;base\r\n"),
+       File("hdfiles.lst", "Bin\\game.dll;base\r\nBin\\fresh.dll;base\r\nVersions\\Base100\\VM2.exe;base\r\n"),
+       File("delete.lst", "Old\r\n"), File("Patch.html", "<p>notes</p>"), File("p\\unit.bsd", "u"),
+       File("p\\new.dds", "n"), File("p\\game.bsd", "g"), File("p\\fresh.dll", "f"), File("p\\exe.bsd", "e")});
+  InstallerLocalization& texts = InstallerLocalization::Instance();
+  texts.SetLoaded("MeaningOfExtensionDDS", "textures");
+  texts.SetLoaded("UnknownExtension", "files");
+  texts.SetLoaded("Migrating%sInto%s", "Migrating %s into %s");
+  texts.SetLoaded("Installing%sInto%s", "Installing %s into %s");
+  InstallerProductData::Instance().SetLoaded("AddRemoveProgramsKey", "Velmora II");
+  SetPatchSignatureKey("ABCD/01000100/Velmora");
+  const InstallerStatus status = PatchScriptGenerator();
+  ASSERT_FALSE(status.IsError()) << status;
+  const std::string script = Script();
+  const std::string golden = TestSupport::SourcePath("Installer/Source/Patching/Tests/Golden/InstallerFileList.xml");
+  if (std::getenv("CORVANE_UPDATE_GOLDEN")) TestSupport::WriteHostFile(golden, script);
+  EXPECT_EQ(script, TestSupport::ReadHostFile(golden)) << "CORVANE_UPDATE_GOLDEN=1 rewrites it for review";
+  RegisterInstallOperations();
+  OperationList operations;
+  const InstallerStatus loaded = LoadInstallScriptFromFile(ScriptPath(), operations);
+  EXPECT_LE(loaded.GetSeverity(), InstallerStatus::kMessage) << loaded;
+  OperationFactories::Instance().Clear();
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class GeneratorRun : public PlanningTest::Planning {
     InstallLog::Instance().RegisterTitleFormatter(nullptr);
     Symbols::Instance().Clear();
     ForgetBackupListings();
+    SetPatchSignatureKey("");
     TempDataFolder::Instance().Reset();
     Planning::TearDown();
   }
@@ -99,6 +100,13 @@ class GeneratorRun : public PlanningTest::Planning {
     std::vector<uint8_t> bytes;
     if (ReadDiskFile(ScriptPath(), bytes).IsError()) return "";
     return std::string(bytes.begin(), bytes.end());
+  }
+
+  // The script against a golden file of the tests; CORVANE_UPDATE_GOLDEN=1 rewrites it for review.
+  static void ExpectGolden(const std::string& script, const char* name) {
+    const std::string golden = TestSupport::SourcePath(std::string("Installer/Source/Patching/Tests/Golden/") + name);
+    if (std::getenv("CORVANE_UPDATE_GOLDEN")) TestSupport::WriteHostFile(golden, script);
+    EXPECT_EQ(script, TestSupport::ReadHostFile(golden)) << name;
   }
 
   RegistryBackedServices services_;
@@ -158,11 +166,13 @@ TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
   for (const auto& f : EmptyPatch("Tool.Win.45", "45.1")) files.push_back(f);
   InstallArchive("vm2-patch.TQX", files);
   InstallerState& state = InstallerState::Instance();
+  SetPatchSignatureKey("ABCD/01000100/Velmora");
 
   ASSERT_FALSE(PatchScriptGenerator().IsError());
   EXPECT_EQ(state.GetBundleState(), 2);
   EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Tool.Win.45");
   EXPECT_EQ(state.GetProgressCaption(), "45.1");
+  ExpectGolden(Script(), "Bundle-Tool.Win.45.xml");
   // The script opens the bundle itself: patch file names carry the component folder.
   EXPECT_NE(Script().find("path=\"C:\\Games\\Velmora II\\vm2-patch.TQX\" signature"), std::string::npos) << Script();
 
@@ -171,6 +181,7 @@ TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
   ASSERT_FALSE(PatchScriptGenerator().IsError());
   EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Vosk.base.7");
   EXPECT_EQ(state.GetProgressCaption(), "7.1");
+  ExpectGolden(Script(), "Bundle-Vosk.base.7.xml");
 
   InstallArchive("Linkhall/Linkhall.TQX", {File("DavedadOvadadize.xml", Description("Vosk", "base", "7.1"))});
   const InstallerStatus last = PatchScriptGenerator();
@@ -214,9 +225,7 @@ TEST_F(GeneratorRun, TheScriptOfAPatchScenarioIsTheGoldenOne) {
   const InstallerStatus status = PatchScriptGenerator();
   ASSERT_FALSE(status.IsError()) << status;
   const std::string script = Script();
-  const std::string golden = TestSupport::SourcePath("Installer/Source/Patching/Tests/Golden/InstallerFileList.xml");
-  if (std::getenv("CORVANE_UPDATE_GOLDEN")) TestSupport::WriteHostFile(golden, script);
-  EXPECT_EQ(script, TestSupport::ReadHostFile(golden)) << "CORVANE_UPDATE_GOLDEN=1 rewrites it for review";
+  ExpectGolden(script, "InstallerFileList.xml");
   RegisterInstallOperations();
   OperationList operations;
   const InstallerStatus loaded = LoadInstallScriptFromFile(ScriptPath(), operations);

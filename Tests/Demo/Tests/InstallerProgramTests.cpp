@@ -388,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "The file \"Localization.xml\" could not be loaded.",
                     1},
         StartupCase{"MissingProductData", StartupCase::kNoProductData, {}, "ProductData.xml", 1},
-        StartupCase{"PatchWithoutPatchPlanning", StartupCase::kPatch, {}, "patching is unavailable", 1},
+        // Patch planning runs and finds no installed product to patch.
+        StartupCase{
+            "PatchWithoutAnInstalledProduct", StartupCase::kPatch, {}, "ERROR: <FileVelmora II.exeNotFound>", 1},
         StartupCase{"OptOutWithoutLocalization",
                     StartupCase::kOtherArchive,
                     {"--optout", "other.tqx"},

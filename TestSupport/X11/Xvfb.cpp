@@ -102,19 +102,48 @@ int Xvfb::Run(const std::vector<std::string>& argv, std::string* output) const {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ExecOrDie(argv);
   }
+  // A tool that never ends (xdotool's --sync waits for ever for a window
+  // that never gets there) must fail its test, not hold the whole suite.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto left = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  bool late = false;
   if (output) {
     ::close(fds[1]);
     output->clear();
     char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) output->append(buffer, static_cast<size_t>(n));
+    while (pid > 0) {
+      pollfd ready{fds[0], POLLIN, 0};
+      const int wait = left();
+      if (wait <= 0) {
+        late = true;
+        break;
+      }
+      const int polled = ::poll(&ready, 1, wait);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) continue;
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buffer, static_cast<size_t>(n));
     }
     ::close(fds[0]);
   }
   if (pid < 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (late || left() <= 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

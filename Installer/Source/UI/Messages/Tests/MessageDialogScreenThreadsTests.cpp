@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "Engine/CommandLine.h"
@@ -56,8 +57,17 @@ TEST_F(MessageDialogScreenThreads, XdotoolsReturnAndClickAnswerTheDialog) {
       ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)}), 0);
       ASSERT_EQ(server.Run({"xdotool", "click", "1"}), 0);
     } else {
-      const std::string xwindow = std::to_string(Platform::Presenter::XWindowOf(dialog));
-      ASSERT_EQ(server.Run({"xdotool", "windowfocus", "--sync", xwindow}), 0);
+      // The focus can only go to a window the server shows; asked again
+      // until the server says the dialog has it (by progress, not by --sync,
+      // which waits for ever when the first request came too early).
+      const unsigned long id = Platform::Presenter::XWindowOf(dialog);
+      const std::string xwindow = std::to_string(id);
+      ASSERT_TRUE(WaitUntil([&] {
+        server.Run({"xdotool", "windowfocus", xwindow});
+        std::string focused;
+        return server.Run({"xdotool", "getwindowfocus"}, &focused) == 0 &&
+               std::strtoul(focused.c_str(), nullptr, 10) == id;
+      }));
       std::string said;
       ASSERT_EQ(server.Run({"xdotool", "key", "Return"}, &said), 0) << said;
     }

@@ -75,6 +75,15 @@ class Caller {
     threadId_ = idReady.get();
   }
   ~Caller() {
+    // A dialog the test could not answer is closed, so a failed test ends.
+    int round = 0;
+    WaitUntil([&] {
+      if (done_.load()) return true;
+      if (round++ % 100 == 0) {
+        for (W::HWND dialog : DialogsOf(threadId_)) W::PostMessage(dialog, W::WM_CLOSE, 0, 0);
+      }
+      return false;
+    });
     if (thread_.joinable()) thread_.join();
   }
 

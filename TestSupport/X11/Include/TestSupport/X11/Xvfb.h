@@ -21,8 +21,8 @@ class Xvfb {
   const std::string& Display() const { return display_; }  // ":N"
 
   // Runs a program (argv[0] found on PATH) with DISPLAY set to this server;
-  // its exit status, -1 when it could not run. Output is discarded unless
-  // `output` is given.
+  // its exit status, -1 when it could not run or had not ended after 60 s
+  // (it is then killed). Output is discarded unless `output` is given.
   int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
  private:

@@ -57,17 +57,16 @@ TEST_F(MessageDialogScreenThreads, XdotoolsReturnAndClickAnswerTheDialog) {
       ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)}), 0);
       ASSERT_EQ(server.Run({"xdotool", "click", "1"}), 0);
     } else {
-      // The focus can only go to a window the server shows; asked again
-      // until the server says the dialog has it (by progress, not by --sync,
-      // which waits for ever when the first request came too early).
-      const unsigned long id = Platform::Presenter::XWindowOf(dialog);
-      const std::string xwindow = std::to_string(id);
-      ASSERT_TRUE(WaitUntil([&] {
-        server.Run({"xdotool", "windowfocus", xwindow});
-        std::string focused;
-        return server.Run({"xdotool", "getwindowfocus"}, &focused) == 0 &&
-               std::strtoul(focused.c_str(), nullptr, 10) == id;
-      }));
+      // As a user does: a click on the caption makes the dialog the
+      // foreground window, and the key goes to the window under the pointer
+      // (no window manager moves the server's focus).
+      W::RECT frame;
+      ASSERT_TRUE(W::GetWindowRect(dialog, &frame));
+      ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string((frame.left + frame.right) / 2),
+                            std::to_string(frame.top + 8)}),
+                0);
+      ASSERT_EQ(server.Run({"xdotool", "click", "1"}), 0);
+      ASSERT_TRUE(WaitUntil([&] { return Platform::Presenter::SyncPresenter() && W::GetForegroundWindow() == dialog; }));
       std::string said;
       ASSERT_EQ(server.Run({"xdotool", "key", "Return"}, &said), 0) << said;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Platform/Graphics/Drawing.h"
 #include "Platform/Graphics/Images.h"
@@ -77,22 +79,30 @@ CSkinResMng::HBITMAP CSkinResMng::LoadImage(const char* name) {
   if (name == nullptr) return HBITMAP{};
   const std::string image = name;
   const uint32_t locale = locale_ != 0 ? locale_ : MakeLocaleCode("enUS");
-  bool found = false;
-  HBITMAP bitmap = LoadCandidate(image, CutPath(LocaleCodeText(locale) + "/" + image), &found);
-  if (found) return bitmap;
+  const std::string request = LocaleCodeText(locale) + "/" + image;
+  if (auto known = byRequest_.find(request); known != byRequest_.end()) {
+    if (const SkinImageEntry* cached = Find(known->second)) return cached->bitmap;
+  }
+  std::vector<std::string> candidates{CutPath(LocaleCodeText(locale) + "/" + image)};
   const char* second = nullptr;
   if (locale == MakeLocaleCode("enCN")) second = "zhCN";
   if (locale == MakeLocaleCode("enGB")) second = "enUS";
   if (locale == MakeLocaleCode("enTW")) second = "zhTW";
-  if (second != nullptr) {
-    bitmap = LoadCandidate(image, CutPath(std::string(second) + "/" + image), &found);
-    if (found) return bitmap;
+  if (second != nullptr) candidates.push_back(CutPath(std::string(second) + "/" + image));
+  candidates.push_back(CutPath(image));
+  for (const std::string& path : candidates) {
+    bool found = false;
+    const HBITMAP bitmap = LoadCandidate(image, path, &found);
+    if (!found) continue;
+    if (bitmap) byRequest_[request] = path;
+    return bitmap;
   }
-  return LoadCandidate(image, CutPath(image), &found);
+  return HBITMAP{};
 }
 
 void CSkinResMng::ReleaseAll() {
   for (auto& [path, entry] : byPath_) G::DeleteObject(entry->bitmap);
   byPath_.clear();
   byBitmap_.clear();
+  byRequest_.clear();
 }

@@ -219,16 +219,15 @@ TEST_F(SkinArchiveTest, CachedUntilReleased) {
     EXPECT_GT(SkinArchive::Instance().LoadCount(), afterFirst);
   }
   {
-    // Through the second candidate: the first one is looked up in the
-    // archive again (one read that finds nothing), the found one comes from
-    // the cache.
+    // Through the second candidate: asking again reads nothing, not even
+    // the first candidate that was missing.
     CSkinResMng images;
     images.SetLocaleText("enGB");
     const G::HBITMAP first = images.LoadImage("main_backgnd.jpg");
     ASSERT_TRUE(first);
     const uint64_t afterFirst = SkinArchive::Instance().LoadCount();
     EXPECT_EQ(images.LoadImage("main_backgnd.jpg"), first);
-    EXPECT_EQ(SkinArchive::Instance().LoadCount(), afterFirst + 1);
+    EXPECT_EQ(SkinArchive::Instance().LoadCount(), afterFirst) << "the second request read the archive";
     EXPECT_EQ(images.Count(), 1u);
   }
   // The manager's end releases what it still holds.

@@ -58,5 +58,8 @@ class CSkinResMng {
 
   std::map<std::string, std::unique_ptr<SkinImageEntry>> byPath_;
   std::map<HBITMAP, SkinImageEntry*> byBitmap_;
+  // Locale and name of a request -> the path it was found under, so asking
+  // again reads no candidate that was missing the first time.
+  std::map<std::string, std::string> byRequest_;
   uint32_t locale_ = 0;
 };

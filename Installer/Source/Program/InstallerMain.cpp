@@ -18,6 +18,7 @@
 #include "UI/Main/InstallerApp.h"
 #include "UI/Progress/ProgressWindow.h"
 #include "UI/Prompts/InstallerPrompts.h"
+#include "UI/Skin/SkinArchive.h"
 
 void RegisterInstallerLayers() {
   RegisterEngineSystemServices();
@@ -48,6 +49,8 @@ void PrepareInstallerProcess() {
 int RunInstaller(int argc, const char* const* argv) {
   InstallerProgram::Instance().SetArguments(argc, argv);
   const int code = RunInstallerProgram();
+  // The skin archive stays open for the whole run; nothing reads it after.
+  SkinArchive::Instance().Close();
   Platform::Presenter::StopPresenter();
   return code;
 }

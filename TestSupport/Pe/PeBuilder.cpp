@@ -249,7 +249,7 @@ Image Build(const std::vector<Resource>& resources, const Options& options) {
   PutLE32(b, o + 32, kSectionAlignment);
   PutLE32(b, o + 36, kFileAlignment);
   PutLE16(b, o + 40, 6);  // operating system 6.0
-  PutLE16(b, o + 48, 6);  // subsystem 6.0
+  PutLE16(b, o + 48, 6);  // least Windows version for the program: 6.0
   PutLE32(b, o + 56, imageSize);
   PutLE32(b, o + 60, headersSize);
   PutLE16(b, o + 68, 2);  // Windows GUI

@@ -24,6 +24,7 @@
 #include "Glue/Conn-test.h"
 #include "Glue/ConnGlue.h"
 #include "Glue/ConnectionLayer.h"
+#include "TestSupport/LineProgram.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tools.h"
 #include "Win32/winutilities.h"
@@ -222,70 +223,18 @@ class PythonPeer {
 
   // "serve" or "connect PORT".
   bool Start(const std::vector<std::string>& arguments) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     std::vector<std::string> words = {"python3", "-u", ScriptPath()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    return rc == 0;
-  }
-
-  ~PythonPeer() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
+    return program_.Start(std::move(words));
   }
 
   // The next line the peer prints ("" after the bound or at its end).
-  std::string ReadLine(int seconds = 60) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadLine(int seconds = 60) { return program_.ReadLine(seconds); }
 
   // Sends one command and answers the peer's line.
-  std::string Command(const std::string& line, int seconds = 60) {
-    const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-    return ReadLine(seconds);
-  }
+  std::string Command(const std::string& line, int seconds = 60) { return program_.Command(line, seconds); }
   // Sends a command whose answer the test collects later with ReadLine.
-  void Post(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!write(in_, text.data(), text.size());
-  }
+  void Post(const std::string& line) { program_.Post(line); }
 
   // Starts "serve" and answers its port (0 on failure).
   uint16_t Serve() {
@@ -299,10 +248,7 @@ class PythonPeer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  TestSupport::LineProgram program_;
 };
 
 inline std::string Hex(const std::string& bytes) {

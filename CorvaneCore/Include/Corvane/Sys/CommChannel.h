@@ -182,6 +182,7 @@ class CCommChannel {
   void HandshakeAndRead(SocketHandle socket, const std::string& peerName);
   bool ReceiveRequest(SocketHandle socket, const std::string& peerName, CommMessageHeader* request);
   std::shared_ptr<SendState> SendStateFor(SocketHandle socket);
+  void NoteReceiveFailure(SocketHandle socket);
   bool StartReader(SocketHandle socket, const char* peerName, ThreadRecord** outRecord = nullptr);
   bool StartThread(void (*body)(CCommChannel*, SocketHandle, const std::string&), SocketHandle socket,
                    const std::string& peerName, ThreadRecord** outRecord = nullptr);

@@ -89,6 +89,9 @@ struct CCommChannel::Worker {
 struct CCommChannel::SendState {
   Mutex lock;
   bool closed = false;  // under lock
+  // A send that failed ended the connection: the reader that then wakes on
+  // it must not overwrite the sender's error with its own.
+  std::atomic<bool> endedBySend{false};
 };
 
 struct CCommChannel::Pending {
@@ -353,7 +356,10 @@ int CCommChannel::Send(CommMessageHeader* header, ReplyCallback callback, CommMe
       size_t sent = 0;
       const int64_t timeout = static_cast<int64_t>(sendTimeoutMs_.load()) * 1000;
       result = ChannelSocket::SendAll(socket, message.data(), message.size(), &stop_, &sent, timeout, &sendsWaiting_);
-      if (result < 0 && !Stopping()) ::shutdown(socket, SHUT_RDWR);
+      if (result < 0 && !Stopping()) {
+        state->endedBySend = true;
+        ::shutdown(socket, SHUT_RDWR);
+      }
     }
   }
   if (result < 0) {
@@ -495,6 +501,11 @@ void CCommChannel::HandshakeEntry(CCommChannel* self, SocketHandle socket, const
   self->HandshakeAndRead(socket, peer);
 }
 
+void CCommChannel::NoteReceiveFailure(SocketHandle socket) {
+  std::shared_ptr<SendState> state = SendStateFor(socket);
+  if (!state || !state->endedBySend.load()) SetError(kErrorReceive);
+}
+
 void CCommChannel::ReaderLoop(SocketHandle socket, const std::string& peerName) {
   {
     ScopedLock lock(lock_);
@@ -508,7 +519,7 @@ void CCommChannel::ReaderLoop(SocketHandle socket, const std::string& peerName) 
     uint8_t raw[kHeaderSize];
     const int64_t n = ChannelSocket::ReceiveBlock(socket, raw, kHeaderSize, mode, &stop_);
     if (n < 0) {
-      SetError(kErrorReceive);
+      NoteReceiveFailure(socket);
       break;
     }
     CommMessageHeader header;
@@ -532,7 +543,7 @@ void CCommChannel::ReaderLoop(SocketHandle socket, const std::string& peerName) 
       if (ChannelSocket::ReceiveBlock(socket, payload, header.payloadLength, mode, &stop_) < 0) {
         delete[] payload;
         bufferedBytes_.fetch_sub(header.payloadLength);
-        SetError(kErrorReceive);
+        NoteReceiveFailure(socket);
         break;
       }
     }

@@ -1,7 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,11 +198,19 @@ TEST(CommChannel, ConnectErrors) {
   EXPECT_EQ(b.Connect(1, "127.0.0.1"), -1);
   EXPECT_EQ(b.LastError(), kErrorNoHandler);
 
-  // A loopback port nobody listens on.
-  SocketHandle probe = kInvalidSocket;
-  ASSERT_TRUE(Socket::Listen(0, &probe, false, 1, -1, -1, INADDR_LOOPBACK));
-  const uint16_t port = Socket::GetLocalPort(probe);
-  Socket::Close(&probe, false);
+  // A loopback port that refuses: bound but not listening, and held for the
+  // whole attempt, so no test running beside this one can start listening on
+  // it between the channel's retries (nor can a connect pick it as its own
+  // source port and meet itself).
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  socklen_t boundLength = sizeof bound;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &boundLength), 0);
+  const uint16_t port = ntohs(bound.sin_port);
   CClientChannel c;
   c.requestHandler = Record;
   c.userData = &inbox;
@@ -207,6 +218,7 @@ TEST(CommChannel, ConnectErrors) {
   EXPECT_EQ(c.Connect(port, "127.0.0.1"), -1);
   EXPECT_EQ(c.LastError(), kErrorConnect);
   EXPECT_FALSE(c.IsConnected());
+  ::close(held);
 
   CommMessageHeader h;
   EXPECT_EQ(c.Send(&h, nullptr, nullptr), -1);
@@ -815,6 +827,9 @@ TEST(CommChannelThreads, BufferedBytesLimitEndsTheConnectionThatPassesIt) {
   ASSERT_EQ(announce.WaitFor("progress"), "announced\n");
   EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() == 2; }, 60000));
   EXPECT_TRUE(server.Exchange());  // small messages still pass
+  // The exchange's own connection ends on the server's side a moment after
+  // its client is gone; the two announcers stay.
+  EXPECT_TRUE(WaitUntil([&] { return server.channel.Connections().size() <= 2; }, 60000));
   EXPECT_EQ(server.channel.Connections().size(), 2u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Corvane/Sys/File.h"
 #include "Engine/AttributeParser.h"
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerState.h"
@@ -150,6 +151,41 @@ InstallerStatus OpenArchive::Validate() {
   return InstallerStatus::Success();
 }
 
+namespace {
+
+bool IsEmptyFile(const std::string& path) {
+  Corvane::FileInfo info{};
+  return Corvane::File::GetInfo(path.c_str(), &info) && !(info.attributes & Corvane::kFileAttrDirectory) &&
+         info.size == 0;
+}
+
+}  // namespace
+
+std::string OpenArchive::ReadableVersion(const std::string& folder, const std::string& staged, bool& unwritten) const {
+  // A staged file is made empty before the install starts and written in
+  // its pass's Execute. Until then the archive is the version before it: a
+  // block that rebuilds an archive from its own entries reads the old one
+  // while it writes the new, and Preload reads what is there already. An
+  // empty file is never a readable archive, so nothing that opened before
+  // is read differently.
+  unwritten = false;
+  std::string path = staged;
+  ConflictManager& manager = ConflictManager::Instance();
+  for (int32_t level = InstallerState::Instance().GetPassNumber(); level > 0 && IsEmptyFile(path); --level) {
+    std::string previous;
+    if (manager.GetPreviousPath(level, folder, path_, previous).IsError()) break;
+    path = previous;
+  }
+  if (path == staged) return staged;
+  // Nothing written at any level and nothing before the install: an archive
+  // this install makes.
+  if (IsEmptyFile(path) || !Corvane::File::IsFile(path.c_str())) {
+    unwritten = true;
+    return staged;
+  }
+  return path;
+}
+
 void OpenArchive::PushFailedOpen(bool advanced) const {
   InstallerState& state = InstallerState::Instance();
   // A sequence number of its own keeps the entry the newest one, so the
@@ -158,7 +194,7 @@ void OpenArchive::PushFailedOpen(bool advanced) const {
   state.PushArchive(channel_, 0);
 }
 
-InstallerStatus OpenArchive::InternalExecute(bool optional) {
+InstallerStatus OpenArchive::InternalExecute(bool optional, bool executing) {
   InstallerState& state = InstallerState::Instance();
   // Validate keeps the channel in range; never index past the stacks.
   if (channel_ >= InstallerState::kChannelCount) return Validate();
@@ -187,6 +223,10 @@ InstallerStatus OpenArchive::InternalExecute(bool optional) {
     PushFailedOpen(false);
     return where;
   }
+  bool unwritten = false;
+  resolved = ReadableVersion(folder, resolved, unwritten);
+  // An archive an earlier pass writes is not there before Execute.
+  if (unwritten && !executing) optional = true;
   const std::string nativeName = ToNativePath(resolved);
 
   const LibraryCalls library = CurrentLibraryCalls();

@@ -40,8 +40,10 @@ class OpenArchive : public FileOperation {
   InstallerStatus Validate() override;
   // A target archive may not exist before the install writes it, so it is
   // optional here.
-  InstallerStatus Preload() override { return InternalExecute(optional_ || origin_ == kTarget); }
-  InstallerStatus Execute() override { return InternalExecute(optional_); }
+  // So is an archive an earlier pass writes, and an archive this pass
+  // replaces is read as it was before.
+  InstallerStatus Preload() override { return InternalExecute(optional_ || origin_ == kTarget, false); }
+  InstallerStatus Execute() override { return InternalExecute(optional_, true); }
 
   InstallerStatus SetOrigin(const char* value);
   // "modulus/exponent/text": two hexadecimal fields and a text, expanded.
@@ -62,8 +64,11 @@ class OpenArchive : public FileOperation {
   static void SetLibraryCalls(const LibraryCalls& calls);
 
  private:
-  InstallerStatus InternalExecute(bool optional);
+  InstallerStatus InternalExecute(bool optional, bool executing);
   InstallerStatus CheckSignature(uint32_t archive, const std::string& nativeName);
+  // The file to read for the staged path of this pass (see the .cpp);
+  // unwritten: it is an archive this install writes and has not written yet.
+  std::string ReadableVersion(const std::string& folder, const std::string& staged, bool& unwritten) const;
   // The null entry of a failed open; advanced tells whether this open
   // already took a sequence number of its own.
   void PushFailedOpen(bool advanced) const;

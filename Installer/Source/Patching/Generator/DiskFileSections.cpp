@@ -299,8 +299,10 @@ InstallerStatus WriteDiskFilePatchSections(LineWriter& writer, std::string_view 
             Attr(BaseFolder(r, installPath, userPath) + it->first) + "\" size=\"" + Estimate(r.size) +
             "\" /></repack_into>" + w.close);
         if (!ignoreBackups) {
+          // The backup's copy is patched from the same source as the disk file:
+          // the base archive holds the file under the source build's folder.
           lists.backupLines[1].push_back({planCodes.slots[slot], Attr(r.patchFileName),
-                                          "     " + w.open + "<repack type=\"patch\" input0=\"" + Attr(it->first) +
+                                          "     " + w.open + "<repack type=\"patch\" input0=\"" + Attr(source) +
                                               "\" input1=\"" + Attr(r.patchFileName) + "\" to=\"" + Attr(it->first) +
                                               "\" size=\"" + Estimate(r.size) + "\" />" + w.close,
                                           it->first});

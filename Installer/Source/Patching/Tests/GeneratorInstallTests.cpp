@@ -126,7 +126,7 @@ class GeneratedPatchInstall : public GeneratedInstall {
   SignedArchives::ScopedKeySetting keys_;
 };
 
-TEST_F(GeneratedPatchInstall, InstallingTheScriptLeavesVersionTwoWithoutTheBackupRebuild) {
+TEST_F(GeneratedPatchInstall, InstallingTheScriptLeavesVersionTwoAndRebuildsTheBackup) {
   GameArchive("Mods/Core.VM2Mod/Base.VM2Data", {{"data\\unit.txt", "v1 unit"}, {"data\\gone.txt", "x"}});
   GameArchive("Mods/Core.VM2Mod/Base.VM2Assets", {{"art\\tree.dds", "v1 tree"}});
   GameArchive("Versions/Base90/Patch.VM2Archive", {{"old\\carried.txt", "carried"}});
@@ -143,7 +143,7 @@ TEST_F(GeneratedPatchInstall, InstallingTheScriptLeavesVersionTwoWithoutTheBacku
   SetPatchSignatureKey(SignedArchives::SignatureValue(SignedArchives::OtherStrongKey(), "Velmora"));
   SignedPatch({{"patch.cmd",
                 "SourceBaseBuildNumber 90\r\nDestBaseBuildNumber 100\r\nTargetVersion 1.0.0.100\r\n"
-                "PatchVersion Velmora II 1.0.0.100\r\nIgnoreBackupTqx\r\n"},
+                "PatchVersion Velmora II 1.0.0.100\r\n"},
                {"patch.lst",
                 "data\\unit.txt;p\\unit.bsd;base\r\nart\\new.dds;p\\new.dds;base\r\nD:data\\gone.txt;base\r\n"
                 "Bin\\game.dll;p\\game.bsd;base\r\nBin\\fresh.dll;p\\fresh.dll;base\r\n"
@@ -176,9 +176,11 @@ TEST_F(GeneratedPatchInstall, InstallingTheScriptLeavesVersionTwoWithoutTheBacku
   EXPECT_EQ(Entry(patch, "art\\new.dds"), "v2 new");
   EXPECT_EQ(Entry(patch, "old\\carried.txt"), "carried");
   EXPECT_EQ(Entry(patch, "data\\gone.txt"), "<missing>") << "a delete marker hides it";
-  // Without the backup rebuild (see the note in docs/patching.md) the backup stays as it was.
+  // The backup archive is rebuilt from its own entries and the new disk files.
   const std::string backup = "Mods\\Core.VM2Mod\\Backup.TQX";
-  EXPECT_EQ(Entry(backup, "Bin\\game.dll"), "v1 dll");
+  EXPECT_EQ(Entry(backup, "Bin\\game.dll"), "v2 dll");
+  EXPECT_EQ(Entry(backup, "Bin\\kept.dll"), "k");
+  EXPECT_EQ(Entry(backup, "Bin\\fresh.dll"), "v2 fresh");
 }
 
 }  // namespace

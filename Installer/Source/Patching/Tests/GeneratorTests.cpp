@@ -549,7 +549,8 @@ TEST_F(Generator, DiskFilesFromBackupHardDriveCopyAndBase) {
       "     </archive>",
       "     <archive origin=\"root\" channel=\"0\" path=\"C:\\Games\\Velmora II\\Mods/Core.VM2Mod/Base.TQX\">",
       "     <progress message=\"Migrating files into Backup.TQX\" />",
-      "     <repack type=\"patch\" input0=\"Versions\\Base100\\VM2.exe\" input1=\"r.p\" "
+      // The backup's copy comes from the same base-archive source as the disk file.
+      "     <repack type=\"patch\" input0=\"Versions\\Base90\\VM2.exe\" input1=\"r.p\" "
       "to=\"Versions\\Base100\\VM2.exe\" size=\"3?\" />",
       "     </archive>",
       "    </repack_into>",

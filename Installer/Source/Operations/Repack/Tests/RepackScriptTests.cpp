@@ -153,6 +153,64 @@ TEST_F(RepackTree, CopyBetweenArchivesKeepsTheStoredEntryAndFallsBackForFiles) {
   EXPECT_TRUE(Installed("a.txt") == text);
 }
 
+// An archive rebuilt from its own entries: the block reads the archive it is
+// replacing, which must be the old one until the new one is written (a
+// staged archive of an earlier pass is the one read then).
+struct RebuildCase {
+  const char* name;
+  bool earlierPass;  // a first pass writes the archive the second rebuilds
+};
+
+class ArchiveRebuiltFromItself : public RepackScript, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(ArchiveRebuiltFromItself, ReadsTheOldArchiveWhileWritingTheNew) {
+  std::mt19937 rng(17);
+  const std::string kept = Bytes(rng, 40000, true);
+  const std::string dropped = Bytes(rng, 3000, true);
+  const std::string added = Bytes(rng, 20000, false);
+  const std::string old = TestSupport::Tqx::BuildArchive({{"keep.txt", kept, true}, {"drop.txt", dropped, true}});
+  PutArchive("src.tqx", {{"new.bin", added}, {"keep.txt", kept, true}, {"drop.txt", dropped, true}});
+  const std::string full = std::string(kInstallLocation) + "Data\\backup.tqx";
+  std::string script = "<multipass_install><pass/><target location=\"user\">";
+  if (GetParam().earlierPass) {
+    script +=
+        "<archive origin=\"installer\" path=\"src.tqx\" channel=\"0\">"
+        "<repack_into type=\"tqx\" container=\"Data\\backup.tqx\">"
+        "<repack type=\"tqxcopy\" from=\"keep.txt\" size=\"40000\"/>"
+        "<repack type=\"tqxcopy\" from=\"drop.txt\" size=\"3000\"/>"
+        "</repack_into></archive></target><pass/><target location=\"user\">";
+  } else {
+    WriteFile(full, old);
+  }
+  script +=
+      "<repack_into type=\"tqx\" conflict=\"replace\" container=\"Data\\backup.tqx\">"
+      "<archive origin=\"root\" channel=\"0\" path=\"" +
+      full +
+      "\">"
+      "<repack type=\"tqxcopy\" from=\"keep.txt\" size=\"40000\"/></archive>"
+      "<archive origin=\"installer\" channel=\"0\" path=\"src.tqx\">"
+      "<repack type=\"tqxcopy\" from=\"new.bin\" size=\"20000\"/></archive>"
+      "</repack_into></target></multipass_install>";
+  const RunResult run = Run(script);
+  ASSERT_TRUE(run.Succeeded()) << run;
+
+  TestSupport::Tqx::ArchiveReader reader;
+  ASSERT_TRUE(reader.Load(Installed("Data\\backup.tqx"))) << reader.Error();
+  EXPECT_TRUE(reader.Read("keep.txt") == std::optional<std::string>(kept));
+  EXPECT_TRUE(reader.Read("new.bin") == std::optional<std::string>(added));
+  EXPECT_FALSE(reader.Read("drop.txt").has_value()) << "the rebuilt archive holds only what the block wrote";
+  EXPECT_EQ(reader.StrictCheck(), std::vector<std::string>());
+  for (const auto& [path, bytes] : Snapshot(Host(kInstallLocation))) {
+    EXPECT_EQ(path.find(".temp"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".Trash"), std::string::npos) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ArchiveRebuiltFromItself,
+                         ::testing::Values(RebuildCase{"InstalledArchive", false},
+                                           RebuildCase{"ArchiveOfAnEarlierPass", true}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
+
 TEST_F(RepackTree, EmptyFilesDeletionMarkersAndTheDeleteMarkerOption) {
   std::mt19937 rng(13);
   const std::string old = Bytes(rng, 5000, true);

@@ -1,14 +1,22 @@
 // The worker's connect rule, time-outs, pacing and its clock arithmetic.
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "Glue/Tests/GlueTestSupport.h"
+#include "TestSupport/Network/NetworkNamespace.h"
 #include "Win32/Tests/HalfOpenClients.h"
 
 namespace GlueTests {
 namespace {
 
-using GlueWorker = GlueTest;
+// The worker's tests run in a network namespace of their own: the connects and
+// half-open rows of tests running beside them stay out of what they see.
+class GlueWorker : public GlueTest {
+ protected:
+  TestSupport::OwnNetworkNamespace network_;
+};
 
 uint32_t BeganAt(uint32_t handle) {
   NetConn* record = NetConn::Acquire(handle);
@@ -29,24 +37,55 @@ bool LetTimePass(GlueClock& clock, uint32_t ms) {
   return WaitUntil([&] { return ElapsedSince(clock.Now(), from) >= static_cast<int32_t>(ms); });
 }
 
-int SynSentRows() {
+// The SYN-SENT rows towards port in the table the glue reads.
+int SynSentRowsTo(uint16_t port) {
   std::vector<TcpConnectionRow> rows;
   if (!ListTcpConnections(rows)) return -1;
-  return static_cast<int>(
-      std::count_if(rows.begin(), rows.end(), [](const TcpConnectionRow& r) { return r.state == 3; }));
+  return static_cast<int>(std::count_if(
+      rows.begin(), rows.end(), [&](const TcpConnectionRow& r) { return r.state == 3 && r.remotePort == port; }));
+}
+
+// The machine's table with only the rows towards port.
+std::string MachineRowsTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::string kept = kTableHeading;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned remotePort = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %*x:%x", &remotePort) == 1 && remotePort == port) kept += line + "\n";
+  }
+  return kept;
 }
 
 // Half-open connects of the whole machine count: real SYN-SENT rows, made by
-// clients of the test that a listener with a backlog of 0 never answers.
+// clients of the test that a listener with a backlog of 0 never answers. In
+// the test's own namespace the glue reads the live table; where none can be
+// made, a copy of the machine's table with this test's rows only, taken after
+// every change.
 TEST_F(GlueWorker, EightHalfOpenRowsOfTheMachineHoldQueuedConnects) {
-  SetTcpTablePath("");  // the namespace's own table
+  if (!network_.Entered())
+    std::printf("no network namespace (%s): the glue reads this test's rows\n", network_.Why().c_str());
   PythonPeer server;
   const uint16_t port = server.Serve();
   ASSERT_EQ(server.Command("acceptall"), "ACCEPTING");
   HalfOpenClients clients;
   ASSERT_TRUE(clients.Open());
+  const auto showTable = [&] {
+    if (network_.Entered()) {
+      SetTcpTablePath("");
+      return;
+    }
+    // Renamed into place: the worker never reads a half-written table.
+    const std::string table = dir_.Join("tcp-own");
+    ASSERT_EQ(std::rename(dir_.WriteFile("tcp-own.new", MachineRowsTo(clients.Port())).c_str(), table.c_str()), 0);
+    SetTcpTablePath(table);
+  };
   ASSERT_TRUE(clients.AddClients(8));
-  ASSERT_TRUE(WaitUntil([] { return SynSentRows() >= 8; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    showTable();
+    return SynSentRowsTo(clients.Port()) >= 8;
+  }));
 
   Recorder recorder(&clock_);
   std::vector<uint32_t> handles;
@@ -58,6 +97,7 @@ TEST_F(GlueWorker, EightHalfOpenRowsOfTheMachineHoldQueuedConnects) {
   EXPECT_GE(NetConnGlue::Instance().CachedHalfOpen(), 8);
 
   clients.CloseOne();  // seven: below the limit
+  showTable();
   EXPECT_TRUE(WaitUntil([&] { return recorder.Count(kNetConnConnected) == 3; }));
   for (uint32_t h : handles) EXPECT_EQ(recorder.Sequence(h), "1");
 }

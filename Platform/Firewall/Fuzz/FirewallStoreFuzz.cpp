@@ -15,5 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Platform::Firewall::AuthorizedApplication> again;
   if (!Platform::Firewall::ParseStore(formatted, &again) || again != list) std::abort();
   if (Platform::Firewall::FormatStore(again) != formatted) std::abort();
+  Platform::Firewall::FirewallState state, reread;
+  if (!Platform::Firewall::ParseState(text, &state)) std::abort();  // ParseStore accepted it
+  const std::string whole = Platform::Firewall::FormatState(state);
+  if (!Platform::Firewall::ParseState(whole, &reread) || !(reread == state)) std::abort();
+  if (Platform::Firewall::FormatState(reread) != whole) std::abort();
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "UI/Main/ProgressWindowService.h"
 #include "UI/Main/PromptService.h"
 #include "UI/Notifier/UiNotifier.h"
+#include "UI/Skin/SkinArchive.h"
+#include "UI/Skin/SkinnedDialogs.h"
 
 namespace W = Platform::Window;
 
@@ -109,6 +111,15 @@ void InstallerUiServices::EnableCancel(bool enable) {
 }
 
 void InstallerUiServices::CloseMessageDialog() { GetPromptService().CloseMessageDialog(); }
+
+void InstallerUiServices::SetSkinArchiveName(std::string_view name) {
+  SkinArchive::Instance().SetArchiveName(std::string(name).c_str());
+}
+
+bool InstallerUiServices::OpenSkinArchive(uint32_t parentArchive, std::string_view folder) {
+  RegisterSkinnedDialogs();
+  return SkinArchive::Instance().Open(parentArchive, std::string(folder).c_str());
+}
 
 void InstallerUiServices::OnStreamingProgress(uint64_t requested, uint64_t present, uint64_t received,
                                               uint32_t throughput) {

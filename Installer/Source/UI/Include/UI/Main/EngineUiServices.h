@@ -32,6 +32,10 @@ class InstallerUiServices : public UiServices {
   void CloseProgressPage() override;
   void EnableCancel(bool enable) override;
   void CloseMessageDialog() override;
+  // The skin archive; the skinned dialogs stand behind the progress window's
+  // and the message dialog's skin seams from the first attempt to open it.
+  void SetSkinArchiveName(std::string_view name) override;
+  bool OpenSkinArchive(uint32_t parentArchive, std::string_view folder) override;
 
   void OnStreamingProgress(uint64_t requested, uint64_t present, uint64_t received, uint32_t throughput) override;
 

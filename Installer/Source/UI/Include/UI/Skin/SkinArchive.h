@@ -1,11 +1,15 @@
 #pragma once
 // The skin archive: the TQX archive that holds the skinned dialogs' pictures.
 // Start-up looks for it inside the installer's data archive and, failing
-// that, in the archive appended to the installer's own program file. UI
-// thread only; no lock.
+// that, in the archive appended to the installer's own program file. Message
+// dialogs load their pictures on the thread that shows them, so reads, opens
+// and the close are serialised by the record's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "Corvane/Sys/Mutex.h"
 
 class SkinArchive {
  public:
@@ -26,22 +30,25 @@ class SkinArchive {
   // Closes the archive (at shutdown); a later Open may open it again.
   void Close();
 
-  bool IsOpen() const { return opened_ != 0; }
-  uint32_t GetArchiveHandle() const { return handle_; }
-  std::string GetArchiveName() const { return name_; }
+  bool IsOpen() const { return opened_.load() != 0; }
+  uint32_t GetArchiveHandle() const { return handle_.load(); }
+  std::string GetArchiveName() const;
   // The path under which the archive was last sought.
-  std::string GetArchivePath() const { return path_; }
+  std::string GetArchivePath() const;
   // Files read so far (tests see which requests reached the archive).
-  uint64_t LoadCount() const { return loads_; }
+  uint64_t LoadCount() const { return loads_.load(); }
 
  private:
   SkinArchive() = default;
 
+  bool OpenFallbackLocked();
+
+  mutable Corvane::Mutex lock_;
   char path_[260] = {};
   char name_[260] = {};
-  uint8_t opened_ = 0;
-  uint32_t handle_ = 0;
-  uint64_t loads_ = 0;
+  std::atomic<uint8_t> opened_{0};
+  std::atomic<uint32_t> handle_{0};
+  std::atomic<uint64_t> loads_{0};
 };
 
 // The name the skin archive has until one is set.

@@ -42,6 +42,9 @@ bool ConnectionAddress(uint32_t handle, NetAddressPair* out) {
     NetConnGlue& g = NetConnGlue::Instance();
     Corvane::ScopedLock data(g.dataLock);
     if (record->socket.load() != Corvane::kInvalidSocket) {
+      // A connect still under way has its local half already; it is read
+      // only when the connect completes.
+      if (record->addresses.local.address == 0) g.ReadAddressesLocked(record);
       *out = record->addresses;
       copied = true;
     }

@@ -176,8 +176,8 @@ TEST_F(TrackerThreads, StopEndsWithinItsWaits) {
   EXPECT_EQ(c.client.RunningRequests(), 0u);
   // 500 ms for the running one, 2500 ms for "stopped", both cancelled after.
   EXPECT_GE(clock.NowMs() - before, 3000u);
-  ASSERT_EQ(tracker.Requests().size(), 3u);
-  EXPECT_THAT(tracker.Target(2), HasSubstr("&event=stopped"));
+  // The "stopped" went out (it may be cancelled before the responder took it).
+  EXPECT_TRUE(c.session.Logged("Connecting to: " + tracker.Url() + " with 3"));
   EXPECT_EQ(c.session.LogCount("Failed to connect to tracker."), 2u);
   EXPECT_EQ(c.session.status.TrackerFailures(), 2u);
   // An unanswered "stopped" only logs and counts.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Connecter.h"
 #include "LoadResponse.h"
 #include "Streaming/Http/DownloadCallback.h"
 
@@ -81,7 +82,7 @@ class PieceDownloadCallback : public Corvane::URL::DownloadCallback {
   bool rangeAnswered_ = false;
 };
 
-class HttpDirectDownloader {
+class HttpDirectDownloader : public HttpDirectFigures {
  public:
   static constexpr uint32_t kNoLimit = 0x7FFFFFFF;
   static constexpr uint64_t kServerBytes = 4000000;  // then a server is chosen again
@@ -99,7 +100,7 @@ class HttpDirectDownloader {
                        RateMeasure* downloadMeasure, TimeLeftEstimator* timeLeft, uint32_t ratePeriod,
                        uint32_t pieceLength, uint64_t chunkLength, uint32_t pieceCount, uint32_t threshold,
                        std::vector<ServerEntry> servers, RateMeasure* fastMeasure);
-  ~HttpDirectDownloader();
+  ~HttpDirectDownloader() override;
   HttpDirectDownloader(const HttpDirectDownloader&) = delete;
   HttpDirectDownloader& operator=(const HttpDirectDownloader&) = delete;
 
@@ -112,9 +113,10 @@ class HttpDirectDownloader {
   uint32_t ClampThreshold(uint32_t value);
   void SetHalved(bool halved);
   void ResetRetry() {}
-  uint64_t GetBytes() const { return httpBytes_.load(); }
-  uint32_t GetRate();
-  std::string GetCurrentServer() const;
+  // What the status list shows (the Connecter reads it through HttpDirectFigures).
+  uint64_t GetBytes() const override { return httpBytes_.load(); }
+  uint32_t GetRate() override;
+  std::string GetCurrentServer() const override;
   // Stops the callbacks' transfers and waits until none is alive.
   void Shutdown();
 

@@ -1,5 +1,6 @@
 #include "Demo/DemoGame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,7 @@ std::string GameData(uint32_t seed, size_t size) {
   return data;
 }
 
-std::string Table(const char* root, const std::vector<std::pair<const char*, const char*>>& entries) {
+std::string Table(const char* root, const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + std::string(root) + ">\r\n";
   for (const auto& [name, value] : entries) {
     std::string line = name;
@@ -108,25 +109,32 @@ std::string LocalizationXml() {
                    {"ErrorReading%s", "There was an error reading %s."},
                    {"CouldntOpenFile%s", "The file %s could not be opened."},
                    {"UnableToLoadData", "Unable to load data."},
+                   {"PleaseInsertCD%s", "Please insert the disc %s."},
                    {"Win32_GenericRestartMessage", "Please restart your computer."},
                    {"Win32_SuccessfulInstall%sRestartMessage", "%s was installed. Please restart your computer."},
                    {"Win32_RestartRequired", "Restart required"},
                });
 }
 
-std::string ProductDataXml() {
-  return Table("product_data", {
-                                   {"ProductName", kProductName},
-                                   {"DisplayProductName", kProductName},
-                                   {"ApplicationName", "Velmora II"},
-                                   {"ProductCode", "VM2"},
-                                   {"ProductLocaleCode", "enUS"},
-                                   {"AppendToInstallLocation", "Corvane\\Velmora II"},
-                                   {"LogFileName", "InstallLog"},
-                                   {"StartMenuFolderName", "Corvane\\Velmora II"},
-                                   {"StartMenuShortcutName", "Velmora II"},
-                                   {"AutostartInstall", "1"},
-                               });
+std::string ProductDataXml(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::pair<std::string, std::string>> entries{
+      {"ProductName", kProductName},           {"DisplayProductName", kProductName},
+      {"ApplicationName", "Velmora II"},       {"ProductCode", "VM2"},
+      {"ProductLocaleCode", "enUS"},           {"AppendToInstallLocation", "Corvane\\Velmora II"},
+      {"LogFileName", "InstallLog"},           {"StartMenuFolderName", "Corvane\\Velmora II"},
+      {"StartMenuShortcutName", "Velmora II"}, {"AutostartInstall", "1"},
+  };
+  for (const auto& [name, value] : changes) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });
+    if (value == kRemoveEntry) {
+      if (it != entries.end()) entries.erase(it);
+    } else if (it == entries.end()) {
+      entries.emplace_back(name, value);
+    } else {
+      it->second = value;
+    }
+  }
+  return Table("product_data", entries);
 }
 
 std::string InstallScript(const std::vector<GameFile>& content, const std::string& extra) {
@@ -250,6 +258,7 @@ bool MakeMedia(const std::string& installerHostPath, const std::string& mediaHos
   if (!WriteArchive(mediaHostFolder + "/" + kContentArchive, content, error)) return false;
   std::vector<GameFile> data = DataArchiveFiles(content);
   data.back().data = InstallScript(content, options.scriptExtra);
+  data[1].data = ProductDataXml(options.productData);
   data.insert(data.end(), options.extraDataFiles.begin(), options.extraDataFiles.end());
 
   std::string program;

@@ -6,31 +6,47 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Corvane/Sys/FileStack.h"
 #include "Demo/DemoGame.h"
 #include "Engine/FileOperation.h"
 #include "Engine/InstallMedia.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerStatus.h"
+#include "Engine/LocalizedText.h"
 #include "Engine/Program.h"
+#include "Engine/TextUtil.h"
+#include "Engine/UiServices.h"
 #include "Platform/Config.h"
+#include "Platform/Drives/Drives.h"
+#include "Platform/Media/Media.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/Window.h"
 #include "Program/InstallerMain.h"
 #include "ProgramRun.h"
 #include "TestSupport/Audio/Audio.h"
 #include "TestSupport/FileLayers/FileLayers.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tools.h"
+#include "TestSupport/X11/Xvfb.h"
+#include "UI/Main/InstallerApp.h"
+#include "UI/Main/InstallerWindow.h"
 #include "UI/Main/PromptService.h"
+#include "UI/Prompts/DiscPrompt.h"
 
 namespace {
 
@@ -48,6 +64,13 @@ struct ChildOrders {
   bool redistributable = false;  // a run-time redistributable in the temporary folder
   int answer = 0;                // the button pressed in the repair offer
   std::string report;            // file for the operation count and the changes made
+  long long freeSpace = -1;      // what every free-space question answers
+  std::string pressTitle;        // a message with this localization key as its title ...
+  int press = 0;                 // ... is answered with this button
+  std::string record;            // file for the messages and prompts shown
+  std::string discFolder;        // the disc that arrives while the disc prompt is open
+  std::string discLabel;
+  bool closeKeptWindow = false;  // once the pass waits for the user: check the main window, then close it
 
   static ChildOrders FromEnvironment() {
     ChildOrders orders;
@@ -64,6 +87,21 @@ struct ChildOrders {
     orders.redistributable = number("DEMO_CHILD_REDIST") == 1;
     orders.answer = static_cast<int>(number("DEMO_CHILD_ANSWER"));
     if (const char* report = std::getenv("DEMO_CHILD_REPORT")) orders.report = report;
+    orders.freeSpace = number("DEMO_CHILD_FREE");
+    if (const char* press = std::getenv("DEMO_CHILD_PRESS")) {
+      const std::string text = press;
+      const size_t equals = text.find('=');
+      orders.pressTitle = text.substr(0, equals);
+      orders.press = equals == std::string::npos ? 0 : std::atoi(text.c_str() + equals + 1);
+    }
+    if (const char* record = std::getenv("DEMO_CHILD_RECORD")) orders.record = record;
+    if (const char* disc = std::getenv("DEMO_CHILD_DISC")) {
+      const std::string text = disc;
+      const size_t bar = text.find('|');
+      orders.discFolder = text.substr(0, bar);
+      if (bar != std::string::npos) orders.discLabel = text.substr(bar + 1);
+    }
+    orders.closeKeptWindow = number("DEMO_CHILD_KEEP") == 1;
     return orders;
   }
 };
@@ -71,6 +109,43 @@ struct ChildOrders {
 ChildOrders g_orders;
 std::atomic<int> g_created{0};
 TestSupport::FaultFileLayer* g_faults = nullptr;
+
+// One line into the record the test reads.
+void Record(const std::string& line) {
+  static std::mutex lock;
+  if (g_orders.record.empty()) return;
+  std::lock_guard<std::mutex> hold(lock);
+  std::ofstream(g_orders.record, std::ios::app) << line << "\n";
+}
+
+// Answers every free-space question with the ordered number of bytes, as a
+// volume that full would.
+class FreeSpaceLayer : public TestSupport::ScopedFileLayer {
+ public:
+  explicit FreeSpaceLayer(uint64_t bytes) : ScopedFileLayer(&kTemplate), bytes_(bytes) {}
+
+  static const Corvane::FileStackLayer kTemplate;
+
+ private:
+  static bool Slot(Corvane::FileStackLayer* layer, Corvane::FileRequest* request) {
+    auto* self = static_cast<FreeSpaceLayer*>(Owner(layer));
+    if (self && request->operation == Corvane::kFileOpGetFreeSpace) {
+      request->position = static_cast<int64_t>(self->bytes_);
+      return true;
+    }
+    return Corvane::FileStack::PassThrough(layer, request);
+  }
+  static constexpr Corvane::FileStackLayer MakeTemplate() {
+    Corvane::FileStackLayer layer{};
+    layer.identity = &kTemplate;
+    for (auto& slot : layer.slots) slot = &Slot;
+    return layer;
+  }
+
+  uint64_t bytes_;
+};
+
+constinit const Corvane::FileStackLayer FreeSpaceLayer::kTemplate = FreeSpaceLayer::MakeTemplate();
 
 // Stands in front of one operation of the script and does what the orders
 // say when its turn comes.
@@ -117,15 +192,55 @@ class WatchedOperation : public FileOperation {
   int index_;
 };
 
-// Answers the message that offers the repair as the orders say, like a user
-// who clicks; the rest goes to the program's own prompts.
+// The disc arrives once the disc prompt is on the screen: the prompt's
+// window is found among the UI thread's windows by its text.
+void InsertDiscWhenPromptShows(uint32_t uiThread) {
+  namespace W = Platform::Window;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  W::HWND prompt{};
+  while (!prompt && std::chrono::steady_clock::now() < until) {
+    W::EnumerateThreadWindows(uiThread, [&](W::HWND window) {
+      if (W::IsWindowVisible(window) && !W::GetDialogItemText(window, kDiscPromptTextId).empty()) prompt = window;
+      return !prompt;
+    });
+    if (!prompt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!prompt) return Record("disc prompt window never seen");
+  Record("disc prompt window: " + WideToUtf8(W::GetWindowText(prompt)) + " | " +
+         WideToUtf8(W::GetDialogItemText(prompt, kDiscPromptTextId)));
+  Platform::Drives::InsertDisc('E', g_orders.discFolder, g_orders.discLabel);
+  Platform::Media::GetMediaProvider().Poll();
+}
+
+// Answers the messages as the orders say, like a user who clicks, and
+// records what was shown; the rest goes to the program's own prompts.
 class AnsweringPrompts : public PromptService {
  public:
   explicit AnsweringPrompts(PromptService* prompts) : prompts_(prompts) {}
   int ShowMessage(const std::vector<InstallerStatus>& statuses, std::string_view title, std::string_view first,
                   std::string_view second, uint32_t value1, uint32_t value2) override {
-    if (second == "Repair" && g_orders.answer > 0) return g_orders.answer;
-    return prompts_->ShowMessage(statuses, title, first, second, value1, value2);
+    Record("message: " + std::string(title));
+    for (const InstallerStatus& status : statuses)
+      Record(std::string("  ") + status.LogName() + ": " + status.GetMessage());
+    int answer = 0;
+    if (second == "Repair" && g_orders.answer > 0) answer = g_orders.answer;
+    if (!g_orders.pressTitle.empty() && title == LocalizedText("{" + g_orders.pressTitle + "}"))
+      answer = g_orders.press;
+    if (answer == 0) answer = prompts_->ShowMessage(statuses, title, first, second, value1, value2);
+    Record("  pressed: " + std::string(answer == 1 ? first : second));
+    return answer;
+  }
+  void ShowDiscPrompt(Platform::Window::HINSTANCE instance, Platform::Window::HWND owner,
+                      MediaRequest& request) override {
+    Record(std::string("disc prompt: ") + request.volumeLabel + " " + request.checkFile + " " + request.discTitle);
+    Record(std::string("  on the UI thread: ") + (InstallerWindow::IsUiThread() ? "yes" : "no"));
+    Record(std::string("  install running: ") + (InstallerEngine::Instance().IsInstalling() ? "yes" : "no"));
+    std::thread inserter;
+    if (!g_orders.discFolder.empty())
+      inserter = std::thread(&InsertDiscWhenPromptShows, Platform::Window::GetCurrentThreadId());
+    prompts_->ShowDiscPrompt(instance, owner, request);
+    if (inserter.joinable()) inserter.join();
+    Record(std::string("  found: ") + request.result);
   }
   void CloseMessageDialog() override { prompts_->CloseMessageDialog(); }
 
@@ -155,6 +270,27 @@ constexpr const char* kWatchedClasses[] = {"BeginInstall",
                                            "FinishInstall"};
 constexpr size_t kWatchedCount = sizeof kWatchedClasses / sizeof kWatchedClasses[0];
 OperationFactory g_innerFactories[kWatchedCount];
+
+// Once the pass's message loop runs (a call handed to the UI thread runs
+// only there), records whether the main window stayed and whether an
+// install began, then closes the window as a user would end the program.
+void CloseKeptMainWindow() {
+  UiServices& ui = GetUiServices();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ui.GetMainWindow() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ui.GetMainWindow()) return Record("no main window");
+  ui.RunOnUiThread(
+      [](void*) {
+        InstallerEngine& engine = InstallerEngine::Instance();
+        Record(std::string("main window kept: ") +
+               (Platform::Window::IsWindow(InstallerApp::Instance().GetMainWindow()) ? "yes" : "no"));
+        Record(std::string("install running: ") + (engine.IsInstalling() ? "yes" : "no"));
+        Record("operations loaded: " + std::to_string(engine.GetOperationList().Size()));
+      },
+      nullptr, true);
+  ui.CloseMainWindow();
+}
 
 template <size_t I>
 InstallerStatus WatchedFactory(FileOperation*& out, const XML_Char** attributes) {
@@ -189,6 +325,13 @@ TEST(InstallerChild, Run) {
   PrepareInstallerProcess();
   RegisterInstallerLayers();
   WatchAll(std::make_index_sequence<kWatchedCount>());
+  std::unique_ptr<FreeSpaceLayer> freeSpace;
+  if (g_orders.freeSpace >= 0) freeSpace = std::make_unique<FreeSpaceLayer>(static_cast<uint64_t>(g_orders.freeSpace));
+  // The provider learns the drives as they are, so that a disc inserted
+  // later arrives.
+  Platform::Media::GetMediaProvider().Poll();
+  std::thread keeper;
+  if (g_orders.closeKeptWindow) keeper = std::thread(&CloseKeptMainWindow);
   static AnsweringPrompts* prompts = new AnsweringPrompts(&GetPromptService());
   RegisterPromptService(prompts);
   if (g_orders.redistributable)
@@ -204,6 +347,7 @@ TEST(InstallerChild, Run) {
   std::vector<const char*> argv;
   for (const std::string& a : arguments) argv.push_back(a.c_str());
   const int code = RunInstaller(static_cast<int>(argv.size()), argv.data());
+  if (keeper.joinable()) keeper.join();
   if (!g_orders.report.empty())
     std::ofstream(g_orders.report) << g_created.load() << " " << counting->Changes() << "\n";
   std::fflush(nullptr);
@@ -304,7 +448,9 @@ class InProcessInstall : public ::testing::Test {
 
   int RunChild(const std::string& root, const std::vector<std::string>& orders,
                const std::vector<std::string>& arguments = {}) {
-    std::vector<std::string> env{"DEMO_CHILD_ROOT=" + root, "DEMO_CHILD_REPORT=" + dir_.Join("report.txt")};
+    std::vector<std::string> env{"DEMO_CHILD_ROOT=" + root, "DEMO_CHILD_REPORT=" + dir_.Join("report.txt"),
+                                 "DEMO_CHILD_RECORD=" + dir_.Join("record.txt")};
+    fs::remove(dir_.Join("record.txt"));
     env.insert(env.end(), orders.begin(), orders.end());
     std::string args;
     for (const std::string& a : arguments) args += a + "\n";
@@ -314,6 +460,18 @@ class InProcessInstall : public ::testing::Test {
                                dir_.Join("child.log"));
     return DemoTest::WaitForProgram(child);
   }
+
+  // A data root that holds only media made with the options.
+  std::string MediaRoot(const Demo::MediaOptions& options) {
+    const std::string root = dir_.Join("media" + std::to_string(++runs_));
+    fs::create_directories(root + "/Media");
+    std::string error;
+    EXPECT_TRUE(Demo::MakeMedia(Installer(), root + "/Media", ogg_, Demo::Layout::kAppended, options, &error)) << error;
+    return root;
+  }
+
+  // What the last run showed: its messages and prompts.
+  std::string Shown() { return ReadFile(dir_.Join("record.txt")); }
 
   // The operations and the file changes of the last run.
   std::pair<int, uint64_t> Report() {
@@ -500,6 +658,190 @@ TEST_F(InProcessInstall, RepairAndRedistributableAreRecordedNeverRun) {
   EXPECT_EQ(ReadFile(root + "/Program Files/Corvane/Velmora II/Repair.exe"), "MZ repair");
   for (const auto& entry : fs::recursive_directory_iterator(root))
     EXPECT_EQ(entry.path().filename().string().find("Corvane Installer Temporary Data"), std::string::npos);
+}
+
+// Paths below the root that show a half-done change or a temporary folder
+// left behind.
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if ((name.size() > 5 && name.ends_with(".temp")) || name.ends_with(".Trash") ||
+        name.find("Corvane Installer Temporary Data") != std::string::npos)
+      found.push_back(entry.path().string().substr(root.size()));
+  }
+  return found;
+}
+
+const char* const kInstalledReadme = "/Program Files/Corvane/Velmora II/Readme.txt";
+
+// --- Free space at start-up -------------------------------------------------------------
+
+struct SpaceCase {
+  const char* name;
+  const char* required;  // {UIRequiredSpace} as the product data writes it
+  uint64_t free;         // what the volume has
+  bool installs;
+};
+
+class RequiredSpace : public InProcessInstall, public ::testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(RequiredSpace, RefusesToStartOnlyWhenTheVolumeIsTooFull) {
+  const SpaceCase& c = GetParam();
+  Demo::MediaOptions options;
+  options.productData = {{"UIRequiredSpace", c.required}};
+  const std::string root = MediaRoot(options);
+  const int code = RunChild(root, {"DEMO_CHILD_FREE=" + std::to_string(c.free)});
+  const std::string refusal =
+      "message: Velmora II Setup was unable to start up.\n"
+      "  ERROR: There is not enough free disk space to install Velmora II.\n"
+      "  pressed: OK\n";
+  if (c.installs) {
+    EXPECT_EQ(code, 0) << ReadFile(dir_.Join("child.log"));
+    EXPECT_EQ(Shown().find("free disk space"), std::string::npos) << Shown();
+    EXPECT_TRUE(fs::exists(root + kInstalledReadme));
+  } else {
+    EXPECT_EQ(code, 1) << ReadFile(dir_.Join("child.log"));
+    // The refusal is all the user sees.
+    EXPECT_EQ(Shown(), refusal);
+    EXPECT_FALSE(fs::exists(root + "/Program Files/Corvane"));
+  }
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>());
+}
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RequiredSpace,
+                         ::testing::Values(SpaceCase{"LessThanRequired", "1073741824", kGiB - 1, false},
+                                           SpaceCase{"JustTheRequiredBytes", "1073741824", kGiB, false},
+                                           SpaceCase{"OneByteMore", "1073741824", kGiB + 1, true},
+                                           SpaceCase{"HexadecimalRequirement", "0x40000000", kGiB, false},
+                                           SpaceCase{"OctalRequirement", "010000000000", kGiB, false},
+                                           SpaceCase{"OctalRequirementMet", "010000000000", kGiB + 1, true},
+                                           SpaceCase{"BelowFourGiBAndTooFull", "8589934592", 4 * kGiB - 1, false},
+                                           SpaceCase{"FourGiBIsAlwaysEnough", "8589934592", 4 * kGiB, true},
+                                           SpaceCase{"FiveGiBIsAlwaysEnough", "8589934592", 5 * kGiB, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The conflict warning at install start -----------------------------------------------
+
+struct WarningCase {
+  const char* name;
+  const char* scriptExtra;
+  const char* warning;  // the text in the list
+  int press;            // 1 Install, 2 Cancel
+};
+
+class ConflictWarning : public InProcessInstall, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(ConflictWarning, CancelEndsTheInstallWithNothingWrittenAndInstallGoesOn) {
+  const WarningCase& c = GetParam();
+  Demo::MediaOptions options;
+  options.scriptExtra = c.scriptExtra;
+  const std::string root = MediaRoot(options);
+  const auto before = Snapshot(root);
+  const int code = RunChild(root, {"DEMO_CHILD_PRESS=ConflictWarning=" + std::to_string(c.press)});
+  const std::string warning = std::string("message: Please review the following before installing:\n  WARNING: ") +
+                              c.warning + "\n  pressed: " + (c.press == 1 ? "Install" : "Cancel") + "\n";
+  EXPECT_EQ(Shown(), warning);
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>());
+  if (c.press == 1) {
+    EXPECT_EQ(code, 0) << ReadFile(dir_.Join("child.log"));
+    EXPECT_TRUE(fs::exists(root + kInstalledReadme));
+    return;
+  }
+  // A cancelled install is not a success for a calling script.
+  EXPECT_EQ(code, 1) << ReadFile(dir_.Join("child.log"));
+  // What the conflict check staged is gone again; the machine's Program
+  // Files folders, which start-up makes, are all that is new.
+  std::vector<std::string> changed = Differences(before, Snapshot(root));
+  std::erase_if(changed, [](const std::string& d) {
+    return d == "new: /Program Files" || d == "new: /Program Files/Common Files" || d == "new: /Program Files (x86)" ||
+           d == "new: /Program Files (x86)/Common Files";
+  });
+  EXPECT_EQ(changed, std::vector<std::string>());
+  EXPECT_FALSE(fs::exists(root + "/.machine-state/launches.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConflictWarning,
+    ::testing::Values(
+        WarningCase{"CancelAtAValidateWarning", "<warn message=\"Velmora II likes a fast disk.\"/>",
+                    "Velmora II likes a fast disk.", 2},
+        WarningCase{"CancelAtAConflictCheckWarning",
+                    "<must_exist path=\"Missing.dat\" type=\"file\" warning=\"Missing.dat is not on the disc.\"/>",
+                    "Missing.dat is not on the disc.", 2},
+        WarningCase{"InstallAtAConflictCheckWarning",
+                    "<must_exist path=\"Missing.dat\" type=\"file\" warning=\"Missing.dat is not on the disc.\"/>",
+                    "Missing.dat is not on the disc.", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The main window without an install to start --------------------------------------------
+
+TEST_F(InProcessInstall, WithoutAutostartTheMainWindowStaysUntilTheUserClosesIt) {
+  Demo::MediaOptions options;
+  options.productData = {{"AutostartInstall", Demo::kRemoveEntry}};
+  const std::string root = MediaRoot(options);
+  EXPECT_EQ(RunChild(root, {"DEMO_CHILD_KEEP=1"}), 0) << ReadFile(dir_.Join("child.log"));
+  // Seen from inside the pass's message loop, after the hand-off.
+  EXPECT_EQ(Shown(), "main window kept: yes\ninstall running: no\noperations loaded: 0\n");
+  EXPECT_FALSE(fs::exists(root + "/Program Files/Corvane"));
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>());
+}
+
+// --- The disc prompt at install start -------------------------------------------------------
+
+TEST_F(InProcessInstall, TheScriptOnAnotherDiscIsAskedForOnTheUiThreadAndInstalled) {
+  if (!TestSupport::HasTool("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  TestSupport::X11::Xvfb server;
+  if (!server.Running()) GTEST_SKIP() << "Xvfb did not start";
+  // The install script lies on the second disc; it makes a folder the
+  // first disc's script does not.
+  const std::string disc = dir_.Join("disc2");
+  fs::create_directories(disc);
+  std::string error;
+  const std::vector<Demo::GameFile> content = Demo::ContentFiles(ogg_);
+  ASSERT_TRUE(Demo::WriteArchive(disc + "/VM2Disc2.tqx",
+                                 {{"InstallCD\\InstallerFileList\\InstallerFileList.xml",
+                                   Demo::InstallScript(content, "<create_folder path=\"FromDisc2\"/>")}},
+                                 &error))
+      << error;
+  Demo::MediaOptions options;
+  options.productData = {{"Win32_MainUIData", "VM2Disc2.tqx:VELMORA_DISC2:VM2Disc2.tqx"}};
+  const std::string root = MediaRoot(options);
+  const std::string shots = dir_.Join("shots");
+  fs::create_directories(shots);
+  const int code = RunChild(
+      root,
+      {"DISPLAY=" + server.Display(), "CORVANE_SCREENSHOT_DIR=" + shots, "DEMO_CHILD_DISC=" + disc + "|VELMORA_DISC2"},
+      {"--errors", "C:\\errors.log"});
+  EXPECT_EQ(code, 0) << ReadFile(dir_.Join("child.log")) << Shown();
+  // Asked for during the install start, on the thread of the main window:
+  // the request went straight to its window procedure.
+  EXPECT_EQ(Shown(),
+            "disc prompt: VELMORA_DISC2 VM2Disc2.tqx VM2Disc2.tqx\n"
+            "  on the UI thread: yes\n"
+            "  install running: no\n"
+            "disc prompt window:  | Please insert the disc VM2Disc2.tqx.\n"
+            "  found: E:\\\n"
+            "message: Velmora II Setup\n"
+            "  MESSAGE: Velmora II was installed successfully.\n"
+            "  pressed: OK\n");
+  EXPECT_TRUE(fs::is_directory(root + "/Program Files/Corvane/Velmora II/FromDisc2"));
+  EXPECT_TRUE(fs::exists(root + kInstalledReadme));
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>());
+  // The prompt's picture, saved when it was shown (the first window the
+  // run showed: a dialog), then the progress window's.
+  std::vector<std::string> pictures;
+  for (const auto& entry : fs::directory_iterator(shots)) pictures.push_back(entry.path().filename().string());
+  std::sort(pictures.begin(), pictures.end());
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(pictures[0], "0001-32770-shown.png");
+  if (const char* keep = std::getenv("DEMO_KEEP_PICTURES")) {
+    fs::create_directories(keep);
+    for (const std::string& name : pictures)
+      fs::copy_file(shots + "/" + name, std::string(keep) + "/" + name, fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Demo {
@@ -38,7 +39,10 @@ std::vector<std::string> PlainFileNames();
 std::vector<std::string> GameArchiveNames(size_t extraMapBytes = 0);
 
 std::string LocalizationXml();
-std::string ProductDataXml();
+// The value that takes an entry out of the product data.
+inline constexpr const char* kRemoveEntry = "\x01remove";
+// changes: entries set (added or replaced) or, with kRemoveEntry, removed.
+std::string ProductDataXml(const std::vector<std::pair<std::string, std::string>>& changes = {});
 // extra: elements placed in the install folder's block of the script.
 std::string InstallScript(const std::vector<GameFile>& content, const std::string& extra = std::string());
 // The data archive's files: the three above under their install-media names.
@@ -58,6 +62,8 @@ struct MediaOptions {
   std::vector<GameFile> extraDataFiles;
   // Elements placed in the install folder's block of the script.
   std::string scriptExtra;
+  // Product data entries set or removed (ProductDataXml).
+  std::vector<std::pair<std::string, std::string>> productData;
 };
 
 // Makes the media in the host folder from the installer program's file.

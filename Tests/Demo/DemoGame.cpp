@@ -118,11 +118,17 @@ std::string LocalizationXml() {
 
 std::string ProductDataXml(const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::pair<std::string, std::string>> entries{
-      {"ProductName", kProductName},           {"DisplayProductName", kProductName},
-      {"ApplicationName", "Velmora II"},       {"ProductCode", "VM2"},
-      {"ProductLocaleCode", "enUS"},           {"AppendToInstallLocation", "Corvane\\Velmora II"},
-      {"LogFileName", "InstallLog"},           {"StartMenuFolderName", "Corvane\\Velmora II"},
-      {"StartMenuShortcutName", "Velmora II"}, {"AutostartInstall", "1"},
+      {"ProductName", kProductName},
+      {"DisplayProductName", kProductName},
+      {"ApplicationName", "Velmora II"},
+      {"ProductCode", "VM2"},
+      {"AddRemoveProgramsKey", "Velmora II"},
+      {"ProductLocaleCode", "enUS"},
+      {"AppendToInstallLocation", "Corvane\\Velmora II"},
+      {"LogFileName", "InstallLog"},
+      {"StartMenuFolderName", "Corvane\\Velmora II"},
+      {"StartMenuShortcutName", "Velmora II"},
+      {"AutostartInstall", "1"},
   };
   for (const auto& [name, value] : changes) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,25 @@ std::vector<std::string> Leftovers(const std::string& folder) {
       found.push_back(entry.path().string());
   }
   return found;
+}
+
+// The install log with the moment of the install (the one value that
+// differs from run to run) replaced by a fixed text.
+std::string WithoutInstallTime(const std::string& log) {
+  static const std::regex kTime(" on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n");
+  return std::regex_replace(log, kTime, " on <install time>\r\n");
+}
+
+// Compares the bytes with the golden file of that name; with
+// CORVANE_UPDATE_GOLDEN=1 the golden file is written from them instead.
+void ExpectGolden(const std::string& bytes, const std::string& name) {
+  const std::string golden = SourceFolder() + "/Tests/Demo/Tests/golden/" + name;
+  if (const char* update = std::getenv("CORVANE_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << bytes;
+    return;
+  }
+  EXPECT_EQ(bytes, ReadFile(golden)) << name << " differs from " << golden
+                                     << " (CORVANE_UPDATE_GOLDEN=1 rewrites it for review)";
 }
 
 struct ControllerRecord {
@@ -180,14 +200,11 @@ TEST_P(DemoInstall, InstallsEveryFileAndLeavesNothingHalfDone) {
   }
   EXPECT_TRUE(fs::is_directory(InstallFolder() + "Saves"));
 
+  // Both layouts write the same install log and uninstall file.
   const std::string log = ReadFile(InstallFolder() + "InstallLog.html");
-  EXPECT_NE(log.find("Velmora II"), std::string::npos);
-  EXPECT_NE(log.find("Velmora2.exe"), std::string::npos);
-
-  const std::string uninstall = ReadFile(InstallFolder() + "Uninstall.xml");
-  EXPECT_NE(uninstall.find("<uninstall"), std::string::npos);
-  EXPECT_NE(uninstall.find("Velmora2.exe"), std::string::npos);
-  EXPECT_NE(uninstall.find("vm2.TQX"), std::string::npos);
+  EXPECT_NE(WithoutInstallTime(log), log) << "no install time in the log";
+  ExpectGolden(WithoutInstallTime(log), "InstallLog.html");
+  ExpectGolden(ReadFile(InstallFolder() + "Uninstall.xml"), "Uninstall.xml");
   EXPECT_TRUE(
       fs::exists(root_ + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Corvane/Velmora II/Velmora II.lnk"));
   const std::string userHive = ReadFile(root_ + "/.machine-state/registry/HKEY_CURRENT_USER.reg");

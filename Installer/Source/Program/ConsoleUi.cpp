@@ -8,6 +8,7 @@
 #include "Engine/StartupValues.h"
 #include "Engine/SymbolTable.h"
 #include "Engine/TextUtil.h"
+#include "Platform/Window/Surfaces.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ Platform::Window::HWND ConsoleProgress::GetWindow() { return window_->GetWindow(
 
 void ConsoleProgress::Show(std::string_view page) {
   lastPercent_ = -1;
+  lastQuarter_ = 0;
   if (!page.empty()) Print("Notes: " + std::string(page));
   window_->Show(page);
 }
@@ -51,6 +53,18 @@ void ConsoleProgress::SetProgress(float fraction, std::string_view caption) {
     Print(std::to_string(percent) + "%");
   }
   window_->SetProgress(fraction, caption);
+  // Where windows' pictures are wanted, the progress window is also taken
+  // on its way: when the install passes a quarter it had not reached (on
+  // the UI thread, so the new percentage is painted first). The last
+  // picture, at the end, is the window layer's own.
+  const std::string folder = Platform::Window::ScreenshotFolder();
+  if (!display_ || folder.empty() || percent >= 100 || percent < 25 * (lastQuarter_ + 1)) return;
+  lastQuarter_ = percent / 25;
+  if (const Platform::Window::HWND window = window_->GetWindow()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/progress-%03d.png", percent);
+    Platform::Window::SaveWindowScreenshot(window, folder + name);
+  }
 }
 
 void ConsoleProgress::Activate(bool toggle) { window_->Activate(toggle); }

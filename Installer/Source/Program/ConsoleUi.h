@@ -26,6 +26,7 @@ class ConsoleProgress : public ProgressWindowService {
   ProgressWindowService* window_;
   bool display_;
   int lastPercent_ = -1;
+  int lastQuarter_ = 0;  // quarters of the install pictured so far
 };
 
 class ConsolePrompts : public PromptService {

@@ -143,7 +143,10 @@ void InstallerEngine::StartInstall(std::string_view conditions) {
   UiServices& ui = GetUiServices();
   const InstallerStatus loaded = LoadScript();
   if (loaded.IsError()) {
-    ui.ShowStatus(loaded, LocalizedText("{InstallerCouldntInitialize}"), LocalizedText("{OK}"), "", 1);
+    // A silent CANCEL was shown already (the list of a failed phase) or is
+    // the user's own answer at the warning: nothing more to say.
+    if (!(loaded.GetSeverity() == InstallerStatus::kCancel && loaded.GetMessage().empty()))
+      ui.ShowStatus(loaded, LocalizedText("{InstallerCouldntInitialize}"), LocalizedText("{OK}"), "", 1);
     OnInstallComplete();
     return;
   }

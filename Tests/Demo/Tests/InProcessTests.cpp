@@ -35,6 +35,7 @@
 #include "Platform/Drives/Drives.h"
 #include "Platform/Media/Media.h"
 #include "Platform/Window/Dialog.h"
+#include "Platform/Window/Queue.h"
 #include "Platform/Window/Window.h"
 #include "Program/InstallerMain.h"
 #include "ProgramRun.h"
@@ -70,6 +71,7 @@ struct ChildOrders {
   std::string record;            // file for the messages and prompts shown
   std::string discFolder;        // the disc that arrives while the disc prompt is open
   std::string discLabel;
+  bool discAnswered = false;     // the disc prompt gets the disc, or Cancel when no folder is named
   bool closeKeptWindow = false;  // once the pass waits for the user: check the main window, then close it
 
   static ChildOrders FromEnvironment() {
@@ -96,6 +98,7 @@ struct ChildOrders {
     }
     if (const char* record = std::getenv("DEMO_CHILD_RECORD")) orders.record = record;
     if (const char* disc = std::getenv("DEMO_CHILD_DISC")) {
+      orders.discAnswered = true;
       const std::string text = disc;
       const size_t bar = text.find('|');
       orders.discFolder = text.substr(0, bar);
@@ -208,6 +211,11 @@ void InsertDiscWhenPromptShows(uint32_t uiThread) {
   if (!prompt) return Record("disc prompt window never seen");
   Record("disc prompt window: " + WideToUtf8(W::GetWindowText(prompt)) + " | " +
          WideToUtf8(W::GetDialogItemText(prompt, kDiscPromptTextId)));
+  if (g_orders.discFolder.empty()) {
+    Record("cancel clicked");
+    W::PostMessage(prompt, W::WM_COMMAND, 1005, 0);
+    return;
+  }
   Platform::Drives::InsertDisc('E', g_orders.discFolder, g_orders.discLabel);
   Platform::Media::GetMediaProvider().Poll();
 }
@@ -236,7 +244,7 @@ class AnsweringPrompts : public PromptService {
     Record(std::string("  on the UI thread: ") + (InstallerWindow::IsUiThread() ? "yes" : "no"));
     Record(std::string("  install running: ") + (InstallerEngine::Instance().IsInstalling() ? "yes" : "no"));
     std::thread inserter;
-    if (!g_orders.discFolder.empty())
+    if (g_orders.discAnswered)
       inserter = std::thread(&InsertDiscWhenPromptShows, Platform::Window::GetCurrentThreadId());
     prompts_->ShowDiscPrompt(instance, owner, request);
     if (inserter.joinable()) inserter.join();
@@ -791,6 +799,28 @@ TEST_F(InProcessInstall, WithoutAutostartTheMainWindowStaysUntilTheUserClosesIt)
 }
 
 // --- The disc prompt at install start -------------------------------------------------------
+
+TEST_F(InProcessInstall, CancelAtTheDiscPromptEndsTheInstallStartWithoutAWord) {
+  if (!TestSupport::HasTool("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  TestSupport::X11::Xvfb server;
+  if (!server.Running()) GTEST_SKIP() << "Xvfb did not start";
+  Demo::MediaOptions options;
+  options.productData = {{"Win32_MainUIData", "VM2Disc2.tqx:VELMORA_DISC2:VM2Disc2.tqx"}};
+  const std::string root = MediaRoot(options);
+  const int code = RunChild(root, {"DISPLAY=" + server.Display(), "DEMO_CHILD_DISC="}, {"--errors", "C:\\errors.log"});
+  // The user's own Cancel: the install did not happen, and nothing tells
+  // them what they know.
+  EXPECT_EQ(code, 1) << ReadFile(dir_.Join("child.log"));
+  EXPECT_EQ(Shown(),
+            "disc prompt: VELMORA_DISC2 VM2Disc2.tqx VM2Disc2.tqx\n"
+            "  on the UI thread: yes\n"
+            "  install running: no\n"
+            "disc prompt window:  | Please insert the disc VM2Disc2.tqx.\n"
+            "cancel clicked\n"
+            "  found: \n");
+  EXPECT_FALSE(fs::exists(root + "/Program Files/Corvane"));
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>());
+}
 
 TEST_F(InProcessInstall, TheScriptOnAnotherDiscIsAskedForOnTheUiThreadAndInstalled) {
   if (!TestSupport::HasTool("Xvfb")) GTEST_SKIP() << "Xvfb missing";

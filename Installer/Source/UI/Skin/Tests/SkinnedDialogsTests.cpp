@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "Engine/StartupValues.h"
 #include "Engine/SymbolTable.h"
 #include "Messages/Tests/MessageTestSupport.h"
+#include "Platform/Presenter/Presenter.h"
 #include "Platform/Window/Dialog.h"
 #include "Platform/Window/Input.h"
 #include "Platform/Window/Resources.h"
@@ -24,7 +28,9 @@
 #include "Tessel/GrFile.h"
 #include "TestSupport/InstallerUi/UiTest.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Tools.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
+#include "TestSupport/X11/Xvfb.h"
 #include "UI/Messages/MessageDialog.h"
 #include "UI/Notifier/UiNotifier.h"
 #include "UI/Progress/ProgressWindow.h"
@@ -539,6 +545,147 @@ TEST_F(SkinnedMessageThreads, TheUiThreadAndAWorkerShowMessagesAtOnce) {
     worker.join();
   }
   EXPECT_EQ(AttachedErrorDialogCount(), 0u);
+}
+
+// ---- On a real X server ------------------------------------------------------------------------
+
+// The root window's pixels as xwd writes them (32 bits per pixel), each as
+// 0xRRGGBB.
+struct RootShot {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(int32_t x, int32_t y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0xFFFFFFFFu;
+    return pixels[static_cast<size_t>(y) * width + x];
+  }
+};
+
+bool ReadXwd(const std::string& bytes, RootShot* out) {
+  auto big = [&](size_t at) -> uint32_t {
+    if (at + 4 > bytes.size()) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (bytes.size() < 100) return false;
+  const uint32_t headerSize = big(0);
+  const uint32_t width = big(16);
+  const uint32_t height = big(20);
+  const uint32_t byteOrder = big(28);
+  const uint32_t bitsPerPixel = big(44);
+  const uint32_t bytesPerLine = big(48);
+  const uint32_t colours = big(76);
+  if (bitsPerPixel != 32 || width == 0 || height == 0 || width > 8192 || height > 8192 || colours > 65536) return false;
+  const uint64_t data = uint64_t{headerSize} + uint64_t{colours} * 12;
+  if (bytesPerLine < width * 4 || data + uint64_t{bytesPerLine} * height > bytes.size()) return false;
+  out->width = static_cast<int32_t>(width);
+  out->height = static_cast<int32_t>(height);
+  out->pixels.resize(static_cast<size_t>(width) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + data + uint64_t{y} * bytesPerLine + x * 4);
+      const uint32_t value = byteOrder == 0
+                                 ? (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])
+                                 : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+      out->pixels[static_cast<size_t>(y) * width + x] = value & 0xFFFFFF;
+    }
+  }
+  return true;
+}
+
+uint32_t RgbOf(G::COLORREF colour) {
+  return uint32_t{G::RedOf(colour)} << 16 | uint32_t{G::GreenOf(colour)} << 8 | G::BlueOf(colour);
+}
+
+class SkinnedProgressScreenThreads : public SkinnedProgress {
+ protected:
+  bool Root(const TestSupport::X11::Xvfb& server, RootShot* shot) {
+    std::string bytes;
+    if (server.Run({"xwd", "-root", "-silent"}, &bytes) != 0) return false;
+    return ReadXwd(bytes, shot);
+  }
+  G::RECT WindowRect() {
+    G::RECT r{};
+    ui_->Run([&] { W::GetWindowRect(ProgressWindow::Instance().GetWindow(), &r); });
+    return r;
+  }
+  // Until the condition holds, letting the presenter and the UI thread act
+  // (bound only for what never comes).
+  bool WaitFor(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      Platform::Presenter::SyncPresenter();
+      ui_->WaitIdle();
+    }
+    return true;
+  }
+};
+
+TEST_F(SkinnedProgressScreenThreads, AShapedWindowThatMovesByItsCaptionAndStopsByItsCloseButton) {
+  if (!TestSupport::HasTool("Xvfb") || !TestSupport::HasTool("xdotool") || !TestSupport::HasTool("xwd")) {
+    GTEST_SKIP() << "Xvfb, xdotool or xwd missing";
+  }
+  TestSupport::X11::Xvfb server(1024, 768);
+  if (!server.Running()) GTEST_SKIP() << "Xvfb did not start";
+  RootShot bare;
+  ASSERT_TRUE(Root(server, &bare));
+  ASSERT_TRUE(Platform::Presenter::StartPresenter(server.Display()));
+  UiNotifier::ShowProgressWindow("Magic progress notes!");
+  ASSERT_TRUE(ui_->WaitIdle());
+  ASSERT_TRUE(Platform::Presenter::SyncPresenter());
+  const G::RECT r = WindowRect();
+  ASSERT_EQ(r.Width(), 530);
+
+  // The window as the server shows it: the background inside, the root's
+  // own pixels in the cut top corners.
+  RootShot shown;
+  ASSERT_TRUE(WaitFor(
+      [&] { return Root(server, &shown) && shown.At(r.left + 300, r.top + 200) == RgbOf(MainBackground(300, 200)); }));
+  for (const G::POINT p : {G::POINT{0, 0}, G::POINT{1, 1}, G::POINT{529, 0}, G::POINT{527, 1}}) {
+    EXPECT_EQ(shown.At(r.left + p.x, r.top + p.y), bare.At(r.left + p.x, r.top + p.y)) << p.x << "," << p.y;
+  }
+  EXPECT_NE(bare.At(r.left, r.top), RgbOf(MainBackground(1, 1)));
+  EXPECT_EQ(shown.At(r.left + 10, r.top + 0), RgbOf(MainBackground(10, 0)));
+  {
+    G::Image look;
+    look.width = shown.width;
+    look.height = shown.height;
+    for (uint32_t rgb : shown.pixels) look.pixels.push_back(0xFF000000u | rgb);
+    SkinTests::Keep(look, "skinned-progress-on-x");
+  }
+  EXPECT_EQ(shown.At(r.left + 0, r.top + 100), RgbOf(MainBackground(0, 100)));
+
+  // A drag on the caption strip moves it.
+  const int32_t x = r.left + 250;
+  const int32_t y = r.top + 12;
+  ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0);
+  ASSERT_EQ(server.Run({"xdotool", "mousedown", "1"}), 0);
+  ASSERT_TRUE(Platform::Presenter::SyncPresenter());
+  ASSERT_TRUE(ui_->WaitIdle());
+  ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string(x + 60), std::to_string(y + 40)}), 0);
+  ASSERT_TRUE(WaitFor([&] { return WindowRect().left == r.left + 60; }));
+  ASSERT_EQ(server.Run({"xdotool", "mouseup", "1"}), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    const G::RECT now = WindowRect();
+    return now.left == r.left + 60 && now.top == r.top + 40;
+  }));
+
+  // Its close button asks the engine to stop.
+  ASSERT_FALSE(InstallerEngine::Instance().IsStopRequested());
+  G::RECT close{};
+  ui_->Run([&] {
+    CProgressDlg& skin = GetSkinnedDialogs().Progress();
+    W::GetWindowRect(skin.GetCloseButton(), &close);
+  });
+  const int32_t cx = (close.left + close.right) / 2;
+  const int32_t cy = (close.top + close.bottom) / 2;
+  ASSERT_EQ(server.Run({"xdotool", "mousemove", "--sync", std::to_string(cx), std::to_string(cy)}), 0);
+  ASSERT_EQ(server.Run({"xdotool", "click", "1"}), 0);
+  EXPECT_TRUE(WaitFor([] { return InstallerEngine::Instance().IsStopRequested(); }));
+  UiNotifier::CloseProgressWindow();
+  ASSERT_TRUE(ui_->WaitIdle());
+  Platform::Presenter::StopPresenter();
 }
 
 }  // namespace

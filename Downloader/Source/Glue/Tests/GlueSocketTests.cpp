@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Glue/Tests/GlueTestSupport.h"
+#include "TestSupport/RefusingPort.h"
 
 namespace GlueTests {
 namespace {
@@ -38,6 +39,8 @@ struct SequenceCase {
 };
 
 TEST_F(GlueSockets, EventSequences) {
+  TestSupport::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
   const SequenceCase cases[] = {
       {"outgoing connect, data, peer closes",
        [](GlueSockets*, Recorder& recorder) -> uint32_t {
@@ -56,8 +59,8 @@ TEST_F(GlueSockets, EventSequences) {
        },
        "1 4* 2"},
       {"refused connect",
-       [](GlueSockets*, Recorder& recorder) -> uint32_t {
-         return NetConn::Connect(Loopback(UnusedPort()), &Recorder::Callback, &recorder, nullptr, 0);
+       [&refusing](GlueSockets*, Recorder& recorder) -> uint32_t {
+         return NetConn::Connect(Loopback(refusing.Port()), &Recorder::Callback, &recorder, nullptr, 0);
        },
        "3"},
       {"accepted connection",
@@ -508,7 +511,9 @@ TEST_F(FrozenClock, StatusLines) {
   // Less than a second passes from here on, so this one waits for its turn.
   const uint32_t waiting = NetConn::Connect(Loopback(port), &Recorder::Callback, &recorder, nullptr, 0);
   const uint32_t waitingAt = clock_.Now();
-  const uint16_t refusedPort = UnusedPort();
+  TestSupport::RefusingPort refusing;
+  const uint16_t refusedPort = refusing.Port();
+  ASSERT_NE(refusedPort, 0);
   const uint32_t refused = ConnectNow(refusedPort, &recorder);
   ASSERT_TRUE(AdvanceUntil([&] { return StateOf(refused) == kConnLingering; }, 10, 500));
   ASSERT_EQ(recorder.Count(kNetConnConnectFailed), 1u);

@@ -25,6 +25,7 @@
 #include "Glue/ConnGlue.h"
 #include "Glue/ConnectionLayer.h"
 #include "TestSupport/LineProgram.h"
+#include "TestSupport/Network/NetworkNamespace.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tools.h"
 #include "Win32/winutilities.h"
@@ -292,7 +293,10 @@ const char* const kTableHeading =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 // Starts the glue with callbacks on, over an empty TCP table and the test's
-// clock; stops it and restores every setting afterwards.
+// clock, in a network namespace of the test's own (where one can be made), so
+// a port the test found free or refusing stays so, and the rows of tests
+// running beside it stay out of the table; stops it and restores every
+// setting afterwards.
 class GlueTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kStart = 1000000;
@@ -329,6 +333,8 @@ class GlueTest : public ::testing::Test {
     return handle;
   }
 
+  // Made before SetUp starts the glue's worker, left after TearDown stopped it.
+  TestSupport::OwnNetworkNamespace network_;
   TestSupport::TempDir dir_;
   GlueClock clock_;
 };

@@ -5,18 +5,12 @@
 #include <fstream>
 
 #include "Glue/Tests/GlueTestSupport.h"
-#include "TestSupport/Network/NetworkNamespace.h"
 #include "Win32/Tests/HalfOpenClients.h"
 
 namespace GlueTests {
 namespace {
 
-// The worker's tests run in a network namespace of their own: the connects and
-// half-open rows of tests running beside them stay out of what they see.
-class GlueWorker : public GlueTest {
- protected:
-  TestSupport::OwnNetworkNamespace network_;
-};
+using GlueWorker = GlueTest;
 
 uint32_t BeganAt(uint32_t handle) {
   NetConn* record = NetConn::Acquire(handle);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Glue/Tests/GlueTestSupport.h"
+#include "TestSupport/RefusingPort.h"
 #include "Tests/LogFixture.h"
 
 namespace GlueTests {
@@ -19,7 +20,9 @@ uint32_t StoredHandle(uint32_t slot) {
 
 TEST_F(HandleTable, AFreedRecordsHandleNeverMatchesAgain) {
   Recorder recorder(&clock_);
-  const uint32_t handle = ConnectNow(UnusedPort(), &recorder);
+  TestSupport::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  const uint32_t handle = ConnectNow(refusing.Port(), &recorder);
   ASSERT_NE(handle, 0u);
   ASSERT_TRUE(recorder.WaitForEvent(handle, kNetConnConnectFailed));
   // Lingering, then freed by the closing step.

@@ -14,6 +14,7 @@
 #include "Glue/Http-get.h"
 #include "Glue/Tests/GlueTestSupport.h"
 #include "TestSupport/HttpServer/HttpServer.h"
+#include "TestSupport/RefusingPort.h"
 
 namespace GlueTests {
 namespace {
@@ -512,9 +513,9 @@ TEST_F(RawHttpRequestsThreads, RelativeRedirectKeepsHostAndPort) {
 TEST_F(RawHttpRequestsThreads, FailuresToStart) {
   Reports reports;
   // Refused: nobody listens.
-  ASSERT_NE(
-      RawHttp::Get(("http://127.0.0.1:" + std::to_string(UnusedPort()) + "/").c_str(), &reports, &Reports::Callback),
-      0u);
+  TestSupport::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  ASSERT_NE(RawHttp::Get(refusing.Url("/").c_str(), &reports, &Reports::Callback), 0u);
   ASSERT_TRUE(WaitUntil([&] { return reports.FinalCount() > 0; }));
   EXPECT_EQ(reports.Final()->event, kRawHttpConnectFailed);
   // A name without an address reports at once.

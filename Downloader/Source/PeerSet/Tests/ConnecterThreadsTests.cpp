@@ -11,7 +11,9 @@
 #include <string>
 
 #include "PeerSet/Tests/GlueFixture.h"
+#include "TestSupport/RefusingPort.h"
 #include "TestSupport/TempDir.h"
+#include "Win32/Tests/HalfOpenClients.h"
 
 namespace PeerSetTest {
 namespace {
@@ -43,7 +45,9 @@ class ConnecterHistoryThreads : public GlueSetTest {
 TEST_F(ConnecterHistoryThreads, APeerThatFailedIsNotRetriedForTenMinutesAndOneTriedForOne) {
   Set& set = MakeSet(Small());
   Connecter& c = *set.connecter;
-  const uint16_t refusing = GlueTests::UnusedPort();
+  TestSupport::RefusingPort refused;
+  const uint16_t refusing = refused.Port();
+  ASSERT_NE(refusing, 0);
   const std::string name = "127.0.0.1:" + std::to_string(refusing);
 
   c.StartConnection("127.0.0.1", refusing, PeerIdOf("far"));
@@ -84,12 +88,15 @@ TEST_F(ConnecterHistoryThreads, APeerThatFailedIsNotRetriedForTenMinutesAndOneTr
 }
 
 // With several connections per peer id allowed, one connect goes out before
-// the history is asked.
+// the history is asked. Its target never answers: a refused connect could be
+// over, and the history say so, before the history is asked.
 TEST_F(ConnecterHistoryThreads, SeveralConnectionsPerPeerIdConnectOnceBeforeTheHistory) {
   SessionConfig config;
   config.maxConnectionsPerPeerId = 2;
   Set& set = MakeSet(Small(), false, config);
-  const uint16_t port = GlueTests::UnusedPort();
+  HalfOpenClients silent;
+  ASSERT_TRUE(silent.Open());
+  const uint16_t port = silent.Port();
   const std::string name = "127.0.0.1:" + std::to_string(port);
   const uint32_t made = NetConnGlue::Instance().outgoingMade.load();
   set.connecter->StartConnection("127.0.0.1", port, PeerIdOf("x"));
@@ -121,7 +128,9 @@ TEST_F(ConnecterHistoryThreads, TheOwnAddressOnTheListenPortAndFilteredPeersAreS
   EXPECT_EQ(asked, std::vector<uint32_t>{own}) << "another port of the own address is a peer; the filter refuses it";
   EXPECT_EQ(NetConnGlue::Instance().outgoingMade.load(), made);
 
-  const uint16_t refusing = GlueTests::UnusedPort();
+  TestSupport::RefusingPort refused;
+  const uint16_t refusing = refused.Port();
+  ASSERT_NE(refusing, 0);
   c.StartConnection("127.0.0.1", refusing, PeerIdOf("peer"));
   EXPECT_EQ(NetConnGlue::Instance().outgoingMade.load(), made + 1);
   EXPECT_TRUE(set.session.Logged("attempting to connect to 127.0.0.1:" + std::to_string(refusing)));

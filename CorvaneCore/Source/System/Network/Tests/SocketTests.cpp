@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Corvane/Sys/Socket.h"
+#include "TestSupport/RefusingPort.h"
 
 using namespace Corvane;
 using Clock = std::chrono::steady_clock;
@@ -31,11 +32,6 @@ SocketAddress Loopback(uint16_t port) {
   a.port = htons(port);
   a.address = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-uint16_t ClosedPort() {
-  Listener l;
-  return l.port;  // closed again when l goes
 }
 
 int BufferSize(SocketHandle s, int option) {
@@ -169,7 +165,9 @@ TEST(Socket, ConnectAcceptExchangeAndClose) {
 }
 
 TEST(Socket, ConnectToClosedLoopbackPort) {
-  const uint16_t port = ClosedPort();
+  TestSupport::RefusingPort refusing;
+  const uint16_t port = refusing.Port();
+  ASSERT_NE(port, 0);
   // Non-blocking: refused at once, or in progress and then failed.
   SocketAddress address = Loopback(port);
   SocketHandle s = kInvalidSocket;
@@ -238,8 +236,10 @@ TEST(Socket, PollSeesManySocketsWithoutSetLimit) {
 TEST(NetThreads, ErrorWordsArePerThread) {
   Net::SetError(0);
   Socket::SetLastError(0);
-  std::thread other([] {
-    SocketAddress address = Loopback(ClosedPort());
+  TestSupport::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  std::thread other([&refusing] {
+    SocketAddress address = Loopback(refusing.Port());
     SocketHandle s = kInvalidSocket;
     EXPECT_FALSE(Socket::Connect(&address, &s, -1, -1, true));
     EXPECT_EQ(Net::GetError(), kNetErrorConnect);

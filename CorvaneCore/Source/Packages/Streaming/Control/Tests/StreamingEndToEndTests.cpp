@@ -27,6 +27,7 @@
 #include "Tessel/GrFile.h"
 #include "Tessel/IO/IOUnit.h"
 #include "TestSupport/HttpServer/HttpServer.h"
+#include "TestSupport/RefusingPort.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
@@ -405,8 +406,13 @@ TEST_P(StreamingFaultsThreads, NothingWrongStoredNothingHangs) {
   auto server = std::make_unique<HttpServer>();
   Layout::Serve(*server, "/files/Data/Game.tqx", data, kMd5Size, kSplitSize);
   std::string location = server->Url("");
+  TestSupport::RefusingPort refusing;
   if (c.serverDown) {
-    server.reset();  // nothing listens on that port any more
+    // A port held refusing: one merely closed could be taken by a test
+    // running beside this one.
+    ASSERT_NE(refusing.Port(), 0);
+    location = refusing.Url("");
+    server.reset();
   } else {
     server->AddFault("/files/Data/Game.tqx.0", c.fault, c.onRequest);
   }

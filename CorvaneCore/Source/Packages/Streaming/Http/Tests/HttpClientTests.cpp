@@ -12,6 +12,7 @@
 
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/HttpServer/HttpServer.h"
+#include "TestSupport/RefusingPort.h"
 #include "Tests/TestCallback.h"
 
 using namespace Corvane::URL;
@@ -42,18 +43,6 @@ void Fetch(const std::string& url, RecordingCallback& cb) {
   ASSERT_TRUE(cb.Wait());
   ASSERT_TRUE(HttpTest::WaitIdle());
   EXPECT_EQ(cb.completions, 1);
-}
-
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // nobody listens there now
-  return ntohs(a.sin_port);
 }
 
 TEST(HttpClient, StatusCodesMapToResults) {
@@ -324,7 +313,9 @@ TEST(HttpClient, TransportFailuresCompleteOnce) {
 
 TEST(HttpClient, UnreachableAndUnresolvableComplete) {
   RecordingCallback refused;
-  Fetch("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", refused);
+  TestSupport::RefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  Fetch(refusing.Url("/x"), refused);
   EXPECT_EQ(refused.result, CannotConnect);
   EXPECT_EQ(refused.status, 0u);
   EXPECT_FALSE(refused.statusCalls);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "../Operations/Archives/Tests/SignedArchives.h"
 #include "../Operations/Tests/ScriptHarness.h"
 #include "Engine/InstallLog.h"
 #include "Engine/InstallMedia.h"
@@ -16,9 +15,12 @@
 #include "Patching/ScriptGenerator.h"
 #include "PlanningFixture.h"
 #include "Tessel/GrFile.h"
+#include "TestSupport/Signing/SignedArchives.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
 namespace {
+
+namespace SignedArchives = TestSupport::Signing;
 
 class GeneratedInstall : public ScriptTest::ScriptFixture {
  protected:

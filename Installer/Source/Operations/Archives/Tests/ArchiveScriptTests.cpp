@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "Archives/ArchiveOperations.h"
-#include "Archives/Tests/SignedArchives.h"
 #include "Engine/TQXArchive.h"
 #include "Tessel/GrFile.h"
+#include "TestSupport/Signing/SignedArchives.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 #include "Tests/ScriptHarness.h"
 
 namespace {
+
+namespace SignedArchives = TestSupport::Signing;
 
 using ScriptTest::Phase;
 using ScriptTest::RunOptions;

@@ -23,7 +23,7 @@
 #include "Tessel/GrFile.h"
 #include "TestSupport/Tqx/TqxBuilder.h"
 
-namespace SignedArchives {
+namespace TestSupport::Signing {
 
 struct Key {
   EVP_PKEY* pkey = nullptr;
@@ -183,4 +183,4 @@ inline std::string AppendStrong(const std::string& archive, const Key& key, cons
   return archive + block;
 }
 
-}  // namespace SignedArchives
+}  // namespace TestSupport::Signing

@@ -220,6 +220,48 @@ TEST_F(SkinnedProgress, WithoutPageLaysOutTheControlsAndShowsTheFixturePictures)
   EXPECT_EQ(PixelAt(image, 13 + end - 1, 350 + 13), kFill);
   EXPECT_EQ(PixelAt(image, 13 + end + 1, 350 + 13), kEmpty);
 
+  // The status line: the same text drawn by the test over the same part of
+  // the background, in the static's font, format and colour.
+  const std::u16string line = u"Installing Data\\Velmora.tqx";
+  UiNotifier::SetStatusText("Installing Data\\Velmora.tqx", "", 0);
+  G::HFONT font;
+  uint32_t style = 0;
+  ASSERT_TRUE(ui_->WaitIdle());
+  ui_->Run([&] {
+    const W::HWND control = W::GetDialogItem(dialog, kProgressStatusId);
+    font = G::FromParam<G::HFONT>(W::SendMessage(control, W::WM_GETFONT, 0, 0));
+    style = W::GetWindowStyle(control);
+  });
+  if (!font) font = G::HFONT(G::GetStockObject(G::DEFAULT_GUI_FONT));
+  image = Shot();
+  SkinTests::Keep(image, "skinned-progress-status");
+  {
+    const G::HBITMAP reference =
+        SkinTests::MakeBitmap(356, 19, [](int x, int y) { return MainBackground(30 + x, 389 + y); });
+    const G::HDC dc = G::CreateCompatibleDC(G::HDC{});
+    const G::HGDIOBJ old = G::SelectObject(dc, reference);
+    const uint32_t format = CQVStatic::FormatFor(G::DT_VCENTER, style);
+    G::RECT measure{0, 0, 356, 19};
+    const G::HGDIOBJ oldFont = G::SelectObject(dc, font);
+    G::DrawTextW(dc, line, &measure, format | G::DT_CALCRECT);
+    G::SelectObject(dc, oldFont);
+    const int32_t shift = (19 - (measure.bottom - measure.top)) / 2;
+    DrawTextColored(dc, line, G::RECT{0, shift, 356, 19 + shift}, format, font, 0xC8C8C8, 0, G::TRANSPARENT);
+    int32_t differing = 0, lit = 0;
+    for (int32_t y = 0; y < 19; ++y) {
+      for (int32_t x = 0; x < 356; ++x) {
+        const G::COLORREF expected = G::GetPixel(dc, x, y) & 0xFFFFFF;
+        lit += expected != MainBackground(30 + x, 389 + y);
+        differing += PixelAt(image, 30 + x, 389 + y) != expected;
+      }
+    }
+    EXPECT_GT(lit, 50);
+    EXPECT_EQ(differing, 0);
+    G::SelectObject(dc, old);
+    G::DeleteDC(dc);
+    G::DeleteObject(reference);
+  }
+
   Corvane::Event ok;
   ASSERT_TRUE(Corvane::Event::Create(ok));
   ui_->Run([&] { ProgressWindow::Instance().WaitForOk(&ok); });

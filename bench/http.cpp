@@ -1,7 +1,8 @@
-// Loopback throughput of the HTTP client against the curl command line on
-// the same in-process server: one 256 MiB download, and 10,000 small ranged
-// requests one after another over a kept-alive connection.
-// Compare BM_Client_* with BM_Curl_* of the same size (ratio = client / curl).
+// Loopback throughput of the HTTP client against the curl command line from
+// the same server, which runs in a process of its own: one 1 GiB download,
+// and 10,000 small ranged requests one after another over a kept-alive
+// connection. Compare BM_Client_* with BM_Curl_* of the same size
+// (ratio = client / curl).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -18,19 +19,20 @@
 
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/Bench/Bench.h"
-#include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/TempDir.h"
+#include "peer/ServerProcess.h"
 
 extern char** environ;
 
 namespace {
 
 const TestSupport::Bench::Description kAbout(
-    "HTTP client over loopback against the curl command line: one 256 MiB download, 10,000 kept-alive ranged requests");
-const TestSupport::Bench::Ratio kRatios[] = {{"BM_Client_Download256MiB", "BM_Curl_Download256MiB"},
+    "HTTP client over loopback against the curl command line, server in its own process: one 1 GiB download, "
+    "10,000 kept-alive ranged requests");
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_Client_Download1GiB", "BM_Curl_Download1GiB", "<= 1.25"},
                                              {"BM_Client_Ranged10k", "BM_Curl_Ranged10k"}};
 
-constexpr uint64_t kBigSize = 256ull << 20;
+constexpr uint64_t kBigSize = 1ull << 30;
 constexpr int kRangedCount = 10000;
 constexpr uint64_t kSmallSize = 1 << 20;
 constexpr int kRangeLength = 100;
@@ -67,21 +69,19 @@ class CountingCallback : public Corvane::URL::DownloadCallback {
   bool done_ = false;
 };
 
-TestSupport::HttpServer& Server() {
-  static TestSupport::HttpServer* server = [] {
-    auto* s = new TestSupport::HttpServer;
-    s->SetLogging(false);
-    s->SetPatternFile("/big", kBigSize, 1);
-    s->SetPatternFile("/small", kSmallSize, 2);
+struct Served {
+  BenchPeer::ServerProcess server{
+      {"pattern:/big:" + std::to_string(kBigSize) + ":1", "pattern:/small:" + std::to_string(kSmallSize) + ":2"}};
+  Served() {
     Corvane::URL::SetUseSystemProxy(false);
     // Start the client (its thread, the reader pool, a connection) before timing.
     CountingCallback warm;
-    std::string url = s->Url("/small");
-    if (Corvane::URL::StartRequest(url.c_str(), &warm)) warm.Wait();
-    return s;
-  }();
-  return *server;
-}
+    std::string url = server.Url("/small");
+    if (server.Ok() && Corvane::URL::StartRequest(url.c_str(), &warm)) warm.Wait();
+  }
+};
+
+BenchPeer::ServerProcess& Server() { return TestSupport::Bench::Owned<Served>().server; }
 
 uint64_t RangeStart(int i) { return (static_cast<uint64_t>(i) * 7919 * kRangeLength) % (kSmallSize - kRangeLength); }
 
@@ -96,7 +96,8 @@ bool RunCurl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Client_Download256MiB(benchmark::State& state) {
+void BM_Client_Download1GiB(benchmark::State& state) {
+  if (!Server().Ok()) return state.SkipWithError("the server did not start");
   std::string url = Server().Url("/big");
   for (auto _ : state) {
     CountingCallback cb;
@@ -113,7 +114,8 @@ void BM_Client_Download256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
 
-void BM_Curl_Download256MiB(benchmark::State& state) {
+void BM_Curl_Download1GiB(benchmark::State& state) {
+  if (!Server().Ok()) return state.SkipWithError("the server did not start");
   std::string url = Server().Url("/big");
   for (auto _ : state) {
     if (!RunCurl({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", url})) {
@@ -125,6 +127,7 @@ void BM_Curl_Download256MiB(benchmark::State& state) {
 }
 
 void BM_Client_Ranged10k(benchmark::State& state) {
+  if (!Server().Ok()) return state.SkipWithError("the server did not start");
   std::string url = Server().Url("/small");
   for (auto _ : state) {
     CountingCallback cb;
@@ -168,8 +171,8 @@ void BM_Curl_Ranged10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRangedCount);
 }
 
-BENCHMARK(BM_Client_Download256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Curl_Download256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Client_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Curl_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Client_Ranged10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Curl_Ranged10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,8 +2,9 @@
 // - UnpackBlocks (check and strip the trailers of 4 MiB of stored bytes)
 //   against a bare MD5 of the same 4 MiB: the price of the unpacking itself;
 // - Fetch of a 1 MiB range laid out in blocks of 16384 and parts of 256 KiB
-//   from the loopback test server against a plain 1 MiB range of the same
-//   file without a transport: the price of the layout on the wire.
+//   from the loopback test server (in a process of its own) against a plain
+//   1 MiB range of the same file without a transport: the price of the
+//   layout on the wire.
 // Compare bytes_per_second within each pair.
 
 #include "Download/RangeDownload.h"
@@ -13,8 +14,8 @@
 #include "Corvane/Sys/Md5.h"
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/Bench/Bench.h"
-#include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
+#include "peer/ServerProcess.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const TestSupport::Bench::Description kAbout(
     "Unpacking MD5 blocks against a bare MD5 of the same 4 MiB; a 1 MiB range in blocks and parts against a plain "
     "range");
 const TestSupport::Bench::Ratio kRatios[] = {{"BM_UnpackBlocks", "BM_Md5Reference"},
-                                             {"BM_FetchPackedRange", "BM_FetchPlainRange"}};
+                                             {"BM_FetchPackedRange", "BM_FetchPlainRange", "<= 1.43"}};
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
@@ -52,16 +53,14 @@ void BM_UnpackBlocks(benchmark::State& state) {
 }
 
 struct Served {
-  TestSupport::HttpServer server;
-  std::string data = Layout::Data(kData);
+  BenchPeer::ServerProcess server{{"file:/plain.bin:" + std::to_string(kData) + ":7",
+                                   "layout:/packed.bin:" + std::to_string(kData) + ":" + std::to_string(kBlock) + ":" +
+                                       std::to_string(kBlock * 16) + ":7"}};
   Manifests::TransportItem transport{"t"};
   Served() {
     URL::SetUseSystemProxy(false);
-    server.SetLogging(false);
     transport.md5Size = kBlock;
     transport.splitSize = kBlock * 16;
-    server.SetFile("/plain.bin", data);
-    Layout::Serve(server, "/packed.bin", data, transport.md5Size, transport.splitSize);
   }
 };
 
@@ -69,6 +68,7 @@ Served& Shared() { return TestSupport::Bench::Owned<Served>(); }
 
 void Fetch(benchmark::State& state, bool packed) {
   Served& s = Shared();
+  if (!s.server.Ok()) return state.SkipWithError("the server did not start");
   DownloadRecord r{packed ? &s.transport : nullptr, s.server.Url(packed ? "/packed.bin" : "/plain.bin"), 1};
   constexpr uint32_t kRange = 1 << 20;
   std::string buffer(kRange, '\0');

@@ -1,4 +1,5 @@
-// Streamed reads over loopback against the machine's MD5 speed, same run:
+// Streamed reads over loopback (the server in a process of its own) against
+// the machine's MD5 speed, same run:
 // - BM_Md5: MD5 over 16 MiB, the limit of a transfer that checks every block.
 // - BM_ColdStreamedRead: a 16 MiB file read from the start in 1 MiB pieces
 //   with nothing stored: every block comes from the loopback server through
@@ -18,10 +19,10 @@
 #include "Streaming/Control/StreamingControl.h"
 #include "Streaming/Http/HttpClient.h"
 #include "TestSupport/Bench/Bench.h"
-#include "TestSupport/HttpServer/HttpServer.h"
 #include "TestSupport/StreamingLayout/StreamingLayout.h"
 #include "TestSupport/TempDir.h"
 #include "Transport/BackgroundDownloads.h"
+#include "peer/ServerProcess.h"
 
 using namespace Corvane;
 using namespace Corvane::Streaming;
@@ -44,7 +45,7 @@ const std::string& Data(size_t size) {
 }
 
 struct Streamed {
-  explicit Streamed(TestSupport::HttpServer& server, size_t size) {
+  explicit Streamed(const BenchPeer::ServerProcess& server, size_t size) {
     URL::SetUseSystemProxy(false);
     root = std::make_unique<TestSupport::ScopedDataRoot>();
     TestSupport::WriteHostFile(
@@ -80,10 +81,9 @@ BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond);
 
 void BM_ColdStreamedRead(benchmark::State& state) {
   const size_t size = 16 << 20;
-  const std::string& data = Data(size);
-  TestSupport::HttpServer server;
-  server.SetLogging(false);
-  Layout::Serve(server, "/big.bin", data, kMd5Size, kSplitSize);
+  BenchPeer::ServerProcess server({"layout:/big.bin:" + std::to_string(size) + ":" + std::to_string(kMd5Size) + ":" +
+                                   std::to_string(kSplitSize) + ":3"});
+  if (!server.Ok()) return state.SkipWithError("the server did not start");
   std::string buffer(1 << 20, '\0');
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,10 +110,9 @@ BENCHMARK(BM_ColdStreamedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MissLatency(benchmark::State& state) {
   const size_t size = 32 << 20;
-  const std::string& data = Data(size);
-  TestSupport::HttpServer server;
-  server.SetLogging(false);
-  Layout::Serve(server, "/big.bin", data, kMd5Size, kSplitSize);
+  BenchPeer::ServerProcess server({"layout:/big.bin:" + std::to_string(size) + ":" + std::to_string(kMd5Size) + ":" +
+                                   std::to_string(kSplitSize) + ":3"});
+  if (!server.Ok()) return state.SkipWithError("the server did not start");
   std::unique_ptr<Streamed> streamed;
   std::string buffer(kMd5Size, '\0');
   int64_t next = static_cast<int64_t>(size);

@@ -31,8 +31,9 @@ TransportState& RangeState() {
   return *state;
 }
 
-// Received server bytes, one text per thread, kept between calls.
-thread_local std::string t_receive;
+// Plain bytes of the pieces in flight, one text per slot and thread, kept
+// between calls.
+thread_local std::vector<std::string> t_receive;
 
 enum Reason {
   kNone = 0,
@@ -147,7 +148,7 @@ void TransportHttpCallback::GetRange(int64_t& first, int64_t& last) {
   last = rangeLast;
 }
 
-bool TransportHttpCallback::IsCancelled() { return complete || TransfersCancelled(); }
+bool TransportHttpCallback::IsCancelled() { return complete || abandoned.load() || TransfersCancelled(); }
 
 bool TransportHttpCallback::QueryFlag() { return flag; }
 
@@ -160,6 +161,11 @@ bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
   if (!answerChecked) {
     answerChecked = true;
     if (!AnswerCoversRange()) rangeRefused = true;
+    if (!rangeRefused && signals) {
+      std::lock_guard hold(signals->lock);
+      headTaken = true;
+      signals->changed.notify_all();
+    }
   }
   if (rangeRefused) return false;
   int64_t wanted = rangeLast - rangeFirst + 1;
@@ -184,7 +190,14 @@ bool TransportHttpCallback::OnData(const char* data, uint32_t length) {
 void TransportHttpCallback::OnComplete(URL::DownloadResult code) {
   result = code;
   success = (code == URL::Ok || code == URL::Cancelled) && !rangeRefused;
-  Event::Signal(done);  // the waiter may reuse or delete us from here on
+  if (!signals) {
+    Event::Signal(done);  // the waiter may reuse or delete us from here on
+    return;
+  }
+  Event::Signal(done);
+  std::lock_guard hold(signals->lock);
+  ended = true;  // the waiter may reuse or delete us once it sees this
+  signals->changed.notify_all();
 }
 
 void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
@@ -200,6 +213,8 @@ void TransportHttpCallback::SetCookie(const char* name, const char* data) {
 void TransportHttpCallback::SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
 
 void TransportHttpCallback::SetBlocks(int32_t size) { md5Size = size > 0 ? size : 0; }
+
+void TransportHttpCallback::SetSignals(PartSignals* s) { signals = s; }
 
 void TransportHttpCallback::Consume(const char* data, uint32_t length) {
   const int64_t wanted = rangeLast - rangeFirst + 1;
@@ -254,6 +269,9 @@ void TransportHttpCallback::Reset() {
   md5Failed = false;
   consumed = 0;
   inBlock = false;
+  headTaken = false;
+  ended = false;
+  abandoned.store(false);
 }
 
 }  // namespace Transport
@@ -386,6 +404,34 @@ bool StreamingTransport::Fetch(const DownloadRecord& record, void* buffer, int64
   return false;
 }
 
+namespace {
+
+// Parts of one range in flight at once; each holds a connection of its own
+// (kept alive by the client for the next range).
+constexpr size_t kPartsInFlight = 4;
+
+// One piece of a download and its current attempt.
+struct PartFetch {
+  const DownloadPiece* piece = nullptr;
+  Transport::TransportHttpCallback* callback = nullptr;
+  int attempts = 0;  // made so far
+  bool running = false;
+  bool succeeded = false;
+  bool failed = false;  // no attempt left, or given up
+  bool inBuffer = false;
+  int reason = kNone;
+  uint32_t result = 0;
+};
+
+}  // namespace
+
+// The pieces of a range are fetched together: the next piece is asked for
+// once the one before it answered with its range (so a piece that is missing
+// on the server stops the download before anything after it is asked for),
+// at most kPartsInFlight at a time. Each piece keeps its own attempts; a
+// time-out doubles the time-out of every attempt started afterwards. Plain
+// bytes reach the caller's buffer in piece order and only from whole checked
+// pieces: nothing after a failed piece is copied.
 bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, int64_t offset, uint32_t length) {
   TransportSettings settings = GetTransportSettings();
   std::vector<DownloadPiece> pieces;
@@ -395,79 +441,159 @@ bool DownloadURL(const DownloadRecord& record, void* buffer, int64_t fileSize, i
     Report(planFailure, record.url, 0);
     return false;
   }
-  int32_t m = record.transport ? record.transport->md5Size : 0;
-  uint64_t capacity = length;
-  if (m > 0) capacity += (static_cast<uint64_t>(length) / m + 2) * kTrailer + 2 * static_cast<uint64_t>(m);
-  Transport::TransportHttpCallback* callback = new Transport::TransportHttpCallback(
-      static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX)), &t_receive, settings);
-  if (!settings.cookieName.empty() && !settings.cookieData.empty()) {
-    callback->SetCookie(settings.cookieName.c_str(), settings.cookieData.c_str());
-  }
-  // Blocks are checked and unpacked as they arrive: no second pass.
-  callback->SetBlocks(m);
+  const int32_t m = record.transport ? record.transport->md5Size : 0;
+  const int attempts = std::max<int32_t>(record.maxRetry, 1);
+  const size_t slots = std::min(pieces.size(), kPartsInFlight);
+  if (t_receive.size() < slots) t_receive.resize(slots);
+
+  Transport::PartSignals signals;
+  std::vector<PartFetch> parts(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) parts[i].piece = &pieces[i];
+  uint32_t timeout = settings.timeoutMs;
   char* out = static_cast<char*>(buffer);
   uint64_t copied = 0;
-  int reason = kNone;
-  const DownloadPiece* failedPiece = nullptr;
-  int attempts = std::max<int32_t>(record.maxRetry, 1);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const DownloadPiece& piece = pieces[i];
-    const int64_t span = piece.last - piece.first + 1;
-    callback->SetRange(piece.first, piece.last);
-    callback->Reset();
-    bool ok = false;
-    for (int attempt = 1; attempt <= attempts && !ok && !TransfersCancelled(); ++attempt) {
-      if (settings.onAttempt) settings.onAttempt(piece.url, attempt, callback->timeout);
-      if (!URL::StartRequest(piece.url.c_str(), callback)) {
-        reason = kNotStarted;
-        Pause(settings);
-      } else {
-        Event::Wait(callback->done);
-        if (!callback->success) {
-          reason = callback->rangeRefused ? kRangeRefused : kFailed;
-          Pause(settings);
-        } else if (m > 0 && callback->md5Failed) {
-          reason = kMd5;
-        } else if (static_cast<int64_t>(callback->received) != span) {
-          reason = kShort;
-        } else {
-          ok = true;
-        }
+  size_t next = 0;        // the next piece to start
+  size_t copiedUpTo = 0;  // pieces before this one are in the buffer
+  size_t firstFailed = pieces.size();
+  size_t running = 0;
+  bool copyFailed = false;
+
+  // Starts the next attempt of a piece; false when none is left. A request
+  // that cannot start counts as an attempt, as before.
+  auto startAttempt = [&](PartFetch& part) {
+    while (part.attempts < attempts && !TransfersCancelled()) {
+      ++part.attempts;
+      Transport::TransportHttpCallback* cb = part.callback;
+      cb->SetRange(part.piece->first, part.piece->last);
+      cb->Reset();
+      cb->SetTimeout(timeout);
+      if (settings.onAttempt) settings.onAttempt(part.piece->url, part.attempts, timeout);
+      if (URL::StartRequest(part.piece->url.c_str(), cb)) {
+        part.running = true;
+        ++running;
+        return true;
       }
-      if (!ok) {
-        uint32_t result = callback->result;
-        callback->Reset();
-        if (result == URL::TimedOut) {
-          uint64_t doubled = static_cast<uint64_t>(callback->timeout) * 2;
-          callback->SetTimeout(static_cast<uint32_t>(std::min<uint64_t>(doubled, settings.maxTimeoutMs)));
-        }
+      part.reason = kNotStarted;
+      Pause(settings);
+    }
+    return false;
+  };
+  auto giveUp = [&](size_t i) {
+    parts[i].failed = true;
+    firstFailed = std::min(firstFailed, i);
+    // Pieces after a failed one cannot make the download whole.
+    for (size_t k = i + 1; k < next; ++k) {
+      if (parts[k].running) parts[k].callback->Abandon();
+    }
+  };
+  // Judges an ended attempt; true when the piece is in.
+  auto judge = [&](PartFetch& part) {
+    Transport::TransportHttpCallback* cb = part.callback;
+    const int64_t span = part.piece->last - part.piece->first + 1;
+    part.result = cb->result;
+    if (!cb->success) {
+      part.reason = cb->rangeRefused ? kRangeRefused : kFailed;
+      Pause(settings);
+    } else if (m > 0 && cb->md5Failed) {
+      part.reason = kMd5;
+    } else if (static_cast<int64_t>(cb->received) != span) {
+      part.reason = kShort;
+    } else {
+      return true;
+    }
+    if (cb->result == URL::TimedOut) {
+      uint64_t doubled = static_cast<uint64_t>(cb->timeout) * 2;
+      timeout = std::max(timeout, static_cast<uint32_t>(std::min<uint64_t>(doubled, settings.maxTimeoutMs)));
+    }
+    return false;
+  };
+  // Copies the checked pieces that are next in order into the buffer.
+  auto copyReady = [&]() {
+    while (copiedUpTo < parts.size() && parts[copiedUpTo].succeeded && !copyFailed) {
+      PartFetch& part = parts[copiedUpTo];
+      const std::string& data = *part.callback->output;  // plain data in both cases
+      size_t from = (m > 0 && copiedUpTo == 0) ? static_cast<size_t>(skip) : 0;
+      size_t n = part.piece->copyLength;
+      if (from > data.size() || data.size() - from < n || copied + n > length) {
+        part.reason = kCopiedShort;
+        part.succeeded = false;
+        copyFailed = true;
+        giveUp(copiedUpTo);
+        return;
+      }
+      std::memcpy(out + copied, data.data() + from, n);
+      copied += n;
+      part.inBuffer = true;
+      ++copiedUpTo;
+    }
+  };
+
+  std::unique_lock hold(signals.lock, std::defer_lock);
+  for (;;) {
+    // Start what may start: in order, each after the one before answered.
+    while (firstFailed == pieces.size() && next < pieces.size() && next - copiedUpTo < slots && !TransfersCancelled()) {
+      if (next > 0) {
+        PartFetch& before = parts[next - 1];
+        hold.lock();
+        bool answered = before.succeeded || before.inBuffer || (before.running && before.callback->headTaken);
+        hold.unlock();
+        if (!answered) break;
+      }
+      PartFetch& part = parts[next];
+      std::string* output = &t_receive[next % slots];
+      uint64_t span = static_cast<uint64_t>(part.piece->last - part.piece->first + 1);
+      part.callback = new Transport::TransportHttpCallback(static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX)),
+                                                           output, settings);
+      if (!settings.cookieName.empty() && !settings.cookieData.empty()) {
+        part.callback->SetCookie(settings.cookieName.c_str(), settings.cookieData.c_str());
+      }
+      // Blocks are checked and unpacked as they arrive: no second pass.
+      part.callback->SetBlocks(m);
+      part.callback->SetSignals(&signals);
+      ++next;
+      if (!startAttempt(part)) giveUp(next - 1);
+    }
+    if (running == 0) {
+      if (firstFailed == pieces.size() && next < pieces.size() && TransfersCancelled()) firstFailed = next;
+      if (firstFailed != pieces.size() || next == pieces.size()) break;
+      continue;
+    }
+    // Wait for an answer to end, or for the newest running piece's head
+    // (which lets the next one start).
+    std::vector<size_t> ended;
+    hold.lock();
+    signals.changed.wait(hold, [&] {
+      for (size_t i = 0; i < next; ++i) {
+        if (parts[i].running && parts[i].callback->ended) return true;
+      }
+      const PartFetch& last = parts[next - 1];
+      return next < pieces.size() && firstFailed == pieces.size() && next - copiedUpTo < slots && last.running &&
+             last.callback->headTaken && !TransfersCancelled();
+    });
+    for (size_t i = 0; i < next; ++i) {
+      if (parts[i].running && parts[i].callback->ended) ended.push_back(i);
+    }
+    hold.unlock();
+    for (size_t i : ended) {
+      PartFetch& part = parts[i];
+      part.running = false;
+      --running;
+      if (judge(part)) {
+        part.succeeded = true;
+      } else if (i > firstFailed || !startAttempt(part)) {
+        giveUp(i);
       }
     }
-    if (!ok) {
-      // Later pieces cannot make the download whole; stop here.
-      failedPiece = &piece;
-      break;
-    }
-    const std::string& data = *callback->output;  // plain data in both cases
-    size_t from = (m > 0 && i == 0) ? static_cast<size_t>(skip) : 0;
-    size_t n = piece.copyLength;
-    if (from > data.size() || data.size() - from < n || copied + n > length) {
-      reason = kCopiedShort;
-      failedPiece = &piece;
-      break;
-    }
-    std::memmove(out + copied, data.data() + from, n);
-    copied += n;
+    copyReady();
   }
-  bool success = failedPiece == nullptr && copied == length;
+
+  bool success = firstFailed == pieces.size() && copied == length;
   if (!success) {
-    if (!failedPiece) {
-      reason = kCopiedShort;
-      failedPiece = &pieces.back();
-    }
-    Report(ReasonText(reason, callback->result), failedPiece->url, callback->result);
+    size_t at = firstFailed < pieces.size() ? firstFailed : pieces.size() - 1;
+    int reason = firstFailed < pieces.size() ? parts[at].reason : kCopiedShort;
+    Report(ReasonText(reason, parts[at].result), parts[at].piece->url, parts[at].result);
   }
-  delete callback;
+  for (PartFetch& part : parts) delete part.callback;
   return success;
 }
 

@@ -19,8 +19,11 @@
 // the range and runs past its end is accepted: the bytes asked for are kept
 // and the rest is cancelled (the client then drops the connection).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,13 @@ struct DownloadPiece {
 
 namespace Transport {
 
+// Where the callbacks of one download tell its caller that an answer's head
+// was taken or an answer ended, so several parts can be awaited at once.
+struct PartSignals {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
 class TransportHttpCallback : public URL::DownloadCallback {
  public:
   TransportHttpCallback(uint32_t capacity, std::string* output, const TransportSettings& settings);
@@ -92,6 +102,13 @@ class TransportHttpCallback : public URL::DownloadCallback {
   // arrives (each MD5 block and its trailer) and only the data bytes go to
   // the output; a block that does not match ends the transfer.
   void SetBlocks(int32_t md5Size);
+  // Reports to signals from now on: headTaken once the answer passed its
+  // range checks and its first data arrived, ended once OnComplete has set
+  // the results (both under signals->lock; the callback touches nothing
+  // afterwards, so the waiter may reuse or delete it then).
+  void SetSignals(PartSignals* signals);
+  // The caller gave up on this answer: it ends at the client's next look.
+  void Abandon() { abandoned.store(true); }
   void Reset();
 
   std::string* output;
@@ -123,6 +140,11 @@ class TransportHttpCallback : public URL::DownloadCallback {
   uint32_t trailerSeen = 0;  // trailer characters seen
   char trailer[32] = {};
   Md5Context blockMd5{};
+  // Under signals->lock when signals are set.
+  PartSignals* signals = nullptr;
+  bool headTaken = false;
+  bool ended = false;
+  std::atomic<bool> abandoned{false};
 
  private:
   bool AnswerCoversRange() const;

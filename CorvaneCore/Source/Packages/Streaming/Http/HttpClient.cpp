@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChunkSize = 16384;            // largest piece handed to OnData
 constexpr size_t kMaxPending = 4u << 20;          // body bytes buffered per request before pausing
+constexpr size_t kWakeBatch = 512u << 10;         // body bytes that wake a waiting reader at once
 constexpr uint64_t kMaxDiscardedBody = 1u << 20;  // error bodies longer than this end the connection
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr uint32_t kCancelPollMs = 200;  // IsCancelled asked this often while no data comes
@@ -74,6 +75,7 @@ struct HttpRequest {
   bool discard = false;
   uint64_t discarded = 0;
   bool headStarted = false;  // a byte of this hop's head arrived
+  int wakeOwed = 0;          // rounds the reader has not been woken for bytes it waits for
   bool headersPublished = false;
   bool redirectPending = false;  // the final head of this hop is a redirect to follow
   int redirects = 0;
@@ -371,11 +373,32 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   r->pending.append(data, n);
   r->bodyBytes += n;
-  if (r->readerWaiting) {
+  // The reader is woken once per batch: when enough has gathered here, or
+  // (OfferBatches) when the client has nothing more to read for now or the
+  // bytes have waited a whole round.
+  if (r->readerWaiting && r->pending.size() >= kWakeBatch) {
     r->readerWaiting = false;
+    r->wakeOwed = 0;
     Event::Signal(r->wake);
+  } else if (r->wakeOwed == 0) {
+    r->wakeOwed = 1;
   }
   return n;
+}
+
+// Wakes the readers of gathered bytes: all of them when the connections have
+// nothing more to read, else those whose bytes already waited a round.
+void OfferBatches(Session* s, bool idle) {
+  for (HttpRequest* r : s->active) {
+    if (r->wakeOwed == 0) continue;
+    if (!idle && r->wakeOwed++ < 2) continue;
+    r->wakeOwed = 0;
+    ScopedLock hold(r->lock);
+    if (r->readerWaiting && !r->pending.empty()) {
+      r->readerWaiting = false;
+      Event::Signal(r->wake);
+    }
+  }
 }
 
 // Ends the client thread's part of a request: the handle leaves the multi and
@@ -498,6 +521,15 @@ uint32_t ClientMain(void* argument) {
     }
     for (HttpRequest* r : expired) Finish(s, r, TimedOut);
     if (!expired.empty()) continue;
+
+    bool owed = false;
+    for (HttpRequest* r : s->active) owed = owed || r->wakeOwed > 0;
+    if (owed) {
+      int ready = 0;
+      curl_multi_poll(s->multi, nullptr, 0, 0, &ready);
+      OfferBatches(s, ready == 0);
+      if (ready > 0) continue;
+    }
 
     {
       ScopedLock guard(s->lock);

@@ -113,11 +113,17 @@ bool TrackerClient::Announce(uint32_t event) {
   const uint32_t now = clock_->NowMs();
   lastAnnounce_.store(now);
   nextAnnounce_.store(now + kPendingInterval);
+  if (config_.announceDisabled) {
+    // Counts as an announce (the timers moved); nothing is sent or logged,
+    // so no request thread is needed.
+    running_.fetch_sub(1);
+    return true;
+  }
   auto parameters = std::make_unique<RequestParameters>();
   parameters->event = event;
   parameters->client = this;
   // Built here, on the engine object's thread, where the figures are kept.
-  if (!config_.announceDisabled) parameters->url = BuildAnnounceUrl(CurrentTracker(), GatherFigures(), event);
+  parameters->url = BuildAnnounceUrl(CurrentTracker(), GatherFigures(), event);
   if (!Corvane::Thread::CreateDetached(&TrackerClient::RequestThread, parameters.get(), "TrackerRequest")) {
     running_.fetch_sub(1);
     return false;
@@ -134,10 +140,6 @@ uint32_t TrackerClient::RequestThread(void* argument) {
 }
 
 void TrackerClient::RunRequest(uint32_t event, const std::string& url) {
-  if (config_.announceDisabled) {
-    running_.fetch_sub(1);
-    return;
-  }
   if (running_.load() > 1) {
     cancel_.store(true);
     clock_->SleepMs(kWaitStepMs);

@@ -2,6 +2,7 @@
 // client, against a loopback responder with canned answers (or none) and
 // against opentracker started on 127.0.0.1.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -218,6 +219,43 @@ TEST_F(TrackerThreads, BlockingFetchWithoutAHandleAnswersAtOnce) {
   EXPECT_TRUE(RawHttp::GetBlocking(tracker.Url().c_str(), &body, nullptr, &status, &connect, {}));
   EXPECT_EQ(body, "hello");
   EXPECT_EQ(status, 200u);
+}
+
+TEST_F(TrackerThreads, RequestThatTheLocalAddressMakesTooLongIsNotSent) {
+  TrackerResponder tracker({HttpAnswer("d5:peers0:e"), HttpAnswer("d5:peers0:e")});
+  SessionConfig config;
+  config.resolveLocalAddress = true;
+  // A long host name (it goes into the request's "Host" line) brings the
+  // request with "&ip=TBD" to 4092 bytes: it fits the raw client's 4096, with
+  // "&ip=127.0.0.1" it would not.
+  RawHttp::SetResolver([](const char*) { return htonl(INADDR_LOOPBACK); });
+  const std::string lines =
+      "GET  HTTP/1.0\r\nConnection: Close\r\nUser-Agent: Corvane Downloader 2.2\r\nHost: \r\nAccept: */*\r\n\r\n";
+  const std::string port = ":" + std::to_string(tracker.Port());
+  const auto trackerOf = [&](const std::string& host, const std::string& path) {
+    return "http://" + host + port + path;
+  };
+  std::string host(2040, 'h');
+  Client probe(trackerOf(host, "/a"), config);
+  const size_t query = TrackerClient::BuildAnnounceUrl("", probe.client.GatherFigures(), 1).size();
+  const std::string path = "/" + std::string(4092 - lines.size() - host.size() - query - 1, 'p');
+  ASSERT_EQ(lines.size() + host.size() + path.size() + query, 4092u);
+  Client c(trackerOf(host, path), config);
+  c.client.Step();
+  ASSERT_TRUE(c.Idle());
+  EXPECT_TRUE(c.session.Logged("Failed to connect to tracker."));
+  // Six bytes less of path: the filled-in request fits and goes out.
+  Client d(trackerOf(host, path.substr(0, path.size() - 6)), config);
+  d.client.Step();
+  ASSERT_TRUE(d.Idle());
+  RawHttp::SetResolver(nullptr);
+  // The refused one only connected and closed: nothing of it arrived.
+  std::vector<std::string> sent;
+  for (const std::string& r : tracker.Requests())
+    if (!r.empty()) sent.push_back(r);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 4092u);
+  EXPECT_THAT(sent[0], HasSubstr("&ip=127.0.0.1&"));
 }
 
 TEST_F(TrackerThreads, AnnouncesSwitchedOffSendNothing) {

@@ -106,14 +106,22 @@ TEST_F(TrackerThreads, AnnounceAddressesAsSent) {
 
 TEST_F(TrackerThreads, ErrorStatusIsLoggedAndUnreachableTrackerRecovers) {
   // Nobody listens on the first address: the announce fails, the client
-  // switches (here: to the same) tracker, and the next good answer clears notice 2.
-  const uint16_t closed = [] {
-    Corvane::SocketHandle s = Corvane::kInvalidSocket;
-    Corvane::Socket::Listen(0, &s, false, 1, -1, -1, INADDR_LOOPBACK);
-    const uint16_t port = Corvane::Socket::GetLocalPort(s);
-    Corvane::Socket::Close(&s, false);
-    return port;
-  }();
+  // switches (here: to the same) tracker, and the next good answer clears
+  // notice 2.
+  // A port bound without a listener refuses connects and stays ours for the
+  // test, so no other test can start listening on it meanwhile.
+  const int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  socklen_t size = sizeof bound;
+  getsockname(held, reinterpret_cast<sockaddr*>(&bound), &size);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{held};
+  const uint16_t closed = ntohs(bound.sin_port);
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed) + "/announce";
   Client c(dead);
   c.client.Step();

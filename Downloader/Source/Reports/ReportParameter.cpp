@@ -28,8 +28,8 @@ void CReportParameter::Reset() {
   onlineServiceFlag = -1;
   upnpResult = -1;
   bytesUp = bytesDown = bytesDownP2p = bytesUpI = bytesDownI = bytesDownB = bytesUpB = 0;
-  bad0 = bad1 = bad2 = bad3 = bad4 = 0;
-  counter0 = counter1 = counter2 = 0;
+  pieces = PieceReportCounters();
+  for (int64_t& counter : furtherCounters) counter = 0;
   startTime = completeTime = endTime = 0;
 }
 
@@ -41,11 +41,11 @@ void CReportParameter::SetIdentity(const std::string& name, const std::string& v
 }
 
 uint32_t CReportParameter::PackedBad() const {
-  uint32_t packed = bad4 << 16;
-  if (bad0 != 0) packed += 1;
-  if (bad1 != 0) packed += 2;
-  if (bad2 != 0) packed += 4;
-  if (bad3 != 0) packed += 8;
+  uint32_t packed = static_cast<uint32_t>(pieces.finalRechecks) << 16;
+  if (pieces.lostPieces != 0) packed += 1;
+  if (pieces.badFromHttp != 0) packed += 2;
+  if (pieces.badFromPeers != 0) packed += 4;
+  if (pieces.badFromStreaming != 0) packed += 8;
   return packed;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storagewrapper/PieceReportCounters.h"
+
 class CReportParameter {
  public:
   CReportParameter();
@@ -20,7 +22,8 @@ class CReportParameter {
   void Send();
   // The text Send hands to the install message, for the same figures.
   std::string BuildText() const;
-  // bad4 in the high half, bits 0-3 for bad0 to bad3 non-zero.
+  // The final re-checks in the high half; bits 0-3 for lost pieces and bad
+  // pieces from HTTP direct, peers and streaming.
   uint32_t PackedBad() const;
 
   bool identitySet = false;
@@ -32,8 +35,10 @@ class CReportParameter {
   int32_t upnpResult = -1;
   std::string deviceName;
   int64_t bytesUp = 0, bytesDown = 0, bytesDownP2p = 0, bytesUpI = 0, bytesDownI = 0, bytesDownB = 0, bytesUpB = 0;
-  uint32_t bad0 = 0, bad1 = 0, bad2 = 0, bad3 = 0, bad4 = 0;
-  int64_t counter0 = 0, counter1 = 0, counter2 = 0;  // kept for the engine object, not sent
+  PieceReportCounters pieces;  // the five "bad" words, in their order
+  // Total length, amount left at start, amount left now: kept for the engine
+  // object, not sent.
+  int64_t furtherCounters[3] = {0, 0, 0};
   std::string torrentId;
   uint32_t startTime = 0, completeTime = 0, endTime = 0;
 };

@@ -54,9 +54,9 @@ TEST(ReportParameter, TextForChosenFigures) {
        "bad,0,td,60,ts,0,ti,"},
       {"bad words packed",
        [](CReportParameter& r) {
-         r.bad0 = 5;
-         r.bad2 = 1;
-         r.bad4 = 3;
+         r.pieces.lostPieces = 5;
+         r.pieces.badFromPeers = 1;
+         r.pieces.finalRechecks = 3;
        },
        "bg,0,bj,0,nbj,0,vk,-1,upnp,-1,dev,,dn,0,dnp2p,0,dnd,0,dnb,0,dni,0,up,0,upi,0,upb,0,bad,196613,td,60,ts,0,ti,"},
       {"every figure",
@@ -74,9 +74,9 @@ TEST(ReportParameter, TextForChosenFigures) {
          r.bytesDownI = 13;
          r.bytesDownB = 14;
          r.bytesUpB = 15;
-         r.bad1 = 1;
-         r.bad3 = 9;
-         r.counter0 = 99;
+         r.pieces.badFromHttp = 1;
+         r.pieces.badFromStreaming = 9;
+         r.furtherCounters[0] = 99;
          r.torrentId = "00112233445566778899AABBCCDDEEFF00112233";
        },
        "bg,1,bj,1,nbj,7,vk,0,upnp,2,dev,gw,dn,5000000000,dnp2p,3000000000,dnd,2000000000,dnb,14,dni,13,up,11,upi,12,"
@@ -93,7 +93,8 @@ TEST(ReportParameter, ResetKeepsTheIdentityAndTheBackgroundFlag) {
   CReportParameter report = Identified();
   report.backgroundFlag = 1;
   report.bytesDown = 5;
-  report.bad4 = 2;
+  report.pieces.finalRechecks = 2;
+  report.furtherCounters[2] = 7;
   report.onlineServiceFlag = 1;
   report.upnpResult = 0;
   report.localPeersMax = 3;
@@ -106,6 +107,7 @@ TEST(ReportParameter, ResetKeepsTheIdentityAndTheBackgroundFlag) {
   EXPECT_EQ(report.onlineServiceFlag, -1);
   EXPECT_EQ(report.upnpResult, -1);
   EXPECT_EQ(report.localPeersMax, 0u);
+  EXPECT_EQ(report.furtherCounters[2], 0);
   EXPECT_EQ(report.startTime, 0u);
 }
 

@@ -72,10 +72,10 @@ class CNetworkConfig {
   int32_t UpnpMode() const { return upnpMode_; }
 
  private:
-  friend struct IgdMapping;
-
   std::string ProgramPath() const;
-  bool WindowsMapPort(const std::atomic<uint32_t>* stop);
+  bool IgdMapPort(const std::atomic<uint32_t>* stop);
+  bool IgdUnmapPort(bool existed, bool wasEnabled);
+  void LogDeviceTexts(const char* heading);
 
   uint8_t firewallChanged_ = 0;
   uint8_t upnpServiceWasEnabled_ = 0;

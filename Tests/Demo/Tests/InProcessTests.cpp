@@ -496,11 +496,39 @@ class InProcessInstall : public ::testing::Test {
   int runs_ = 0;
 };
 
-// One kind of failure at every operation of the script (a test each, so that
-// each stays within its time under the sanitizers).
+// One kind of failure at every operation of the script. The operations are
+// dealt over a few tests (every third one each), so that each test stays well
+// within its time under the sanitizers on a busy machine.
 enum class Failure { kStopInPreflight, kStopInExecute, kErrorInExecute, kNonDestructive };
+constexpr int kOperationSlices = 3;
 
-class EveryOperation : public InProcessInstall, public ::testing::WithParamInterface<Failure> {};
+struct FailureAt {
+  Failure failure;
+  int slice;  // the operations k with k % kOperationSlices == slice
+};
+
+std::string FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::kStopInPreflight:
+      return "StopInPreflight";
+    case Failure::kStopInExecute:
+      return "StopInExecute";
+    case Failure::kErrorInExecute:
+      return "ErrorInExecute";
+    default:
+      return "NonDestructive";
+  }
+}
+
+std::vector<FailureAt> AllFailures() {
+  std::vector<FailureAt> all;
+  for (Failure f : {Failure::kStopInPreflight, Failure::kStopInExecute, Failure::kErrorInExecute})
+    for (int slice = 0; slice < kOperationSlices; ++slice) all.push_back({f, slice});
+  all.push_back({Failure::kNonDestructive, 0});
+  return all;
+}
+
+class EveryOperation : public InProcessInstall, public ::testing::WithParamInterface<FailureAt> {};
 
 TEST_P(EveryOperation, LeavesTheMachineAsItWas) {
   MakeBase();
@@ -520,11 +548,12 @@ TEST_P(EveryOperation, LeavesTheMachineAsItWas) {
     EXPECT_EQ(Differences(before, Snapshot(root)), std::vector<std::string>()) << what;
     fs::remove_all(root);
   };
-  if (GetParam() == Failure::kNonDestructive)
+  const Failure failure = GetParam().failure;
+  if (failure == Failure::kNonDestructive)
     return expectUnchanged({}, "non-destructive mode", {"--nondestructive", "1"});
-  for (int k = 0; k < operations; ++k) {
+  for (int k = GetParam().slice; k < operations; k += kOperationSlices) {
     const std::string at = std::to_string(k);
-    switch (GetParam()) {
+    switch (failure) {
       case Failure::kStopInPreflight:
         expectUnchanged({"DEMO_CHILD_PHASE=preflight", "DEMO_CHILD_STOP=" + at}, "stop in Preflight at " + at);
         break;
@@ -540,30 +569,22 @@ TEST_P(EveryOperation, LeavesTheMachineAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, EveryOperation,
-                         ::testing::Values(Failure::kStopInPreflight, Failure::kStopInExecute, Failure::kErrorInExecute,
-                                           Failure::kNonDestructive),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Failure::kStopInPreflight:
-                               return "StopInPreflight";
-                             case Failure::kStopInExecute:
-                               return "StopInExecute";
-                             case Failure::kErrorInExecute:
-                               return "ErrorInExecute";
-                             default:
-                               return "NonDestructive";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Failures, EveryOperation, ::testing::ValuesIn(AllFailures()), [](const auto& info) {
+  const FailureAt& at = info.param;
+  if (at.failure == Failure::kNonDestructive) return FailureName(at.failure);
+  return FailureName(at.failure) + "_EveryThirdFrom" + std::to_string(at.slice);
+});
 
-TEST_F(InProcessInstall, AFailingWriteOfAnyOperationLeavesTheMachineAsItWas) {
+class AFailingWrite : public InProcessInstall, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AFailingWrite, OfAnyOperationLeavesTheMachineAsItWas) {
   MakeBase();
   const std::string full = Fresh();
   ASSERT_EQ(RunChild(full, {}), 0);
   const int operations = Report().first;
   fs::remove_all(full);
   const auto before = Snapshot(base_);
-  for (int k = 0; k < operations; ++k) {
+  for (int k = GetParam(); k < operations; k += kOperationSlices) {
     const std::string root = Fresh();
     const int code = RunChild(root, {"DEMO_CHILD_FAULT=" + std::to_string(k)});
     // An operation that writes nothing after its turn installs everything.
@@ -576,6 +597,9 @@ TEST_F(InProcessInstall, AFailingWriteOfAnyOperationLeavesTheMachineAsItWas) {
     fs::remove_all(root);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, AFailingWrite, ::testing::Range(0, kOperationSlices),
+                         [](const auto& info) { return "EveryThirdFrom" + std::to_string(info.param); });
 
 TEST_F(InProcessInstall, AStopInPostflightIsTooLateAndTheInstallCompletes) {
   MakeBase();

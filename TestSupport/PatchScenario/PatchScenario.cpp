@@ -133,7 +133,11 @@ void Scenario::Build() {
   // Version 1.
   std::vector<std::pair<std::string, std::string>> baseData = {
       {"data\\unit.txt", unit1}, {"data\\gone.txt", "gone in version 2"}, {"data\\same.txt", "same"}};
-  if (options_.markupNames) baseData.push_back({"data\\" + markup + ".txt", unit1});
+  if (options_.markupNames) {
+    baseData.push_back({"data\\" + markup + ".txt", unit1});
+    // A record of a subfolder holding a quote.
+    baseData.push_back({"Mods\\Q\"x\\sub.txt", unit1});
+  }
   Archive("Mods\\Core.VM2Mod\\Base.VM2Data", baseData);
   Archive("Mods\\Core.VM2Mod\\Base.VM2Assets", {{"art\\tree.dds", Text("tree.dds", 50, 1)}});
   Archive("Mods\\Core.VM2Mod\\enUS.VM2Data", {{"text\\strings.txt", strings1}});
@@ -186,6 +190,7 @@ void Scenario::Build() {
   std::string deleteList = "F:Old\r\ngone-disk.txt\r\n";
   if (options_.markupNames) {
     patchList += "data\\" + markup + ".txt;p\\markup.bsd;base\r\n";
+    patchList += "sub.txt;p\\sub.bsd;base\\Mods\\Q\"x\r\n";
     patchList += "Bin\\" + markup + ".dll;p\\markup.dll.bsd;base\r\n";
     hdfiles += "Bin\\" + markup + ".dll;base\r\n";
     deleteList += markup + ".txt\r\n";
@@ -204,6 +209,7 @@ void Scenario::Build() {
   PatchData("p\\vm2.bsd", vm1, vm2);
   if (options_.markupNames) {
     PatchData("p\\markup.bsd", unit1, unit2);
+    PatchData("p\\sub.bsd", unit1, unit2);
     PatchData("p\\markup.dll.bsd", dll1, dll2);
   }
   // Data that is no patch is the new file itself.
@@ -240,6 +246,7 @@ void Scenario::Build() {
     e.disk["Bin\\" + markup + ".dll"] = dll2;
     e.diskGone.insert(markup + ".txt");
     e.entries[newPatch]["data\\" + markup + ".txt"] = unit2;
+    e.entries[newPatch]["Mods\\Q\"x\\sub.txt"] = unit2;
     e.entries["Mods\\Core.VM2Mod\\Backup.TQX"]["Bin\\" + markup + ".dll"] = dll2;
   }
 }

@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(PatchData, PatchScenarioInstall,
                                            DataCase{"Bsdiff", Scenario::PatchData::kBsdiff}),
                          [](const ::testing::TestParamInfo<DataCase>& info) { return info.param.name; });
 
-// Names holding markup characters in archive entries, disk files, the backup
-// and the delete list come through the script and the install as they are;
+// Names holding markup characters in archive entries, disk files, the backup,
+// the delete list and a record's subfolder (the view of its archives) come
+// through the script and the install as they are;
 // markup in the version text is text in the install log's title.
 TEST_F(PatchScenarioRun, NamesAndVersionTextsHoldingMarkupComeThroughAsText) {
   Scenario::Options options;

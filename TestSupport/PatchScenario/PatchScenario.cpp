@@ -152,6 +152,7 @@ void Scenario::Build() {
   Disk(kProgram, exe90);
   Disk("Bin\\game.dll", dll1);
   Disk("Bin\\kept.dll", "kept");
+  Disk("Bin\\plain.dll", dll1);
   if (options_.markupNames) {
     Disk("Bin\\" + markup + ".dll", dll1);
     Disk(markup + ".txt", "deleted");
@@ -183,10 +184,11 @@ void Scenario::Build() {
       "Velmora II.exe;p\\exe.bsd;base\r\n"
       "Bin\\game.dll;p\\game.bsd;base\r\n"
       "Bin\\fresh.dll;p\\fresh.dll;base\r\n"
+      "Bin\\plain.dll;p\\plain.bsd;base\r\n"
       "Versions\\Base100\\VM2.exe;p\\vm2.bsd;base\r\n"
       "Campaigns\\arden.txt;p\\arden.txt;base\r\n";
   std::string hdfiles =
-      "Velmora II.exe;base\r\nBin\\game.dll;base\r\nBin\\fresh.dll;base\r\nVersions\\Base100\\VM2.exe;base\r\n";
+      "Velmora II.exe;base\r\nBin\\game.dll;base\r\nBin\\fresh.dll;base\r\nBin\\plain.dll;base\r\nVersions\\Base100\\VM2.exe;base\r\n";
   std::string deleteList = "F:Old\r\ngone-disk.txt\r\n";
   if (options_.markupNames) {
     patchList += "data\\" + markup + ".txt;p\\markup.bsd;base\r\n";
@@ -206,6 +208,7 @@ void Scenario::Build() {
   PatchData("p\\enUS\\strings.bsd", strings1, strings2);
   PatchData("p\\exe.bsd", exe90, exe100);
   PatchData("p\\game.bsd", dll1, dll2);
+  PatchData("p\\plain.bsd", dll1, dll2);
   PatchData("p\\vm2.bsd", vm1, vm2);
   if (options_.markupNames) {
     PatchData("p\\markup.bsd", unit1, unit2);
@@ -223,6 +226,7 @@ void Scenario::Build() {
   e.disk[kProgram] = exe100;
   e.disk["Bin\\game.dll"] = dll2;
   e.disk["Bin\\kept.dll"] = "kept";
+  e.disk["Bin\\plain.dll"] = dll2;
   e.disk["Bin\\fresh.dll"] = fresh;
   e.disk["Versions\\Base100\\VM2.exe"] = vm2;
   e.disk["Versions\\Base90\\VM2.exe"] = vm1;

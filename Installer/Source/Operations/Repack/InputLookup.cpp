@@ -1,3 +1,4 @@
+#include "Corvane/Sys/File.h"
 #include "Operations/ConflictManager.h"
 #include "Repack/RepackRecords.h"
 
@@ -17,8 +18,18 @@ InstallerStatus LocateRepackInput(std::string_view path, const FileVariantSelect
   foundArchive = 0;
   if (search.archives.empty()) {
     name.clear();
-    return ConflictManager::Instance().GetPath(search.pass, search.sourcePath, search.basePath + std::string(path),
-                                               name);
+    ConflictManager& manager = ConflictManager::Instance();
+    const std::string full = search.basePath + std::string(path);
+    InstallerStatus status = manager.GetPath(search.pass, search.sourcePath, full, name);
+    if (status.IsError()) return status;
+    // A file this pass replaces is read as it was before the pass: the jobs
+    // of the pass write its staged file, maybe while this input is read, and
+    // a patch of the file applies to the old version.
+    std::string before;
+    if (!manager.GetPreviousPath(search.pass, search.sourcePath, full, before).IsError() && before != name &&
+        Corvane::File::IsFile(before.c_str()))
+      name = before;
+    return status;
   }
   name = search.basePath + std::string(path);
   const bool defaultView = view == FileVariantSelector{};

@@ -247,6 +247,34 @@ TEST_F(PatchRepack, PatchesApplyInInputOrder) {
   EXPECT_EQ(orders.Orders(), (std::vector<std::string>{"read psup", "read ptch read ptch writ"}));
 }
 
+// A file the pass replaces is read as it was before the pass, however far
+// the pass has got with its new version: the file on disk is patched in
+// place, and the same patch of it goes into an archive afterwards.
+TEST_F(PatchRepack, AFileThePassReplacesIsPatchedFromItsOldVersion) {
+  if (!TestSupport::HasTool("bsdiff")) GTEST_SKIP() << "bsdiff is not installed";
+  std::mt19937 rng(9);
+  TestSupport::TempDir dir;
+  const Bytes first = ToBytes(RepackTest::Bytes(rng, 30000, true));
+  const Bytes second = Edit(first, 4);
+  const Bytes a =
+      TestSupport::Bsdiff::WrapBsDiff(Container::V2Bsd0, first, second, Difference(dir, "a", first, second));
+  PutArchive("patches.tqx", {{"a.ptch", ToString(a)}});
+  WriteFile("C:\\Games\\Velmora\\f.dat", ToString(first));
+  const RunResult run =
+      Run("<install><archive origin=\"installer\" path=\"patches.tqx\" channel=\"1\"><target location=\"user\">"
+          "<repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"C:\\Games\\Velmora\\f.dat\" "
+          "input1=\"a.ptch\" to=\"f.dat\" size=\"30000?\"/></repack_into>"
+          "<repack_into type=\"tqx\" container=\"copy.tqx\"><repack type=\"patch\" "
+          "input0=\"C:\\Games\\Velmora\\f.dat\" input1=\"a.ptch\" to=\"f.dat\" size=\"30000?\"/></repack_into>"
+          "</target></archive></install>");
+  ASSERT_TRUE(run.Succeeded()) << run;
+  EXPECT_TRUE(Installed("f.dat") == ToString(second));
+  const uint32_t archive = OpenInstalledArchive("copy.tqx");
+  ASSERT_NE(archive, 0u);
+  EXPECT_TRUE(ReadArchived(archive, "f.dat").content == ToString(second));
+  GrFileCloseArchive(archive);
+}
+
 TEST_F(PatchRepack, CopyPatchesReadNoSourceAndShortOnesFailTheInstall) {
   PutArchive("patches.tqx", {{"c.ptch", ToString(CopyPatch(ToBytes("whole new file"), 14))},
                              {"short.ptch", ToString(CopyPatch(ToBytes("short"), 9))}});

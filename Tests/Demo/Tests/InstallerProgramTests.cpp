@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Demo/DemoGame.h"
@@ -63,9 +64,35 @@ std::vector<std::string> Leftovers(const std::string& folder) {
 
 // The install log with the moment of the install (the one value that
 // differs from run to run) replaced by a fixed text.
+// (A plain scan: <regex> does not build warning-free under the sanitizers.)
 std::string WithoutInstallTime(const std::string& log) {
-  static const std::regex kTime(" on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n");
-  return std::regex_replace(log, kTime, " on <install time>\r\n");
+  // " on Sat Dec 19 13:05:09 2026\r\n": A upper case, a lower case, 9 a digit,
+  // # a digit or a space.
+  static constexpr std::string_view kShape = " on Aaa Aaa #9 99:99:99 9999\r\n";
+  const auto fits = [&](size_t at) {
+    if (at + kShape.size() > log.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(log[at + i]);
+      const char want = kShape[i];
+      const bool ok = want == 'A'   ? std::isupper(c) != 0
+                      : want == 'a' ? std::islower(c) != 0
+                      : want == '9' ? std::isdigit(c) != 0
+                      : want == '#' ? (c == ' ' || std::isdigit(c) != 0)
+                                    : c == static_cast<unsigned char>(want);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t i = 0; i < log.size();) {
+    if (fits(i)) {
+      out += " on <install time>\r\n";
+      i += kShape.size();
+    } else {
+      out += log[i++];
+    }
+  }
+  return out;
 }
 
 // Compares the bytes with the golden file of that name; with

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,10 +10,16 @@
 
 namespace {
 
+// The printf directives of a text, in order ("%d", "%s", "%%", ...).
 std::vector<std::string> Placeholders(const std::string& text) {
-  static const std::regex format("%[-+ #0-9.]*[a-zA-Z%]");
   std::vector<std::string> found;
-  for (std::sregex_iterator it(text.begin(), text.end(), format), end; it != end; ++it) found.push_back(it->str());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    size_t end = i + 1;
+    while (end < text.size() && std::strchr("-+ #0123456789.", text[end])) ++end;
+    if (end < text.size()) found.push_back(text.substr(i, end - i + 1));
+    i = end;
+  }
   return found;
 }
 

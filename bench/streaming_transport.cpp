@@ -5,6 +5,9 @@
 //   with nothing stored: every block comes from the loopback server through
 //   the download threads, is MD5-checked and stored. Compare its
 //   bytes_per_second with BM_Md5's.
+// - BM_WorkingReaderAhead / BM_WorkingReaderNoAhead: the same cold read by
+//   a reader that hashes each piece it got (work between reads, as a game's
+//   decoder does), with the layer's read-ahead on and off.
 // - BM_MissLatency: one 16 KiB read of a block not yet stored (queue, fetch,
 //   check, store, wake), per iteration.
 
@@ -33,7 +36,8 @@ namespace {
 
 const TestSupport::Bench::Description kAbout(
     "Cold streamed reads of 16 MiB over loopback against MD5 of 16 MiB; the latency of one missing block");
-const TestSupport::Bench::Ratio kRatios[] = {{"BM_ColdStreamedRead", "BM_Md5"}};
+const TestSupport::Bench::Ratio kRatios[] = {{"BM_ColdStreamedRead", "BM_Md5"},
+                                             {"BM_WorkingReaderAhead", "BM_WorkingReaderNoAhead"}};
 
 constexpr int32_t kMd5Size = 16384;
 constexpr int32_t kSplitSize = kMd5Size * 64;
@@ -79,7 +83,7 @@ void BM_Md5(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond);
 
-void BM_ColdStreamedRead(benchmark::State& state) {
+void ColdRead(benchmark::State& state, bool work) {
   const size_t size = 16 << 20;
   BenchPeer::ServerProcess server({"layout:/big.bin:" + std::to_string(size) + ":" + std::to_string(kMd5Size) + ":" +
                                    std::to_string(kSplitSize) + ":3"});
@@ -99,6 +103,11 @@ void BM_ColdStreamedRead(benchmark::State& state) {
         state.SkipWithError("read failed");
         break;
       }
+      if (work) {
+        Md5Digest d;
+        Md5Compute(&d, buffer.data(), count);
+        benchmark::DoNotOptimize(d);
+      }
     }
     state.PauseTiming();
     streamed.reset();
@@ -106,7 +115,18 @@ void BM_ColdStreamedRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+void BM_ColdStreamedRead(benchmark::State& state) { ColdRead(state, false); }
 BENCHMARK(BM_ColdStreamedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkingReaderAhead(benchmark::State& state) { ColdRead(state, true); }
+BENCHMARK(BM_WorkingReaderAhead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkingReaderNoAhead(benchmark::State& state) {
+  SetReadAhead(false);
+  ColdRead(state, true);
+  SetReadAhead(true);
+}
+BENCHMARK(BM_WorkingReaderNoAhead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MissLatency(benchmark::State& state) {
   const size_t size = 32 << 20;

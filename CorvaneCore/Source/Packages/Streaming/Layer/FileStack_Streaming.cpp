@@ -42,6 +42,7 @@ struct LayerState {
   std::map<std::string, DiskCheck> diskChecks;
   Mutex preloadLock;
   std::map<std::string, PreloadState> preloads;  // by name digest
+  std::atomic<bool> readAhead{true};
 };
 
 LayerState& Layer() {
@@ -250,6 +251,59 @@ bool Read(FileStackLayer* layer, FileRequest* r) {
   return PassDown(layer, r);
 }
 
+// A file read in order in pieces of at least this size gets its next piece
+// asked for while the reader works on this one.
+constexpr uint32_t kReadAheadMinimum = 4 * kStorageBlockSize;
+// The queue of read-ahead requests: after the readers' own, before the
+// preloads that pause between requests.
+constexpr int32_t kReadAheadPriority = 2;
+
+// Queues the missing blocks of the next piece of a file read in order, as
+// preload requests (no waiter). Nothing is queued when all of it is stored,
+// in transfer or already asked for.
+void ReadAhead(FileHandle* h, StreamingStorageEntry* entry, int64_t offset, uint32_t length) {
+  if (offset >= entry->size) return;
+  length = static_cast<uint32_t>(std::min<int64_t>(length, entry->size - offset));
+  {
+    // One look at the block states, so a file read from storage pays no more.
+    ScopedLock lock(Storage::Lock());
+    const int64_t first = offset / entry->blockSize;
+    const int64_t last =
+        std::min<int64_t>((offset + length - 1) / entry->blockSize, static_cast<int64_t>(entry->blocks.size()) - 1);
+    bool missing = false;
+    for (int64_t i = first; i <= last && !missing; ++i) {
+      missing = entry->blocks[static_cast<size_t>(i)].state == kBlockAbsent;
+    }
+    if (!missing) return;
+  }
+  const std::vector<StreamingSegment> segments = StreamingFile::SplitRange(entry, offset, length);
+  StreamingSegment run;
+  bool queued = false;
+  auto close = [&] {
+    if (run.fetchLength == 0) return;
+    QueueRequest(h, kReadAheadPriority, nullptr, run);
+    TransferStats().requestedBytes.fetch_add(run.fetchLength);
+    queued = true;
+    run = StreamingSegment{};
+  };
+  for (const StreamingSegment& s : segments) {
+    if (s.status != kSegmentMissing || s.fetchLength == 0) {
+      close();
+      continue;
+    }
+    if (run.fetchLength > 0 && s.fetchOffset == run.fetchOffset + run.fetchLength) {
+      run.fetchLength += s.fetchLength;
+      continue;
+    }
+    close();
+    run.status = kSegmentMissing;
+    run.fetchOffset = s.fetchOffset;
+    run.fetchLength = s.fetchLength;
+  }
+  close();
+  if (queued) Requests().SignalWake();
+}
+
 bool ReadAt(FileStackLayer* layer, FileRequest* r) {
   FileHandle* h = r->handle;
   StreamingStorageEntry* entry = EntryOfHandle(h);
@@ -262,7 +316,14 @@ bool ReadAt(FileStackLayer* layer, FileRequest* r) {
   // A range whose blocks are all stored is served in one look at the blocks
   // and one read per run; anything else takes the block-by-block road.
   const bool runsAllowed = !(entry->flags & (kStreamFetchWhole | kStreamFillFromFront));
+  // The second read in a row that continues the one before reads ahead.
+  const bool inOrder = wait && runsAllowed && wanted >= kReadAheadMinimum && r->position > 0 &&
+                       Layer().readAhead.load(std::memory_order_relaxed) &&
+                       entry->readEnd.exchange(r->position + wanted) == r->position;
+  if (wait && !inOrder) entry->readEnd.store(r->position + wanted);
+  const int64_t aheadOffset = r->position + wanted;
   if (runsAllowed && StreamingStorageEntry::ReadStoredRuns(entry, layer->below, h, r->buffer, r->position, wanted)) {
+    if (inOrder) ReadAhead(h, entry, aheadOffset, wanted);
     r->count = wanted;
     return true;
   }
@@ -276,7 +337,8 @@ bool ReadAt(FileStackLayer* layer, FileRequest* r) {
     for (const StreamingSegment& s : segments) {
       allThere = allThere && (s.status == kSegmentPresent || s.status == kSegmentBusy);
     }
-    if (!allThere && !Streaming::FetchAndWait(h, segments)) {
+    if (inOrder && allThere) ReadAhead(h, entry, aheadOffset, wanted);
+    if (!allThere && !Streaming::FetchAndWait(h, segments, aheadOffset, inOrder ? wanted : 0)) {
       ErrorContext::SetLastError(kFileErrorRead);
       return false;
     }
@@ -557,6 +619,8 @@ int32_t GetBlockSize() { return kStorageBlockSize; }
 
 void SetPeerDownloadHook(PeerDownloadHook hook) { Layer().peerHook.store(hook); }
 
+void SetReadAhead(bool on) { Layer().readAhead.store(on); }
+
 void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment) {
   auto* request = new StreamingRequest();
   request->layer = FileStack::FindStreamingLayer();
@@ -569,7 +633,8 @@ void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter,
   Requests().Queue(priority, request);
 }
 
-bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments) {
+bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments, int64_t aheadOffset,
+                  uint32_t aheadLength) {
   std::vector<StreamingWaiter*> waiters;
   auto queue = [&](const StreamingSegment& run) {
     StreamingWaiter* w = StreamingWaiter::Create();
@@ -616,6 +681,9 @@ bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segme
     } else {
       queue(run);
     }
+  }
+  if (aheadLength > 0) {
+    if (StreamingStorageEntry* entry = EntryOfHandle(handle)) ReadAhead(handle, entry, aheadOffset, aheadLength);
   }
   Requests().SignalWake();
   bool ok = true;

@@ -47,7 +47,12 @@ std::vector<StreamingSegment> SplitRange(StreamingStorageEntry* entry, int64_t o
 bool HasStorageEntry(const char* path);
 uint32_t PartOpenMode(uint32_t mode);
 void QueueRequest(FileHandle* handle, int32_t priority, StreamingWaiter* waiter, const StreamingSegment& segment);
-bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments);
+// A length above 0 reads [aheadOffset, aheadOffset + aheadLength) ahead,
+// queued after the range's own requests and before the wait.
+bool FetchAndWait(FileHandle* handle, const std::vector<StreamingSegment>& segments, int64_t aheadOffset = 0,
+                  uint32_t aheadLength = 0);
+// Reading ahead of files read in order (on by default); benchmarks compare.
+void SetReadAhead(bool on);
 bool QueuePreload(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
 bool PreloadAndWait(FileHandle* handle, int64_t offset, int64_t size, int32_t priority, const char* name);
 void ClearPreloads();

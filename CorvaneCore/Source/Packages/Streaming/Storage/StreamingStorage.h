@@ -85,6 +85,9 @@ struct StreamingStorageEntry {
   std::atomic<int32_t> inFlight{0};
   // Deliveries writing to disk right now (outside the storage lock).
   std::atomic<int32_t> writesInProgress{0};
+  // Where the last waiting read of the file ended: a read that starts there
+  // reads the file in order, and the layer reads ahead of it.
+  std::atomic<int64_t> readEnd{-1};
 
   static bool AllBlocksStored(StreamingStorageEntry* entry);
   // Reads one piece lying inside one block; false when it is not stored.

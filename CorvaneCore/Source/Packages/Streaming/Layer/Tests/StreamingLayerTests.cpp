@@ -510,3 +510,52 @@ TEST(StreamingLayerThreads, WholeAndFrontFilledFilesFetchMoreThanTheRange) {
     File::Close(h);
   }
 }
+
+// A file read in order, in pieces of four blocks or more, gets its next piece
+// queued as a read-ahead request (once, only its missing blocks); stored
+// pieces, small reads, reads out of order and the switched-off layer queue
+// nothing.
+TEST(StreamingLayer, ReadsInOrderQueueTheNextPiece) {
+  StreamingEnv env;
+  const std::string source = RandomBytes(20 * kBlock, 5);
+  ASSERT_TRUE(env.manifest.Add(kPath, source.size(), 0, "v"));
+  FileHandle* h = OpenStreamed();
+  for (int64_t i = 0; i < 12; ++i) Deliver(h, source, i);
+  Deliver(h, source, 13);
+  std::string out(4 * kBlock, '\0');
+  auto read = [&](int64_t block, int64_t blocks) {
+    uint32_t count = static_cast<uint32_t>(blocks * kBlock);
+    EXPECT_TRUE(File::ReadAt(h, out.data(), block * kBlock, &count));
+    EXPECT_EQ(std::string(out.data(), count), source.substr(block * kBlock, count));
+  };
+  read(0, 4);
+  read(4, 4);  // in order, but the next piece is stored
+  EXPECT_EQ(Requests().QueuedCount(), 0u);
+  read(8, 4);  // next: blocks 12 and 14-15 missing, 13 stored
+  EXPECT_EQ(Requests().QueuedCount(), 2u);
+  EXPECT_EQ(Requests().QueuedCount(2), 2u);
+  std::vector<std::pair<int64_t, uint32_t>> queued;
+  Requests().ForEachQueued(
+      2,
+      [](StreamingRequest* r, void* list) {
+        static_cast<std::vector<std::pair<int64_t, uint32_t>>*>(list)->emplace_back(r->segment->fetchOffset,
+                                                                                    r->segment->fetchLength);
+      },
+      &queued);
+  EXPECT_EQ(queued, (std::vector<std::pair<int64_t, uint32_t>>{{12 * kBlock, static_cast<uint32_t>(kBlock)},
+                                                               {14 * kBlock, static_cast<uint32_t>(2 * kBlock)}}));
+  read(0, 4);  // out of order
+  read(4, 4);  // in order again: its next piece is stored
+  read(8, 4);  // the next piece is asked for already
+  EXPECT_EQ(Requests().QueuedCount(), 2u);
+  for (int64_t i = 16; i < 20; ++i) Deliver(h, source, i);
+  read(4, 3);
+  read(7, 3);  // reads below four blocks never read ahead
+  SetReadAhead(false);
+  read(0, 4);
+  read(4, 4);
+  read(8, 4);
+  SetReadAhead(true);
+  EXPECT_EQ(Requests().QueuedCount(), 2u);
+  File::Close(h);
+}

@@ -191,6 +191,9 @@ InstallerStatus PatchScriptGenerator() {
     if (folder.empty()) continue;
     state.SetBundleState(2);
     PatchValues::Instance().bundleComponentFolder = folder;
+    // Each component plans its own codes: those an earlier pass found for
+    // another component would leave this one's records out.
+    PlanCodesState::Instance().Reset();
     uint32_t sub = 0;
     if (!GrFileOpenSubArchive(archive, folder.c_str(), 1000, &sub) || !sub)
       return InstallerStatus::Error("The patch folder " + folder + " cannot be opened. (PatchScriptGenerator)");

@@ -159,20 +159,34 @@ TEST_F(GeneratorRun, ABundleWithoutAMatchingFolder) {
 }
 
 TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
-  InstallArchive("Linkhall/Linkhall.TQX", {File("DavedadOvadadize.xml", Description("Vosk", "base", "7"))});
+  InstallArchive("Linkhall/Linkhall.TQX",
+                 {File("DavedadOvadadize.xml", Description("Vosk", "base", "7")), File("data\\vosk.txt", "service 7")});
+  Install("Bin/tool.dll", "tools 45");
+  InstallArchive("Mods/Core.VM2Mod/base.VM2Data", {File("data\\unit.txt", "unit")});
+  InstallArchive("Mods/Core.VM2Mod/Base.VM2Assets", {File("art\\tree.dds", "tree")});
   std::vector<TestSupport::Tqx::BuildFile> files = EmptyPatch("", "1.0.0.100");
   files[0].data = "StandaloneBundle\r\n" + files[0].data;
-  for (const auto& f : EmptyPatch("Vosk.base.7", "7.1")) files.push_back(f);
-  for (const auto& f : EmptyPatch("Tool.Win.45", "45.1")) files.push_back(f);
+  // Each component plans a file, so its patch names carry its folder.
+  std::vector<TestSupport::Tqx::BuildFile> service = EmptyPatch("Vosk.base.7", "7.1");
+  service[1].data = "data\\vosk.txt;p\\vosk.bsd;vosk\r\n";
+  service.push_back(File("Vosk.base.7\\p\\vosk.bsd", "service 7.1"));
+  std::vector<TestSupport::Tqx::BuildFile> tools = EmptyPatch("Tool.Win.45", "45.1");
+  tools[1].data = "Bin\\tool.dll;p\\tool.bsd;base\r\n";
+  tools[3].data = "Bin\\tool.dll;base\r\n";
+  tools.push_back(File("Tool.Win.45\\p\\tool.bsd", "tools 45.1"));
+  for (const auto& f : service) files.push_back(f);
+  for (const auto& f : tools) files.push_back(f);
   InstallArchive("vm2-patch.TQX", files);
   InstallerState& state = InstallerState::Instance();
   SetPatchSignatureKey("ABCD/01000100/Velmora");
 
-  ASSERT_FALSE(PatchScriptGenerator().IsError());
+  const InstallerStatus first = PatchScriptGenerator();
+  ASSERT_FALSE(first.IsError()) << first;
   EXPECT_EQ(state.GetBundleState(), 2);
   EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Tool.Win.45");
   EXPECT_EQ(state.GetProgressCaption(), "45.1");
   ExpectGolden(Script(), "Bundle-Tool.Win.45.xml");
+  EXPECT_NE(Script().find("input1=\"Tool.Win.45\\p\\tool.bsd\""), std::string::npos) << Script();
   // The script opens the bundle itself: patch file names carry the component folder.
   EXPECT_NE(Script().find("path=\"C:\\Games\\Velmora II\\vm2-patch.TQX\" signature"), std::string::npos) << Script();
 
@@ -182,6 +196,8 @@ TEST_F(GeneratorRun, ABundleAppliesOneComponentPerPassTheToolsFirst) {
   EXPECT_EQ(PatchValues::Instance().bundleComponentFolder, "Vosk.base.7");
   EXPECT_EQ(state.GetProgressCaption(), "7.1");
   ExpectGolden(Script(), "Bundle-Vosk.base.7.xml");
+  // The second component plans its own code, though the first pass planned "base" alone.
+  EXPECT_NE(Script().find("input1=\"Vosk.base.7\\p\\vosk.bsd\""), std::string::npos) << Script();
 
   InstallArchive("Linkhall/Linkhall.TQX", {File("DavedadOvadadize.xml", Description("Vosk", "base", "7.1"))});
   const InstallerStatus last = PatchScriptGenerator();

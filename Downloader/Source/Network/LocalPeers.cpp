@@ -1,5 +1,6 @@
 #include "LocalPeers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,8 +11,11 @@
 #include "TextUtilities.h"
 
 std::string BuildLocalServiceName(const std::string& escapedPeerId, uint32_t checksum) {
-  std::vector<char> encoded(escapedPeerId.size() * 2 + 1, '\0');
-  Base64EncodeText(escapedPeerId.c_str(), encoded.data(), escapedPeerId.size() * 2);
+  // Room for every group: twice the text's length (enough for any real
+  // peer id) would drop the last group of a text of four bytes.
+  const size_t capacity = std::max(escapedPeerId.size() * 2, (escapedPeerId.size() + 2) / 3 * 4 + 1);
+  std::vector<char> encoded(capacity + 1, '\0');
+  Base64EncodeText(escapedPeerId.c_str(), encoded.data(), capacity);
   char prefix[32];
   std::snprintf(prefix, sizeof(prefix), "QVDN%u-", checksum);
   std::string text = encoded.data();

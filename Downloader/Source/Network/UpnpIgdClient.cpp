@@ -201,6 +201,56 @@ bool ParseIgdDeviceTexts(const std::string& description, IgdDeviceTexts* texts) 
   return true;
 }
 
+bool ParseUpnpHttpAnswer(const std::string& received, int* status, std::string* answer) {
+  if (received.size() > kMaxAnswer) return false;
+  const size_t headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  int code = 0;
+  if (std::sscanf(received.c_str(), "HTTP/%*d.%*d %d", &code) != 1) return false;
+  std::string content = received.substr(headEnd + 4);
+  const std::string head = LowerCopy(received.substr(0, headEnd));
+  long long contentLength = -1;
+  if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    contentLength = std::strtoll(head.c_str() + at + 17, nullptr, 10);
+    if (contentLength < 0 || static_cast<size_t>(contentLength) > kMaxAnswer) return false;
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    if (!DecodeChunked(content, &decoded)) return false;
+    content = std::move(decoded);
+  } else if (contentLength >= 0) {
+    if (content.size() < static_cast<size_t>(contentLength)) return false;
+    content.resize(static_cast<size_t>(contentLength));
+  }
+  *status = code;
+  *answer = std::move(content);
+  return true;
+}
+
+bool ParseUpnpReply(const std::string& body, std::map<std::string, std::string>* values) {
+  if (body.size() > kMaxAnswer) return false;
+  NameValueParserData data{};
+  ParseNameValue(body.data(), static_cast<int>(body.size()), &data);
+  values->clear();
+  for (NameValue* nv = data.l_head; nv; nv = nv->l_next) values->emplace(nv->name, nv->value);
+  ClearNameValueList(&data);
+  return true;
+}
+
+bool ParseUpnpGatewayDescription(const std::string& description, const std::string& location, std::string* control,
+                                 std::string* serviceType) {
+  if (description.size() > kMaxAnswer) return false;
+  IGDdatas data{};
+  parserootdesc(description.data(), static_cast<int>(description.size()), &data);
+  if (data.first.servicetype[0] == '\0' || data.first.controlurl[0] == '\0') return false;
+  UPNPUrls urls{};
+  GetUPNPUrls(&urls, &data, location.c_str(), 0);
+  *control = urls.controlURL ? urls.controlURL : "";
+  FreeUPNPUrls(&urls);
+  *serviceType = data.first.servicetype;
+  return !control->empty();
+}
+
 bool UpnpHttpExchange(const std::string& url, const std::string& method, const std::string& headers,
                       const std::string& body, UpnpStopWord stop, int* status, std::string* answer,
                       std::string* localAddress) {
@@ -275,22 +325,7 @@ bool UpnpHttpExchange(const std::string& url, const std::string& method, const s
       }
     }
   }
-  if (headEnd == std::string::npos) return false;
-  int code = 0;
-  if (std::sscanf(received.c_str(), "HTTP/%*d.%*d %d", &code) != 1) return false;
-  std::string content = received.substr(headEnd + 4);
-  const std::string head = LowerCopy(received.substr(0, headEnd));
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    std::string decoded;
-    if (!DecodeChunked(content, &decoded)) return false;
-    content = std::move(decoded);
-  } else if (contentLength >= 0) {
-    if (content.size() < static_cast<size_t>(contentLength)) return false;
-    content.resize(static_cast<size_t>(contentLength));
-  }
-  *status = code;
-  *answer = std::move(content);
-  return true;
+  return ParseUpnpHttpAnswer(received, status, answer);
 }
 
 void UpnpIgdClient::Reset() {
@@ -316,11 +351,8 @@ bool UpnpIgdClient::Soap(const char* action, const std::vector<std::pair<std::st
   int status = 0;
   std::string answer;
   if (!UpnpHttpExchange(controlUrl_, "POST", headers, body, stop, &status, &answer)) return false;
-  NameValueParserData data{};
-  ParseNameValue(answer.data(), static_cast<int>(answer.size()), &data);
   std::map<std::string, std::string> values;
-  for (NameValue* nv = data.l_head; nv; nv = nv->l_next) values.emplace(nv->name, nv->value);
-  ClearNameValueList(&data);
+  ParseUpnpReply(answer, &values);
   if (auto it = values.find("errorCode"); it != values.end()) {
     lastError_ = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
     return false;
@@ -357,17 +389,11 @@ bool UpnpIgdClient::Discover(int* connected, UpnpStopWord stop) {
     if (!UpnpHttpExchange(location, "GET", "", "", stop, &status, &description, &lan) || status != 200) continue;
     IgdDeviceTexts texts;
     if (!ParseIgdDeviceTexts(description, &texts)) continue;
-    IGDdatas data{};
-    parserootdesc(description.data(), static_cast<int>(description.size()), &data);
-    if (data.first.servicetype[0] == '\0' || data.first.controlurl[0] == '\0') continue;
-    UPNPUrls urls{};
-    GetUPNPUrls(&urls, &data, location.c_str(), 0);
-    const std::string control = urls.controlURL ? urls.controlURL : "";
-    FreeUPNPUrls(&urls);
-    if (control.empty()) continue;
+    std::string control, type;
+    if (!ParseUpnpGatewayDescription(description, location, &control, &type)) continue;
     const std::string previousControl = controlUrl_, previousType = serviceType_;
     controlUrl_ = control;
-    serviceType_ = data.first.servicetype;
+    serviceType_ = type;
     std::map<std::string, std::string> reply;
     const bool up = Soap("GetStatusInfo", {}, stop, &reply) && reply["NewConnectionStatus"] == "Connected";
     if (up || !candidate) {

@@ -94,6 +94,14 @@ bool MapAndVerify(UpnpIgdClient& client, const char* internalClient, const char*
                   const char* protocol, const char* enabled, const char* description, UpnpStopWord stop);
 bool UnmapPort(UpnpIgdClient& client, const char* port, const char* protocol, UpnpStopWord stop);
 
+// The parsers of what a gateway sends (fuzzed): an HTTP answer (status and
+// body, chunked or by length), a SOAP reply's name-value pairs, and the
+// control address and service type of a root description.
+bool ParseUpnpHttpAnswer(const std::string& received, int* status, std::string* body);
+bool ParseUpnpReply(const std::string& body, std::map<std::string, std::string>* values);
+bool ParseUpnpGatewayDescription(const std::string& description, const std::string& location, std::string* control,
+                                 std::string* serviceType);
+
 // One HTTP exchange as the client makes it (exposed for tests): false when
 // it failed, was stopped, or the answer passed 64 KiB.
 bool UpnpHttpExchange(const std::string& url, const std::string& method, const std::string& headers,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Network/UpnpEngine.h"
 #include "Network/UpnpIgdClient.h"
 #include "TestSupport/LineProgram.h"
+#include "TestSupport/Network/NetworkNamespace.h"
 #include "TestSupport/Paths.h"
 #include "TestSupport/Tools.h"
 
@@ -346,6 +348,42 @@ TEST(UpnpMappingThreads, AStopEndsAStalledExchange) {
     RecordProperty(std::string("stop_ms_") + stalled,
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// SSDP only where the test owns the whole network: a namespace of its own
+// with multicast on its loopback, the gateway answering searches there.
+TEST(UpnpSsdp, DiscoveryFindsTheGatewayInsideItsOwnNamespace) {
+  if (!TestSupport::HasTool("ip") || !TestSupport::HasTool("python3"))
+    GTEST_SKIP() << "needs ip (iproute2) and python3";
+  TestSupport::OwnNetworkNamespace space;
+  if (!space.Entered()) GTEST_SKIP() << "no network namespace: " << space.Why();
+  // Both commands run in this thread's namespace, the only one they can see.
+  ASSERT_EQ(std::system("ip link set lo multicast on && ip route add 239.0.0.0/8 dev lo"), 0);
+  TestSupport::LineProgram gateway;
+  ASSERT_TRUE(gateway.Start({"python3", TestSupport::SourcePath("Downloader/Source/Network/Tests/fake_igd.py"),
+                             "--bind", "127.0.0.1", "--ssdp"}));
+  ASSERT_EQ(gateway.ReadLine(60).rfind("port ", 0), 0u);
+  SetIgdDescriptionOverride("");
+  // The gateway may take a moment to join the group: discovery is asked
+  // again until it answers (each attempt ends by itself after 5 s).
+  UpnpIgdClient client;
+  int connected = 0;
+  bool found = false;
+  for (int attempt = 0; attempt < 12 && !found; ++attempt) found = client.Discover(&connected, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(client.Texts().model, "Test Gateway");
+  EXPECT_EQ(client.LanAddress(), "127.0.0.1");
+  EXPECT_EQ(client.ControlUrl().rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(client.AddMapping("127.0.0.1", 6881, "TCP", "Corvane Downloader", 1, false, nullptr));
+  EXPECT_TRUE(client.RemoveMapping(6881, "TCP", false, nullptr));
+  // A stop word ends discovery between its rounds.
+  std::atomic<uint32_t> stop{1};
+  EXPECT_FALSE(client.Discover(&connected, &stop));
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ void InstallLog::AddStatus(const InstallerStatus& status) {
 }
 
 std::string InstallLog::FormatTitle() const {
-  return XmlEscape(title_ ? title_() : InstallerProductData::Instance().Expand("{ProductName}"));
+  // A registered title is markup (patch planning's version spans) whose
+  // texts its formatter escaped; the product name is plain text.
+  return title_ ? title_() : XmlEscape(InstallerProductData::Instance().Expand("{ProductName}"));
 }
 
 InstallerStatus InstallLog::Save(std::string_view path) {

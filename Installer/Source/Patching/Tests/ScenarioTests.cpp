@@ -180,6 +180,12 @@ TEST_F(PatchScenarioRun, NamesAndVersionTextsHoldingMarkupComeThroughAsText) {
   EXPECT_EQ(title,
             "Velmora II (<span class=\"ver\">&lt;b&gt;1.0.0.90&lt;/b&gt; &amp; &quot;more&quot; --</span> - "
             "<span class=\"ver\">1.0.0.100</span>)");
+  // The saved log page shows the markup as text.
+  const std::string page = std::string(kInstallerFolder) + "log.html";
+  ASSERT_FALSE(InstallLog::Instance().Save(page).IsError());
+  const std::string saved = TestSupport::ReadHostFile(Host(page));
+  EXPECT_NE(saved.find(title), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("<b>1.0.0.90</b>"), std::string::npos) << saved;
 }
 
 TEST_F(PatchScenarioRun, AProgramOfAnotherVersionFailsTheVersionCondition) {

@@ -69,8 +69,9 @@ class InstallLog {
   InstallerStatus Flush();
 
   // Seams: where templates are found (the installer file lookup by
-  // default), and the run title ("{ProductName}" of the product data unless
-  // patch planning registers its own). Null restores the default.
+  // default), and the run title ("{ProductName}" of the product data, escaped,
+  // unless patch planning registers its own: markup written as it is, whose
+  // texts the formatter escapes). Null restores the default.
   void SetTemplateLocator(TemplateLocator locator);
   void RegisterTitleFormatter(TitleFormatter formatter);
 

@@ -148,12 +148,15 @@ TEST_F(InstallLogTest, ThreeRunsWithTemplateFilesAndARegisteredTitle) {
     return "Z:" + templates.Join(std::string(name));
   });
   int version = 0;
-  log.RegisterTitleFormatter([&] { return "Velmora II 1.0 -> 1." + std::to_string(++version) + " <beta>"; });
+  // A registered title is markup whose texts its formatter escaped: it is written as it is.
+  log.RegisterTitleFormatter([&] {
+    return "Velmora II 1.0 -&gt; 1." + std::to_string(++version) + " <span class=\"ver\">&lt;beta&gt;</span>";
+  });
   for (int run = 1; run <= 3; ++run) Run(log, run);
   EXPECT_EQ(asked.size(), 5u);  // loaded once
   auto section = [&](int run) {
-    return "<div><h3>Velmora II 1.0 -&gt; 1." + std::to_string(run) + " &lt;beta&gt;</h3><pre>\n" + RunLines(run) +
-           "</pre></div>\n";
+    return "<div><h3>Velmora II 1.0 -&gt; 1." + std::to_string(run) +
+           " <span class=\"ver\">&lt;beta&gt;</span></h3><pre>\n" + RunLines(run) + "</pre></div>\n";
   };
   EXPECT_EQ(Page(), "<html><body class=\"log\">\n" + section(3) + section(2) + section(1) + "</body></html>\n");
 }

@@ -29,8 +29,8 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
-bool Add(TestSupport::HttpServer& server, const std::string& spec) {
-  std::vector<std::string> f = Split(spec);
+bool Add(TestSupport::HttpServer& server, const std::string& resource) {
+  std::vector<std::string> f = Split(resource);
   namespace Layout = TestSupport::StreamingLayout;
   if (f.size() == 4 && f[0] == "pattern") {
     server.SetPatternFile(f[1], std::stoull(f[2]), static_cast<uint32_t>(std::stoul(f[3])));

@@ -1,6 +1,14 @@
 #pragma once
-// The downloader's public face for the installer: the install reports to the
-// region's tracker.
+// The downloader's public face for the installer: the facade that drives
+// downloads, and the install reports to the region's tracker.
+//
+// Facade: Initialize once before anything else; OpenDownload gives an item
+// (null when there is no download), SetIdentity and SetOption configure it
+// before it starts, AddDownload queues it, SetGlobalSettings sets the
+// manager's callbacks, StartDownloads starts every queued download. Pause
+// and Resume switch its downloading while it seeds on; CloseDownload stops
+// it, waits for its thread and frees it. Without a successful Initialize,
+// opening, queueing, starting and the global settings fail.
 //
 // Reports are pairs of tracker announces ("started" with a statistics text,
 // then "stopped") for a fixed hash that names no download. They are sent on
@@ -12,6 +20,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace Corvane {
+class Event;
+}
+
+struct DownloadItem;
+
+namespace CQVBitTorrent {
+
+using CompleteCallback = void (*)(DownloadItem* item, void* userData);
+using EndCallback = void (*)(DownloadItem* item, uint32_t result, void* userData);
+using AskCallback = bool (*)(void* argument);
+using AllCallback = void (*)(void* userData);
+
+// Option indexes of SetOption.
+inline constexpr uint32_t kOptionStreamingMode = 0;   // value: a byte
+inline constexpr uint32_t kOptionDownloading = 1;     // value: a byte
+inline constexpr uint32_t kOptionDirectDownload = 2;  // value: a byte
+inline constexpr uint32_t kOptionFlag3 = 3;           // value: a byte
+inline constexpr uint32_t kOptionResumeFile = 4;      // value: a byte
+inline constexpr uint32_t kOptionMetainfoPath = 5;    // value: a NUL-terminated text
+
+bool Initialize();
+DownloadItem* OpenDownload(const char* path, const char* folder);
+void SetIdentity(DownloadItem* item, const char* name, const char* version, const char* locale);
+// False once the download has published a state (options are taken only
+// before it begins); unknown indexes change nothing and answer true.
+bool SetOption(DownloadItem* item, uint32_t index, const void* value);
+bool AddDownload(DownloadItem* item, Corvane::Event* completeEvent, CompleteCallback completeCallback,
+                 Corvane::Event* endEvent, EndCallback endCallback, void* userData);
+bool SetGlobalSettings(AskCallback askA, AskCallback askB, bool stopWhenComplete, Corvane::Event* allCompleteEvent,
+                       Corvane::Event* allStoppedEvent, AllCallback allCompleteCallback, AllCallback allStoppedCallback,
+                       void* userData);
+bool StartDownloads();
+bool IsSessionIdle(DownloadItem* item);
+void Pause(DownloadItem* item, bool alsoPeers);
+void Resume(DownloadItem* item);
+bool CloseDownload(DownloadItem* item);
+
+}  // namespace CQVBitTorrent
 
 namespace Tracker {
 

@@ -13,6 +13,7 @@
 
 #include "Connecter.h"
 #include "LoadResponse.h"
+#include "Reports/ReportParameter.h"
 #include "storagewrapper/PieceReportCounters.h"
 
 class BtSession;
@@ -100,21 +101,3 @@ struct EngineComponentFactory {
 // downloader with no servers).
 void SetEngineComponentFactory(const EngineComponentFactory& factory);
 EngineComponentFactory GetEngineComponentFactory();
-
-// The statistics report's fields the engine object writes.
-struct CReportParameter {
-  std::string torrentId;
-  int32_t onlineServiceFlag = -1;
-  uint32_t startTime = 0;
-  uint32_t completeTime = 0;
-  uint32_t completionTime = 0;
-  int64_t furtherCounters[3] = {0, 0, 0};  // total length, amount left at start, amount left now
-  uint64_t bytesUp = 0;
-  uint64_t bytesDown = 0;
-  uint64_t bytesDownP2p = 0;
-  uint64_t bytesUpI = 0;
-  uint64_t bytesDownI = 0;
-  uint64_t bytesDownB = 0;
-  uint64_t bytesUpB = 0;
-  PieceReportCounters pieces;
-};

@@ -673,7 +673,7 @@ void BtSession::LogTo(int32_t logNumber, const char* fileName, const std::string
 void BtSession::MarkComplete() {
   completedEventPending_.store(true);
   status_.completedAt = env_->NowSeconds();
-  if (report_) report_->completionTime = status_.completedAt;
+  if (report_) report_->completeTime = status_.completedAt;
 }
 
 void BtSession::SetDownloadRateCap(uint32_t value) {

@@ -11,8 +11,10 @@
 #include "Corvane/Sys/Thread.h"
 #include "Corvane/Sys/Time.h"
 #include "Glue/ConnectionLayer.h"
+#include "Network/RegionTable.h"
 #include "TextUtilities.h"
 #include "btsession/Bandwidth.h"
+#include "btsession/ComponentLinks.h"
 #include "btsession/EventBridge.h"
 
 using Corvane::ScopedLock;
@@ -68,51 +70,7 @@ EngineEnvironment& EngineEnvironment::Default() {
   return environment;
 }
 
-// --- Built-in stand-ins for the tracker client and the direct downloader -----------
-
 namespace {
-
-class ListOnlyTracker final : public SessionTracker {
- public:
-  void SetAnnounceList(const std::vector<std::string>& list) override { list_ = list; }
-  void Start(Connecter*) override {}
-  bool SelectTracker() override { return !list_.empty(); }
-  void UpdateInterval(bool, bool, bool) override {}
-  void Step() override {}
-  void AnnounceNow() override {}
-  void Announce(int32_t) override {}
-  void Stop() override {}
-  void CancelAndWait() override {}
-
- private:
-  std::vector<std::string> list_;
-};
-
-class NoServersDirect final : public SessionDirect {
- public:
-  explicit NoServersDirect(uint32_t threshold) : threshold_(threshold) {}
-  uint64_t GetBytes() const override { return 0; }
-  uint32_t GetRate() override { return 0; }
-  std::string GetCurrentServer() const override { return {}; }
-  void SetEnabled(bool) override {}
-  void Step() override {}
-  bool IsForbidden() const override { return false; }
-  void SetLimit(uint32_t value) override {
-    if (halved_) return;
-    limit_ = value;
-    threshold_ = std::min(threshold_, value);
-  }
-  uint32_t ClampThreshold(uint32_t value) override { return threshold_ = std::min(limit_, value); }
-  void SetHalved(bool halved) override { halved_ = halved; }
-  void ResetRetry() override {}
-  void SetServerList(const std::vector<ServerEntry>&) override {}
-  void Shutdown() override {}
-
- private:
-  uint32_t threshold_;
-  uint32_t limit_ = 0x7FFFFFFF;
-  bool halved_ = false;
-};
 
 struct FactoryHolder {
   Corvane::Mutex lock;
@@ -201,7 +159,7 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   {
     EngineComponentFactory factory = GetEngineComponentFactory();
     tracker_ = factory.makeTracker ? factory.makeTracker(*this) : nullptr;
-    if (!tracker_) tracker_ = std::make_unique<ListOnlyTracker>();
+    if (!tracker_) tracker_ = MakeBuiltInTracker(*this);
   }
   // 4
   Log("Downloader initializing...");
@@ -448,6 +406,10 @@ bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath,
                               values_.profile == kProfileBackground, config.resumeFileEnabled,
                               report_ ? &report_->pieces : nullptr);
   log_.Write(logPrefix_ + "starting m_storageWrapper->Initialize ended.");
+  // Data found complete on disk was not completed in this run: the first
+  // announce says so with nothing left, and a "completed" announce right
+  // behind it would only cancel it.
+  if (storageWrapper_->GetAmountLeft() == 0) completedEventPending_.store(false);
   publishedState_.store(status_.state);
   if (report_) {
     report_->furtherCounters[0] = storageWrapper_->GetTotalLength();
@@ -523,7 +485,7 @@ void BtSession::MakeComponents(const ResponseInfo& response) {
   {
     EngineComponentFactory factory = GetEngineComponentFactory();
     httpDirect_ = factory.makeDirect ? factory.makeDirect(*this, args) : nullptr;
-    if (!httpDirect_) httpDirect_ = std::make_unique<NoServersDirect>(values_.directDownloadThreshold);
+    if (!httpDirect_) httpDirect_ = MakeBuiltInDirect(*this, args);
   }
   if (config.directDownloadThresholdOverride != 0) httpDirect_->SetLimit(config.directDownloadThresholdOverride);
   // 18.6
@@ -704,8 +666,7 @@ bool BtSession::IsStopping() const { return StopRequested(); }
 
 bool BtSession::IsPaused() const { return controlRef_ && controlRef_->load() == 0; }
 
-// The peer address filter is not part of this build: nobody is refused.
-bool BtSession::IsPeerFiltered(uint32_t) { return false; }
+bool BtSession::IsPeerFiltered(uint32_t address) { return IsPeerFilteredBy(values_.config, address); }
 
 bool BtSession::IsPeerByDNSSD(const std::string&) { return false; }
 
@@ -835,6 +796,15 @@ void BtSession::Step() {
   }
   const SessionConfig& config = values_.config;
   uint32_t now = env_->NowMs();
+  // What a tracker request thread asked for since the last step.
+  if (renewPeerId_.exchange(false)) RenewPeerId();
+  const int64_t threshold = pendingThreshold_.exchange(-1);
+  if (threshold >= 0) values_.directDownloadThreshold = static_cast<uint32_t>(threshold);
+  // Queued peers are connected while there is room.
+  if (ControlFlag() && !connecter_->IsStopping() && WaitingPeerCount() > 0) {
+    uint32_t a = 0, b = 0;
+    if (!connecter_->IsFull(connecter_->CountConnections(&a, &b))) ConnectQueuedPeers(kPeersPerStep);
+  }
   // 1
   CheckDiskSpace();
   // 2

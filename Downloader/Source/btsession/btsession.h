@@ -121,6 +121,15 @@ class BtSession : public StorageWrapperSession, public PeerSetSession, public Pr
   // Renews the peer id and key (a tracker rejected the key).
   void RenewPeerId();
 
+  // What the tracker client's request thread asks for; the step takes it up.
+  bool CompletionInFlight() const { return completedEventSent_.load(); }
+  void ClearCompletionOwed() { completedEventPending_.store(false); }
+  void ClearCompletionInFlight() { completedEventSent_.store(false); }
+  void RenewPeerIdAtNextStep() { renewPeerId_.store(true); }
+  void SetDirectThresholdAtNextStep(uint32_t threshold) { pendingThreshold_.store(threshold); }
+  // Queued peers connected in one step at most.
+  static constexpr uint32_t kPeersPerStep = 10;
+
   // Peers waiting to be connected.
   void QueuePeers(const std::vector<PeerEntry>& peers);
   // Starts connections to up to `count` queued peers.
@@ -287,6 +296,8 @@ class BtSession : public StorageWrapperSession, public PeerSetSession, public Pr
   std::string responseName_;
   std::atomic<uint32_t> publishedState_{0};
   std::atomic<uint32_t> publishedRate_{0};
+  std::atomic<bool> renewPeerId_{false};
+  std::atomic<int64_t> pendingThreshold_{-1};
   EngineEnvironment* env_;
   bool shutDown_ = false;
   Storage::StreamingQueries storageQueries_;

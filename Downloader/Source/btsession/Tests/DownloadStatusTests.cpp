@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "Tests/FakeClock.h"
@@ -122,6 +123,7 @@ TEST(DownloadStatus, CopiesCarryEveryFieldAndTheWholeEventList) {
 TEST(DownloadStatusThreads, TrackerThreadWritesWhileTheSessionCopies) {
   DownloadStatus engine;
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> trackerRounds{0};
   std::thread tracker([&] {
     for (uint32_t n = 0; !stop.load(); ++n) {
       engine.AddNotice(DownloadStatus::kNoticeTrackerUnreachable);
@@ -129,11 +131,25 @@ TEST(DownloadStatusThreads, TrackerThreadWritesWhileTheSessionCopies) {
       engine.SetTrackerAddress("198.51.100." + std::to_string(n % 250));
       engine.AddNotice(n % 2 ? DownloadStatus::kNoticeBadTrackerData : DownloadStatus::kNoticeExpired);
       engine.RemoveNotice(DownloadStatus::kNoticeTrackerUnreachable);
+      trackerRounds.fetch_add(1);
     }
   });
+  // The threads overlap by progress, not by luck: the session starts once the
+  // tracker thread is under way and copies until it has made rounds of its
+  // own meanwhile (a loaded machine may hold either thread back for long).
+  // The bound only catches a tracker thread that never gets on.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (trackerRounds.load() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  if (trackerRounds.load() == 0) {
+    stop.store(true);
+    tracker.join();
+    FAIL() << "the tracker thread never ran";
+  }
+  const uint32_t roundsBefore = trackerRounds.load();
   DownloadStatus published;
   uint32_t lastFailures = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 20000 || trackerRounds.load() < roundsBefore + 100; ++i) {
+    if (i >= 20000 && std::chrono::steady_clock::now() > bound) break;
     engine.bytesDownloaded += 16384;
     engine.UpdateNoticeSummary();
     published = engine;
@@ -149,6 +165,7 @@ TEST(DownloadStatusThreads, TrackerThreadWritesWhileTheSessionCopies) {
   }
   stop.store(true);
   tracker.join();
+  EXPECT_GE(trackerRounds.load(), roundsBefore + 100) << "the threads hardly overlapped";
   EXPECT_GT(engine.TrackerFailures(), 0u);
   EXPECT_TRUE(engine.HasNotice(DownloadStatus::kNoticeExpired));
 }

@@ -139,7 +139,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
                                std::atomic<uint8_t>* engineFlag, std::atomic<uint8_t>* allowFlag,
                                std::atomic<uint8_t>* controlFlag, const ResponseInfo& response,
                                const ProfileSettings* settings, uint32_t profile, const char* metaPath) {
-  // 1
   values_.config = config;
   files_ = response.files;
   stopRef_ = stopRequested;
@@ -149,22 +148,19 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   settings_ = settings ? settings : &emptySettings_;
   responseName_ = response.name;
 
-  // 2
   if (profile > kProfileFast) return Fail(1, false);
   ApplyProfileSettings(values_, profile, *settings_, *this);
   values_.profile = values_.requestedProfile = profile;
   status_.profile = profile;
 
-  // 3
   {
     EngineComponentFactory factory = GetEngineComponentFactory();
     tracker_ = factory.makeTracker ? factory.makeTracker(*this) : nullptr;
     if (!tracker_) tracker_ = MakeBuiltInTracker(*this);
   }
-  // 4
   Log("Downloader initializing...");
 
-  // 5: the digest trackers and peers know, of the info dictionary's bytes as
+  // The digest trackers and peers know, of the info dictionary's bytes as
   // they stand (a re-encoding drops keys such as "private").
   std::copy(response.infoHash.begin(), response.infoHash.end(), infoHash_.begin());
   infoHashChecksum_ = Corvane::Adler32(infoHash_.data(), infoHash_.size(), 0);
@@ -172,7 +168,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   status_.infoHashText = infoHashText_;
   if (report_) report_->torrentId = infoHashText_;
 
-  // 6
   std::string& folder = values_.config.downloadFolder;
   if (values_.config.downloadFolderState != 0) {
     const std::string working = WorkingDirectory();
@@ -190,7 +185,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   }
   downloadFolder_ = folder;
 
-  // 7
   const std::string working = WorkingDirectory();
   std::string lockName;
   if (!folder.empty()) {
@@ -211,7 +205,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   }
   if (!locationLock_) return Fail(6, false);
 
-  // 8
   std::string identityFolder = folder;
   if (identityFolder.empty()) {
     identityFolder = working;
@@ -228,7 +221,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   log_.Open(logSubfolder_.c_str(), "peer.log");
   log_.Write("infohash: " + infoHashText_);
 
-  // 9
   {
     const std::string& text = values_.config.trackerList.empty() ? response.announce : values_.config.trackerList;
     std::vector<std::string> list;
@@ -236,7 +228,7 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
     tracker_->SetAnnounceList(list);
   }
 
-  // 10: names arrived checked from the response; the storage confines them
+  // Names arrived checked from the response; the storage confines them
   // to the download root again.
   totalLength_ = 0;
   std::string root;
@@ -280,24 +272,20 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
   status_.label = response.downloadLabel.empty() ? rootPath_ : response.downloadLabel;
   status_.totalLength = status_.bytesLeft = status_.bytesLeftCopy = totalLength_;
 
-  // 11
   pieceHashes_.clear();
   for (size_t at = 0; at + 20 <= response.pieces.size(); at += 20)
     pieceHashes_.push_back(Sha1Digest::FromBytes(response.pieces.data() + at));
 
-  // 12
   SetState(DownloadStatus::kInitializing);
   PublishStatus();
   log_.Write("initializing storage...");
 
-  // 13-17
   uint32_t result = kReady;
   storage_ = std::make_unique<Storage>();
   storage_->SetDownloadRoot(root);
   if (storageQueriesSet_) storage_->SetStreamingQueries(storageQueries_);
   if (!StartStorage(response, metaPath, &result)) return result;
 
-  // 18
   MakeComponents(response);
   tracker_->Start(connecter_.get());
   if (!tracker_->SelectTracker()) {
@@ -307,7 +295,6 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
     return kFailed;
   }
 
-  // 19
   {
     ScopedLock hold(peerLock_);
     trackerReady_.store(true);
@@ -319,33 +306,27 @@ uint32_t BtSession::Initialize(const SessionConfig& config, std::atomic<uint8_t>
     localAddress_ = address;
   }
 
-  // 20
   log_.Write("tracker has been initialized.");
   log_.Write("creating a port to listen...");
   if (firewallCallback_) firewallCallback_(listenPort_, 0, context_);
 
-  // 21
   OpenListenPort();
 
-  // 22
   status_.peerIdText = GetPeerId();
   status_.listenPort = listenPort_;
   status_.localAddress = localAddress_;
   if (status_.state != DownloadStatus::kComplete) SetState(DownloadStatus::kRunning);
 
-  // 23
   if (firewallCallback_) firewallCallback_(listenPort_, 1, context_);
   if (portMappingCallback_) portMappingCallback_(localAddress_, static_cast<int32_t>(listenPort_), context_);
 
-  // 24: local discovery is not part of this build; nothing is registered.
-  // 25
+  // Local discovery is not part of this build; nothing is registered.
   if (report_) report_->startTime = env_->NowSeconds();
   return kReady;
 }
 
 bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath, uint32_t* result) {
   SessionConfig& config = values_.config;
-  // 13
   if (response.alignmentLength > 0) config.preallocate = true;
   if (config.streamingMode) {
     config.preallocate = true;
@@ -367,9 +348,7 @@ bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath,
       return false;
     }
   }
-  // 14
   if (metaPath) storage_->SetMetaPath(metaPath);
-  // 15
   bool opened;
   if (config.chunkedStorage) {
     std::vector<ResponseFileEntry> chunks;
@@ -398,7 +377,6 @@ bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath,
     return false;
   }
 
-  // 16
   log_.Write(logPrefix_ + "starting m_storageWrapper->Initialize");
   storageWrapper_ = std::make_unique<StorageWrapper>();
   storageWrapper_->Initialize(this, storage_.get(), static_cast<int32_t>(config.requestSize), &pieceHashes_,
@@ -425,7 +403,6 @@ bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath,
     return false;
   }
 
-  // 17
   uint64_t freeSpace;
   if (downloadFolder_.empty()) {
     diskPath_.clear();
@@ -457,19 +434,14 @@ bool BtSession::StartStorage(const ResponseInfo& response, const char* metaPath,
 void BtSession::MakeComponents(const ResponseInfo& response) {
   const SessionConfig& config = values_.config;
   const int32_t pieces = static_cast<int32_t>(pieceHashes_.size());
-  // 18.1
   choker_ = std::make_unique<Choker>(*this, config.maxUploads, static_cast<int32_t>(config.minUploads));
-  // 18.2
   measures_[0] = std::make_unique<RateMeasure>(config.ratePeriod, config.rateFudge);
   for (int i = 1; i < 7; ++i) measures_[i] = std::make_unique<RateMeasure>(config.ratePeriod, 1.0);
-  // 18.3
   timeLeft_ = std::make_unique<TimeLeftEstimator>(storageWrapper_->GetAmountLeft());
-  // 18.4
   picker_ = std::make_unique<PiecePicker>(pieces, static_cast<int32_t>(config.rarestFirstCutoff));
   for (int32_t i = 0; i < pieces; ++i) {
     if (storageWrapper_->HavePiece(i)) picker_->Complete(i);
   }
-  // 18.5
   DirectDownloadArgs args;
   args.storage = storageWrapper_.get();
   args.picker = picker_.get();
@@ -488,7 +460,6 @@ void BtSession::MakeComponents(const ResponseInfo& response) {
     if (!httpDirect_) httpDirect_ = MakeBuiltInDirect(*this, args);
   }
   if (config.directDownloadThresholdOverride != 0) httpDirect_->SetLimit(config.directDownloadThresholdOverride);
-  // 18.6
   DownloadLimits limits;
   limits.requestBacklog = config.requestBacklog;
   limits.maxRequests = static_cast<int32_t>(config.maxRequests);
@@ -501,7 +472,6 @@ void BtSession::MakeComponents(const ResponseInfo& response) {
   downloads.whileFast = measures_[6].get();
   downloads.timeLeft = timeLeft_.get();
   pieceDownloader_ = std::make_unique<PieceDownloader>(*this, *storageWrapper_, *picker_, limits, pieces, downloads);
-  // 18.7
   ConnecterSettings settings;
   settings.wire = PeerWireSettings::FromConfig(config);
   settings.wire.infoHash = InfoHash();
@@ -752,21 +722,18 @@ void BtSession::EnforceMaxConnections() {
 // --- Run loop ----------------------------------------------------------------------------------
 
 uint32_t BtSession::Run() {
-  // 1
   const uint32_t now = env_->NowMs();
   values_.nextTrackerCheck = nextStatusTick_ = now;
   runResult_ = kStoppedIncomplete;
   status_.phaseStart = env_->NowSeconds();
   if (report_) report_->startTime = report_->completeTime != 0 ? report_->completeTime : env_->NowSeconds();
-  // 2: no local discovery in this build.
-  // 3
+  // No local discovery in this build.
   const bool testMode = values_.config.testMode;
   if (testMode) {
     Corvane::Log::SetOption(0, 3, false);
     Corvane::Log::SetOption(1, 3, false);
     Corvane::Log::Write(1, kTestModeLog, "Downloader Test Mode Log\n");
   }
-  // 4
   while (!StopRequested() && !stopLoop_.load()) {
     ApplyProfile();
     env_->Sleep(10);
@@ -776,16 +743,13 @@ uint32_t BtSession::Run() {
     }
     localPeersChanged_.store(false);
   }
-  // 5
   if (testMode) {
     Corvane::Log::Write(1, kTestModeLog, "Done\n");
     Corvane::Log::SetOption(1, 3, true);
   }
-  // 6
   CopyTotalsToReport();
   if (tracker_) tracker_->Stop();
   if (connecter_) connecter_->Stop();
-  // 7
   return completed_.load() ? kStoppedComplete : runResult_;
 }
 
@@ -805,9 +769,7 @@ void BtSession::Step() {
     uint32_t a = 0, b = 0;
     if (!connecter_->IsFull(connecter_->CountConnections(&a, &b))) ConnectQueuedPeers(kPeersPerStep);
   }
-  // 1
   CheckDiskSpace();
-  // 2
   if (!diskLow_.load()) {
     bool enable = !config.directDownloadDisabled && allowRef_ && allowRef_->load() != 0;
     if (config.newThreshold && directProbeDelay_ != 0) {
@@ -833,9 +795,7 @@ void BtSession::Step() {
       nextStatusTick_ -= config.statusInterval;
     }
   }
-  // 3
   if (nextStatusTick_ - now >= config.statusInterval) StatisticsTick(now);
-  // 4
   if (!ControlFlag()) {
     if (!connecter_->IsStopping()) connecter_->Stop();
     httpDirect_->SetHalved(true);
@@ -843,7 +803,6 @@ void BtSession::Step() {
     if (connecter_->IsStopping()) connecter_->Resume();
     httpDirect_->SetHalved(false);
   }
-  // 5
   if (!connecter_->Process()) {
     if (storageWrapper_->StorageFailed()) {
       bool absorbed = false;
@@ -870,9 +829,7 @@ void BtSession::Step() {
       return;
     }
   }
-  // 6
   storageWrapper_->FlushStorage();
-  // 7
   now = env_->NowMs();
   if (!StopRequested() && static_cast<int32_t>(now - values_.nextTrackerCheck) >= 0) {
     connecter_->StepChoker();
@@ -884,14 +841,12 @@ void BtSession::Step() {
       tracker_->Announce(2);
     }
   }
-  // 8
   const uint32_t seconds = env_->NowSeconds();
   if (static_cast<int32_t>(seconds - status_.phaseStart) >= 300 && !connecter_->IncomingSeen() &&
       !noIncomingRaised_.load() && ControlFlag()) {
     status_.AddNotice(DownloadStatus::kNoticeNoIncoming);
     noIncomingRaised_.store(true);
   }
-  // 9
   if (env_->IsOffline()) {
     status_.AddNotice(DownloadStatus::kNoticeOffline);
   } else if (status_.HasNotice(DownloadStatus::kNoticeOffline)) {
@@ -899,14 +854,12 @@ void BtSession::Step() {
     if (allowRef_) allowRef_->store(1);
     httpDirect_->ResetRetry();
   }
-  // 10
   if (!ControlFlag()) {
     status_.AddNotice(DownloadStatus::kNoticePeerTrafficOff);
   } else if (status_.HasNotice(DownloadStatus::kNoticePeerTrafficOff)) {
     status_.RemoveNotice(DownloadStatus::kNoticePeerTrafficOff);
     tracker_->AnnounceNow();
   }
-  // 11
   if (connecter_->IncomingSeen() && noIncomingRaised_.load()) {
     noIncomingRaised_.store(false);
     status_.RemoveNotice(DownloadStatus::kNoticeNoIncoming);
@@ -914,28 +867,21 @@ void BtSession::Step() {
 }
 
 void BtSession::StatisticsTick(uint32_t now) {
-  // 3.1
   status_.bytesUploaded = static_cast<uint64_t>(measures_[0]->GetTotal());
   status_.bytesDownloaded = static_cast<uint64_t>(measures_[1]->GetTotal());
   status_.bytesDownP2p = static_cast<uint64_t>(measures_[2]->GetTotal());
   status_.bytesDownB = static_cast<uint64_t>(measures_[3]->GetTotal());
   status_.bytesUpI = static_cast<uint64_t>(measures_[5]->GetTotal());
   status_.bytesDownI = static_cast<uint64_t>(measures_[6]->GetTotal());
-  // 3.2
   status_.uploadRate = static_cast<uint32_t>(std::max(0.0, measures_[0]->GetRate(0)));
   status_.downloadRate = static_cast<uint32_t>(std::max(0.0, measures_[1]->GetRate(0)));
-  // 3.3
   status_.timeLeft = timeLeft_->Get();
   if (report_) report_->furtherCounters[2] = storageWrapper_->GetAmountLeft();
-  // 3.4
   AdaptiveTick();
-  // 3.5
   status_.rateSufficient =
       (status_.timeLeft == 0 || status_.bytesLeft / status_.timeLeft >= 15360) ? uint8_t{1} : uint8_t{0};
-  // 3.6
   status_.peakUploadRate = std::max(status_.peakUploadRate, status_.uploadRate);
   status_.peakDownloadRate = std::max(status_.peakDownloadRate, status_.downloadRate);
-  // 3.7
   NetConnStatus glue;
   if (NetConn::GetStatus(&glue)) {
     status_.peerIdsSeen = connecter_->SeenPeerIdCount();
@@ -967,34 +913,26 @@ void BtSession::StatisticsTick(uint32_t now) {
     status_.glueText = glue.text;
     status_.glueSnapshotNumber = glue.snapshotNumber;
   }
-  // 3.8
   if (status_.state != DownloadStatus::kComplete) SetState(DownloadStatus::kRunning);
-  // 3.9
   status_.UpdateNoticeSummary();
-  // 3.10
   PublishStatus();
-  // 3.11
   status_.queuedPeers = WaitingPeerCount();
   status_.connections = connecter_->GetConnectionInfos(!values_.config.directDownloadDisabled, httpDirect_.get());
-  // 3.12
   nextStatusTick_ = now + values_.config.statusInterval;
 }
 
 void BtSession::AdaptiveTick() {
   const SessionConfig& config = values_.config;
-  // 1
   uint32_t phaseStart = status_.phaseStart;
   rateState_.store(StepRateState(rateState_.load(), &phaseStart, measures_[1]->GetRate(1), measures_[0]->GetRate(1),
                                  status_.complete != 0, measures_[1]->GetTotal(), values_.profile, env_->NowSeconds()));
   status_.phaseStart = phaseStart;
-  // 2
   BandwidthStats& stats = BandwidthStats::Instance();
   stats.Update(static_cast<uint32_t>(std::max(0.0, measures_[1]->GetRate(1))),
                static_cast<uint32_t>(std::max(0.0, measures_[0]->GetRate(1))), env_->SystemTimeNs(),
                NetConn::GetQueuedBytes(0));
   stats.SetSessionTotals(status_.complete != 0, status_.byte4 != 0, status_.bytesDownloaded, status_.bytesUploaded,
                          totalLength_);
-  // 3
   uint32_t state = rateState_.load();
   const RateCaps caps =
       CapsFor(values_.profile, &state, config.maxUploadRate, stats.GetUploadLimit(), config.newThreshold);
@@ -1009,7 +947,6 @@ void BtSession::AdaptiveTick() {
     connecter_->SetDownloadRateCap(caps.download);
     connecter_->SetMaxUploadRate(caps.upload);
   }
-  // 4
   if (caps.probe) {
     ThresholdProbe::Download d;
     d.threshold = values_.directDownloadThreshold;
@@ -1073,20 +1010,15 @@ void BtSession::CopyTotalsToReport() {
 void BtSession::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
-  // 1
   PublishStatus();
-  // 2
   if (storage_ && storage_->IsStreaming()) EventBridge::Instance().Detach(this);
-  // 3
   if (portMappingCallback_) portMappingCallback_(std::string(), -1, context_);
-  // 4
   {
     ScopedLock hold(peerLock_);
     trackerReady_.store(false);
   }
-  // 5
   if (storageWrapper_) storageWrapper_->SaveMetaData();
-  // 6: a running tracker request reads the Connecter and the direct
+  // A running tracker request reads the Connecter and the direct
   // downloader; it ends first.
   if (tracker_) tracker_->CancelAndWait();
   connecter_.reset();
@@ -1104,13 +1036,12 @@ void BtSession::Shutdown() {
   picker_.reset();
   tracker_.reset();
   for (int i = 3; i < 7; ++i) measures_[i].reset();
-  // 7
   {
     ScopedLock hold(LocationLockLock());
     if (locationLock_) CloseHandleOf(locationLock_);
     locationLock_ = nullptr;
   }
-  // 8: no local discovery in this build.
+  // No local discovery in this build.
 }
 
 // --- Streaming link -----------------------------------------------------------------------------
@@ -1129,11 +1060,9 @@ void BtSession::OnStreamingEvent(const StreamingEvent& event) {
   if (!storageWrapper_ || !picker_ || event.length == 0) return;
   const int64_t pieceLength = storageWrapper_->PieceLength(0);
   if (pieceLength <= 0 || event.position < 0) return;
-  // 1
   const int64_t first = event.position / pieceLength;
   const int64_t last = std::min<int64_t>((event.position + event.length - 1) / pieceLength,
                                          static_cast<int64_t>(storageWrapper_->NumPieces()) - 1);
-  // 2
   int32_t& lastPiece = EventBridge::Instance().LastPiece(event.type);
   std::vector<int32_t> emitted;
   for (int64_t p = first; p <= last; ++p) {
@@ -1142,7 +1071,6 @@ void BtSession::OnStreamingEvent(const StreamingEvent& event) {
       lastPiece = static_cast<int32_t>(p);
     }
   }
-  // 3
   for (int32_t p : emitted) {
     if (event.type == 0) {
       if (!storageWrapper_->HavePiece(p)) picker_->AddPriority(p);

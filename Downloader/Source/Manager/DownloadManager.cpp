@@ -67,7 +67,7 @@ void CDownloadSession::Log(const std::string&) {}
 bool CDownloadSession::OnOpened() { return true; }
 void CDownloadSession::OnRestart() {}
 void CDownloadSession::OnComplete() {
-  if (manager) manager->OnSessionComplete(index.load());
+  if (manager) manager->NoteSessionComplete(index.load());
 }
 void CDownloadSession::OnFinal() {
   if (manager) manager->OnSessionFinal(index.load());
@@ -385,6 +385,11 @@ void CDownloadManager::OnSessionComplete(int32_t) {
   if (all && !allCompleteFired_.exchange(true)) OnAllComplete();
 }
 
+void CDownloadManager::NoteSessionComplete(int32_t index) {
+  completedIndex_.store(index);
+  completionPending_.store(true);
+}
+
 size_t CDownloadManager::AddSession(CDownloadSession* session) {
   Corvane::ScopedLock hold(listLock);
   sessions.insert(session);
@@ -462,6 +467,7 @@ void CDownloadManager::ThreadMain(CDownloadManager* manager) {
         session->ConnectQueuedPeersIfReady(limit, manager->stopAll);
       }
     }
+    if (manager->completionPending_.exchange(false)) manager->OnSessionComplete(manager->completedIndex_.load());
     SleepMs(50);
   }
   manager->Shutdown();

@@ -181,6 +181,11 @@ class CDownloadManager {
   virtual CDownloadSession* CreateSession() = 0;
   virtual void DestroySession(CDownloadSession* session) = 0;
 
+  // A session's download completed. Called from the engine object's thread,
+  // which may hold the engine object's step lock: the check of all sessions
+  // (OnSessionComplete, under the list lock) runs on the manager thread at
+  // its next pass, so the step lock is never taken before the list lock.
+  void NoteSessionComplete(int32_t index);
   // Answers the number of sessions.
   size_t AddSession(CDownloadSession* session);
   // Numbers the sessions, starts their threads and the manager thread;
@@ -212,6 +217,8 @@ class CDownloadManager {
   std::condition_variable threadEnded_;
   bool threadActive_ = false;
   std::atomic<bool> allCompleteFired_{false};
+  std::atomic<bool> completionPending_{false};
+  std::atomic<int32_t> completedIndex_{-1};
 };
 
 class CQVDownloadManager : public CDownloadManager {

@@ -7,6 +7,7 @@
 #include "Corvane/Sys/File.h"
 #include "DownloaderLog.h"
 #include "Glue/ConnectionLayer.h"
+#include "Manager/BtSessionEngine.h"
 #include "Manager/DownloadManager.h"
 #include "Network/RegionTable.h"
 #include "Platform/Registry/Registry.h"
@@ -85,6 +86,7 @@ bool Initialize() {
   log.SetEnabled(logging != 0);
   log.SetLevel(logging);
   RegionTable::Instance().Build();
+  if (!GetSessionEngineFactory()) SetSessionEngineFactory(MakeBtSessionEngine);
   FacadeState::Instance().initialised.store(started);
   return started;
 }

@@ -87,6 +87,10 @@ class BtSession : public StorageWrapperSession, public PeerSetSession, public Pr
   // Replaces the clocks, pauses, free space and network state (tests).
   void SetEnvironment(EngineEnvironment* environment) { env_ = environment; }
   void SetLogPrefix(const std::string& prefix) { logPrefix_ = prefix; }
+  // The facade's pause and direct-download switches while the download runs
+  // (the session writes them under the step lock).
+  void SetDirectDownloadDisabled(bool disabled) { values_.config.directDownloadDisabled = disabled; }
+  void SetDownloadPaused(bool paused) { values_.config.downloadPaused = paused; }
   // Replaces the streaming layer's answers for the storage made by Initialize (tests).
   void SetStorageQueriesForTesting(const Storage::StreamingQueries& queries) {
     storageQueries_ = queries;

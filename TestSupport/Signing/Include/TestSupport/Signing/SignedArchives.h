@@ -32,10 +32,12 @@ struct Key {
   std::vector<uint8_t> blob;      // the public-key blob of the weak key setting
 };
 
-inline Key MakeKey(unsigned bits) {
+// The key's public parts as the archive library reads them, from an RSA
+// key pair (which the Key then holds).
+inline Key KeyOf(EVP_PKEY* pkey) {
   Key key;
-  key.pkey = EVP_RSA_gen(bits);
-  if (!key.pkey) throw std::runtime_error("RSA key generation");
+  key.pkey = pkey;
+  if (!key.pkey) throw std::runtime_error("RSA key");
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_N, &n);
@@ -73,6 +75,8 @@ inline Key MakeKey(unsigned bits) {
   BN_free(e);
   return key;
 }
+
+inline Key MakeKey(unsigned bits) { return KeyOf(EVP_RSA_gen(bits)); }
 
 inline const Key& WeakKey() {
   static const Key key = MakeKey(512);

@@ -12,55 +12,28 @@
 #include <stdexcept>
 
 #include "TestKeys.h"
+#include "TestSupport/Signing/SignedArchives.h"
 
 namespace SignatureTest {
 namespace {
 
 TestKey LoadKey(const char* pem) {
-  TestKey key;
   BIO* bio = BIO_new_mem_buf(pem, -1);
-  key.pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!key.pkey) throw std::runtime_error("test key");
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_N, &n);
-  EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_E, &e);
-  key.modulus.resize(BN_num_bytes(n));
-  BN_bn2lebinpad(n, key.modulus.data(), static_cast<int>(key.modulus.size()));
-  key.exponent.resize(4);
-  BN_bn2lebinpad(e, key.exponent.data(), 4);
-  const uint32_t bits = static_cast<uint32_t>(key.modulus.size() * 8);
-  const uint8_t header[20] = {6,
-                              2,
-                              0,
-                              0,
-                              0x00,
-                              0x24,
-                              0,
-                              0,
-                              'R',
-                              'S',
-                              'A',
-                              '1',
-                              static_cast<uint8_t>(bits),
-                              static_cast<uint8_t>(bits >> 8),
-                              0,
-                              0,
-                              key.exponent[0],
-                              key.exponent[1],
-                              key.exponent[2],
-                              key.exponent[3]};
-  key.blob.assign(header, header + sizeof header);
-  key.blob.insert(key.blob.end(), key.modulus.begin(), key.modulus.end());
+  if (!pkey) throw std::runtime_error("test key");
+  const TestSupport::Signing::Key parts = TestSupport::Signing::KeyOf(pkey);
+  TestKey key;
+  key.pkey = parts.pkey;
+  key.modulus = parts.modulus;
+  key.exponent = parts.exponent;
+  key.blob = parts.blob;
   BIO* out = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(out, key.pkey);
   char* data = nullptr;
   const long len = BIO_get_mem_data(out, &data);
   key.publicPem.assign(data, static_cast<size_t>(len));
   BIO_free(out);
-  BN_free(n);
-  BN_free(e);
   return key;
 }
 

@@ -312,7 +312,9 @@ class OpenTracker {
         args.insert(args.end(), {"-w", whitelist});
       program_ = std::make_unique<WireTest::BackgroundProgram>();
       if (!program_->Start(args, logFile, dir_.Path())) return false;
-      // Up once a plain announce of a listed hash gets an answer.
+      // Up once a plain announce of a listed hash is answered without a
+      // failure: opentracker answers before its whitelist is loaded, and
+      // refuses every hash until then.
       std::string body;
       uint32_t status = 0;
       uint32_t connect = 0;
@@ -321,7 +323,8 @@ class OpenTracker {
       const bool up = WaitUntil(
           [&] {
             if (program_->Exited()) return true;
-            if (RawHttp::GetBlocking(probe.c_str(), &body, nullptr, &status, &connect, {}) && status == 200)
+            if (RawHttp::GetBlocking(probe.c_str(), &body, nullptr, &status, &connect, {}) && status == 200 &&
+                body.find("failure reason") == std::string::npos)
               return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return false;

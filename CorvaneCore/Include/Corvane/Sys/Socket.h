@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Corvane {
@@ -110,6 +111,13 @@ void SortAndShuffle(SocketAddress* records, int count, uint32_t seed);
 // system resolver.
 using Resolver = std::function<bool(const std::string& name, std::vector<uint32_t>& addresses)>;
 void SetResolver(Resolver resolver);
+
+// Names in the reserved "invalid" domain ("invalid" itself and every name
+// ending in ".invalid", in any case, with or without the final dot) name no
+// host: the system resolver answers them as unknown without asking a name
+// server, so settings that stand in for real hosts with such names send
+// nothing off the machine.
+bool IsReservedInvalidName(std::string_view name);
 
 }  // namespace Net
 

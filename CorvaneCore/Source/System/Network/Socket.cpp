@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@ Mutex g_resolverLock;
 Net::Resolver g_resolver;
 
 bool SystemResolve(const std::string& name, std::vector<uint32_t>& out) {
+  if (Net::IsReservedInvalidName(name)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -100,6 +102,16 @@ bool Shutdown() { return true; }
 
 void SetError(int32_t code) { t_netError = code; }
 int32_t GetError() { return t_netError; }
+
+bool IsReservedInvalidName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kDomain = "invalid";
+  if (name.size() < kDomain.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kDomain.size());
+  for (size_t i = 0; i < kDomain.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kDomain[i]) return false;
+  return name.size() == kDomain.size() || name[name.size() - kDomain.size() - 1] == '.';
+}
 
 void SetResolver(Resolver resolver) {
   ScopedLock lock(g_resolverLock);

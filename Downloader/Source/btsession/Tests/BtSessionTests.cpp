@@ -304,8 +304,14 @@ TEST_F(BtSessionInit, SecondDownloadOfTheSameFolderInTheProcess) {
   second.Shutdown();
 }
 
-TEST_F(BtSessionInit, ReportGetsTheIdentityAndCounters) {
+// The report outlives the session: the fixture's TearDown shuts the session
+// down, and its last status still writes to the report.
+class BtSessionReport : public SessionFixture {
+ protected:
   CReportParameter report;
+};
+
+TEST_F(BtSessionReport, GetsTheIdentityAndCounters) {
   Make(&report);
   ASSERT_EQ(Init(MakeResponse(ThreeFiles())), BtSession::kReady);
   EXPECT_EQ(report.torrentId, session->GetStatus().infoHashText);

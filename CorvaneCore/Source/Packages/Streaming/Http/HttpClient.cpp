@@ -12,6 +12,7 @@
 
 #include "Corvane/Sys/Event.h"
 #include "Corvane/Sys/Mutex.h"
+#include "Corvane/Sys/Socket.h"
 #include "Corvane/Sys/Thread.h"
 
 namespace Corvane::URL {
@@ -259,6 +260,8 @@ bool ApplyResolver(HttpRequest* r, const Target& target) {
   curl_slist_free_all(r->resolve);
   r->resolve = nullptr;
   curl_easy_setopt(r->easy, CURLOPT_RESOLVE, nullptr);
+  // libcurl would ask the name server about a name that cannot exist.
+  if (!r->resolver && Corvane::Net::IsReservedInvalidName(target.host)) return false;
   if (!r->resolver || IsNumericHost(target.host)) return true;
   std::optional<std::string> address = r->resolver(target.host);
   if (!address) return false;

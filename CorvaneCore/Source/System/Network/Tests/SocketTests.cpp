@@ -266,6 +266,23 @@ TEST(Net, HostLookup) {
   EXPECT_EQ(one.port, 77);  // only the address is written
 }
 
+TEST(Net, ReservedInvalidNamesNeverResolve) {
+  const struct {
+    const char* name;
+    bool reserved;
+  } cases[] = {
+      {"invalid", true},  {"INVALID", true},     {"nowhere.invalid", true},  {"us.report.Invalid.", true},
+      {"invalid.", true}, {"notinvalid", false}, {"invalid.example", false}, {"x.invalid.example", false},
+      {"", false},        {".", false},          {"localhost", false},       {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Net::IsReservedInvalidName(c.name), c.reserved) << c.name;
+    if (!c.reserved) continue;
+    SocketAddress address;
+    EXPECT_FALSE(Net::GetHostAddress(c.name, &address)) << c.name;
+  }
+}
+
 TEST(Net, ResolverOrderSortAndShuffle) {
   std::string asked;
   const std::vector<uint32_t> answer = {inet_addr("10.0.0.9"), inet_addr("10.0.0.1"), inet_addr("192.168.1.1"),

@@ -18,6 +18,7 @@
 #include "LoadResponse.h"
 #include "PeerWire/Tests/Processes.h"
 #include "PeerWire/Tests/WireFixture.h"
+#include "TestSupport/LoopbackHttp.h"
 #include "TestSupport/Tools.h"
 #include "Tests/Programs.h"
 #include "TextUtilities.h"
@@ -40,27 +41,6 @@ std::vector<std::string> Aria2Common(uint16_t listenPort) {
           "--summary-interval=0",
           "--file-allocation=none",
           "--check-certificate=false"};
-}
-
-// One HTTP/1.0 GET on 127.0.0.1; the body, empty when nothing came.
-std::string HttpGet(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 // What the piece state needs of a session that only seeds.
@@ -243,7 +223,7 @@ TEST_F(Aria2InteropThreads, Aria2DownloadsFromThisSidesUploadThroughATracker) {
   std::string reply;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        reply = HttpGet(trackerPort, announce);
+        reply = TestSupport::LoopbackHttpGet(trackerPort, announce);
         if (reply.find("interval") != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return false;

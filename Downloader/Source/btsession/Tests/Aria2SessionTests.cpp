@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "PeerWire/Tests/BackgroundProgram.h"
+#include "TestSupport/LoopbackHttp.h"
 #include "TestSupport/Tools.h"
 #include "Tests/Programs.h"
 #include "TextUtilities.h"
@@ -25,27 +26,6 @@
 namespace {
 
 using namespace SessionTest;
-
-// One HTTP/1.0 GET on 127.0.0.1; the body, empty when nothing came.
-std::string HttpGet(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
 
 bool WaitFor(const std::function<bool()>& done, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -187,7 +167,8 @@ TEST_P(BtSessionAria2Threads, WholeDownloadByteIdentical) {
     trackerArgs.insert(trackerArgs.end(), {"-w", whitelist});
   ASSERT_TRUE(tracker.Start(trackerArgs, work.Join("opentracker.log"), trackerDir.Path()));
   const std::string scrape = "/scrape?info_hash=" + UrlEncode(response.infoHash.data(), 20);
-  ASSERT_TRUE(WaitFor([&] { return HttpGet(trackerPort, scrape).find("files") != std::string::npos; }, 60));
+  ASSERT_TRUE(WaitFor(
+      [&] { return TestSupport::LoopbackHttpGet(trackerPort, scrape).find("files") != std::string::npos; }, 60));
 
   WireTest::BackgroundProgram aria;
   TestSupport::TempDir out;
@@ -196,7 +177,9 @@ TEST_P(BtSessionAria2Threads, WholeDownloadByteIdentical) {
     args.insert(args.end(), {"-V", "--seed-ratio=0.0", "--dir=" + source.Path(), torrent});
     ASSERT_TRUE(aria.Start(args, work.Join("aria2c.log")));
     // Known to the tracker as a seed before this side asks.
-    ASSERT_TRUE(WaitFor([&] { return HttpGet(trackerPort, scrape).find("8:completei1e") != std::string::npos; }, 120))
+    ASSERT_TRUE(WaitFor(
+        [&] { return TestSupport::LoopbackHttpGet(trackerPort, scrape).find("8:completei1e") != std::string::npos; },
+        120))
         << Log("aria2c.log");
   }
 
@@ -219,7 +202,9 @@ TEST_P(BtSessionAria2Threads, WholeDownloadByteIdentical) {
   if (c.weSeed) {
     // This side's first announce has reached the tracker: aria2c's first
     // answer names it.
-    ASSERT_TRUE(WaitFor([&] { return HttpGet(trackerPort, scrape).find("8:completei1e") != std::string::npos; }, 120))
+    ASSERT_TRUE(WaitFor(
+        [&] { return TestSupport::LoopbackHttpGet(trackerPort, scrape).find("8:completei1e") != std::string::npos; },
+        120))
         << SessionLines();
     std::vector<std::string> args = Aria2Common(FreePort());
     args.insert(args.end(), {"--seed-time=0", "--dir=" + out.Path(), torrent});

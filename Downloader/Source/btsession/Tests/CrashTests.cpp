@@ -25,6 +25,7 @@
 
 #include "PeerWire/Tests/BackgroundProgram.h"
 #include "Platform/Config.h"
+#include "TestSupport/LoopbackHttp.h"
 #include "TestSupport/Tools.h"
 #include "Tests/Programs.h"
 #include "TextUtilities.h"
@@ -51,26 +52,6 @@ std::string Bytes(size_t size, uint32_t seed) {
 }
 
 const std::vector<std::pair<std::string, size_t>> kFiles = {{"a.bin", 1500000}, {"sub/b.bin", 2500000}, {"c.bin", 7}};
-
-std::string HttpGet(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
 
 bool WaitFor(const std::function<bool()>& done, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -280,7 +261,8 @@ TEST(BtSessionCrashThreads, KilledAndStoppedDownloadsKeepTheirPiecesAndFinish) {
     trackerArgs.insert(trackerArgs.end(), {"-w", whitelist});
   ASSERT_TRUE(tracker.Start(trackerArgs, work.Join("opentracker.log"), trackerDir.Path()));
   const std::string scrape = "/scrape?info_hash=" + UrlEncode(response.infoHash.data(), 20);
-  ASSERT_TRUE(WaitFor([&] { return HttpGet(trackerPort, scrape).find("files") != std::string::npos; }, 60));
+  ASSERT_TRUE(WaitFor(
+      [&] { return TestSupport::LoopbackHttpGet(trackerPort, scrape).find("files") != std::string::npos; }, 60));
   WireTest::BackgroundProgram aria;
   // Where the child keeps the files, as host paths.
   auto final = [&](size_t i) { return root.Join("dl/Game/" + kFiles[i].first); };
